@@ -1,0 +1,11 @@
+// Sub-commands of boardsim beyond layout.
+#pragma once
+
+#include <string>
+
+namespace boardsim {
+
+// Starts the device's programs on the board in `dir` and waits for them.
+int run_device(const std::string& dir, int argc, char** argv);
+
+}  // namespace boardsim

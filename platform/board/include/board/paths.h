@@ -1,0 +1,27 @@
+// The one path mapping of the simulated board: every absolute device path
+// (/mnt/SD0, /nand1, /dev, /sys, /proc, /tmp, /usr/share/font, outside
+// programs) lives under BOARD_ROOT. Names that are stored, sent or logged stay
+// logical; map them only at the system call.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace board {
+
+// The board root ("" on a real-board build).
+const std::string& root();
+
+// Checks BOARD_ROOT at program start. On the simulated board an unset, empty
+// or "/" root is refused: prints "<program>: ..." to stderr and returns false.
+bool check_root(const char* program);
+
+// Where an absolute logical path lives: BOARD_ROOT + path. Relative paths
+// (./etc/..., ./bin/fenwix) are returned unchanged. On the simulated board a
+// missing root aborts the process rather than touch this machine.
+std::string path(std::string_view logical);
+
+// The logical name for a mapped path (strips the root), for log lines.
+std::string logical(std::string_view mapped);
+
+}  // namespace board

@@ -1,0 +1,42 @@
+// Test support: a fresh board root and a private range of System V keys for
+// one test, removed again at the end.
+#pragma once
+
+#include <string>
+
+namespace board::testing {
+
+class TempBoard {
+ public:
+  // Lays out a new board under /tmp and points BOARD_ROOT and
+  // BOARD_IPC_OFFSET of this process at it.
+  TempBoard();
+  ~TempBoard();
+  TempBoard(const TempBoard&) = delete;
+  TempBoard& operator=(const TempBoard&) = delete;
+
+  const std::string& root() const { return root_; }
+  long ipc_offset() const { return offset_; }
+  // Absolute host path of a logical board path.
+  std::string at(const std::string& logical) const { return root_ + logical; }
+  bool ok() const { return ok_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  std::string root_;
+  std::string old_root_;
+  std::string old_offset_;
+  bool had_root_ = false;
+  bool had_offset_ = false;
+  long offset_ = 0;
+  bool ok_ = false;
+  std::string error_;
+};
+
+// Removes the queues and segments of every device key in an offset range.
+void remove_ipc(long offset);
+
+// The build's own program directory (boardsim, boardstub, fenwix, tools).
+std::string bin_dir();
+
+}  // namespace board::testing

@@ -1,0 +1,69 @@
+// Board root and path mapping.
+#include "board/paths.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace board {
+namespace {
+
+bool valid_root(const char* r) { return r != nullptr && r[0] != '\0' && std::string_view(r) != "/"; }
+
+}  // namespace
+
+const std::string& root() {
+  // Read once per call site cost is small; tests change BOARD_ROOT between
+  // boards, so it is not cached.
+  thread_local std::string value;
+#ifdef BOARD_SIM
+  const char* r = std::getenv("BOARD_ROOT");
+  value = valid_root(r) ? std::string(r) : std::string();
+  while (value.size() > 1 && value.back() == '/') value.pop_back();
+#else
+  value.clear();
+#endif
+  return value;
+}
+
+bool check_root(const char* program) {
+#ifdef BOARD_SIM
+  const char* r = std::getenv("BOARD_ROOT");
+  if (!valid_root(r)) {
+    std::fprintf(stderr,
+                 "%s: BOARD_ROOT is %s; this build runs on the simulated board only and needs "
+                 "BOARD_ROOT set to a board directory (see boardsim layout)\n",
+                 program, r == nullptr ? "unset" : (r[0] == '\0' ? "empty" : "\"/\""));
+    return false;
+  }
+#else
+  (void)program;
+#endif
+  return true;
+}
+
+std::string path(std::string_view logical) {
+  if (logical.empty() || logical.front() != '/') return std::string(logical);
+#ifdef BOARD_SIM
+  const std::string& r = root();
+  if (r.empty()) {
+    std::fprintf(stderr, "board: no BOARD_ROOT for %.*s; refusing to touch this machine\n",
+                 static_cast<int>(logical.size()), logical.data());
+    std::abort();
+  }
+  std::string out = r;
+  out.append(logical);
+  return out;
+#else
+  return std::string(logical);
+#endif
+}
+
+std::string logical(std::string_view mapped) {
+  const std::string& r = root();
+  if (!r.empty() && mapped.substr(0, r.size()) == r &&
+      (mapped.size() == r.size() || mapped[r.size()] == '/'))
+    return std::string(mapped.substr(r.size()));
+  return std::string(mapped);
+}
+
+}  // namespace board
