@@ -1,10 +1,8 @@
-// boardsim: lays out and runs the simulated board.
-//   boardsim layout DIR   lay out a fresh board root in DIR
-//   boardsim run DIR      start the device on the board in DIR
-#include <unistd.h>
-
+// boardsim: lays out and runs the simulated board, and drives its peers.
+//   boardsim layout DIR        lay out a fresh board root in DIR
+//   boardsim run DIR           start the device on the board in DIR
+// Each further command lives in its own file and is listed in kCommands.
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -13,28 +11,47 @@
 
 namespace {
 
+int cmd_layout(int argc, char** argv) {
+  if (argc < 1) return 2;
+  std::string err;
+  if (board::layout(argv[0], "", &err) != 0) {
+    std::fprintf(stderr, "boardsim layout: %s\n", err.c_str());
+    return 1;
+  }
+  std::printf("board laid out in %s\n", argv[0]);
+  return 0;
+}
+
+int cmd_run(int argc, char** argv) {
+  if (argc < 1) return 2;
+  return boardsim::run_device(argv[0], argc - 1, argv + 1);
+}
+
+struct Command {
+  const char* name;
+  const char* usage;
+  int (*fn)(int argc, char** argv);  // arguments after the command name
+};
+
+const Command kCommands[] = {
+    {"layout", "DIR", cmd_layout},
+    {"run", "DIR", cmd_run},
+};
+
 int usage() {
-  std::fprintf(stderr,
-               "usage: boardsim layout DIR\n"
-               "       boardsim run DIR\n");
+  for (const auto& c : kCommands) std::fprintf(stderr, "usage: boardsim %s %s\n", c.name, c.usage);
   return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) return usage();
-  const std::string cmd = argv[1];
-  const std::string dir = argv[2];
-  if (cmd == "layout") {
-    std::string err;
-    if (board::layout(dir, "", &err) != 0) {
-      std::fprintf(stderr, "boardsim layout: %s\n", err.c_str());
-      return 1;
+  if (argc < 2) return usage();
+  for (const auto& c : kCommands) {
+    if (std::strcmp(argv[1], c.name) == 0) {
+      int rc = c.fn(argc - 2, argv + 2);
+      return rc == 2 ? usage() : rc;
     }
-    std::printf("board laid out in %s\n", dir.c_str());
-    return 0;
   }
-  if (cmd == "run") return boardsim::run_device(dir, argc - 3, argv + 3);
   return usage();
 }

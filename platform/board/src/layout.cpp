@@ -1,5 +1,6 @@
 // Board layout: directories, nodes with their defaults, font and stand-ins.
 #include "board/layout.h"
+#include "board/layout_steps.h"
 
 #include <limits.h>
 #include <sys/stat.h>
@@ -90,6 +91,13 @@ const char* find_system_font() {
   return nullptr;
 }
 
+// Further layout steps, one per area of the board, each in its own
+// layout_<area>.cpp. Add a line here for a new one.
+using LayoutStep = int (*)(const std::string& root, std::string* err);
+constexpr LayoutStep kLayoutSteps[] = {
+    nullptr,
+};
+
 }  // namespace
 
 const char* const* standin_programs() { return kStandins; }
@@ -149,6 +157,8 @@ int layout(const std::string& dir, const std::string& stub_in, std::string* err)
       return -1;
     }
   }
+  for (LayoutStep step : kLayoutSteps)
+    if (step != nullptr && step(root.string(), err) != 0) return -1;
   return 0;
 }
 

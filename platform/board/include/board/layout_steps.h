@@ -1,0 +1,10 @@
+// Layout steps of the board's areas (declared here, defined in
+// src/layout_<area>.cpp, listed in src/layout.cpp). Each lays out its nodes
+// under the absolute board root and returns 0, or -1 with *err set.
+#pragma once
+
+#include <string>
+
+namespace board {
+
+}  // namespace board
