@@ -1,0 +1,57 @@
+// Debug allocator: guards, alignment, bad frees and the leak report.
+#include "nca_malloc.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+namespace fenwix {
+namespace {
+
+TEST(NcaMalloc, RoundsZeroFillsAlignsAndGuards) {
+  auto* p = static_cast<unsigned char*>(NCA_MALLOC(5));
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 16, 0u);
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(p[i], 0);
+  uint32_t head;
+  std::memcpy(&head, p - 4, 4);
+  EXPECT_EQ(head, NCA_MALLOC_MAGIC);
+  uintptr_t foot;
+  std::memcpy(&foot, p + 8, sizeof foot);
+  EXPECT_EQ(foot, reinterpret_cast<uintptr_t>(p - 4));
+  NCA_FREE(p);
+}
+
+TEST(NcaMalloc, BadFreesAreCountedAndLeftAlone) {
+  const NcaMallocStats before = nca_malloc_stats();
+  void* p = NCA_MALLOC(16);
+  NCA_FREE(p);
+  testing::internal::CaptureStdout();
+  NCA_FREE(p);  // twice: rejected by the table, never read
+  int local = 0;
+  NCA_FREE(&local);  // foreign pointer
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("is not valid pointer"), std::string::npos);
+  NcaMallocStats after = nca_malloc_stats();
+  EXPECT_EQ(after.errors - before.errors, 2u);
+  EXPECT_EQ(after.free_ok - before.free_ok, 1u);
+}
+
+TEST(NcaMalloc, OverrunFailsFooterAndStaysListed) {
+  auto* p = static_cast<unsigned char*>(NCA_MALLOC(8));
+  std::memset(p + 8, 0xAB, sizeof(uintptr_t));  // one word past the end
+  testing::internal::CaptureStdout();
+  NCA_FREE(p);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("Not equal with allocated pointer and footer"), std::string::npos);
+  std::string rep = nca_malloc_report();
+  EXPECT_NE(rep.find("MALLOC MEMORY LEAKS"), std::string::npos);
+  EXPECT_NE(rep.find("nca_malloc_test.cpp"), std::string::npos);
+  // The report frees nothing: the block is still listed a second time.
+  EXPECT_NE(nca_malloc_report().find("Unfreed"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace fenwix

@@ -1,0 +1,65 @@
+// Engine services every fenwix module uses: the control-queue wrappers, the
+// debug print with its level switches, the tick and sleeps, the command
+// runner and the attribute-file readers and writers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/control_message.h"
+#include "common/tick.h"
+
+namespace fenwix {
+
+using dashcam::ControlMessage;
+using dashcam::get_elapsed_ms;
+using dashcam::get_tick_ms;
+
+// Control queue. init_message_queues opens both queues once, before any
+// thread exists; it returns 1, or 0 when the control queue cannot be opened
+// (start-up then ends with a non-zero status).
+int init_message_queues();
+int control_queue_id();
+// 0 on success, -1 on failure (the message is lost; never waits).
+int send_control_message(const ControlMessage& msg);
+// 76 (bytes received) or -1. Blocking unless `nowait`. A blocking receive
+// retries only on EINTR; on a removed queue it returns -1 after a short pause
+// so a receiving loop never spins.
+int recv_control_message(ControlMessage* msg, int32_t mailbox, bool nowait);
+// Blocking receive bounded by a time-out: 76, or -1 on time-out or failure.
+int recv_control_message_timeout(ControlMessage* msg, int32_t mailbox, int timeout_ms);
+int drain_control_messages(int32_t mailbox);
+// Sends mailbox + code (value 0); logs "%s:%d::msgsnd error : \n" with
+// `src` and `line` on failure. Returns 1 either way.
+int send_control_code_from(int32_t mailbox, int32_t code, const char* src, int line);
+#define send_control_code(mailbox, code) ::fenwix::send_control_code_from((mailbox), (code), "system/system.app", __LINE__)
+// The same for a module's own senders: mailbox, code, value, param.
+int send_control_value_from(int32_t mailbox, int32_t code, int32_t value, int32_t param, const char* src,
+                            int line);
+
+// Debug print with ten level switches (all off at start).
+int set_debug_level(const char* value, const char* level);
+bool debug_level_on(int level);
+int dbg_printf_src(const char* file, int line, int level, const char* fmt, ...)
+    __attribute__((format(printf, 4, 5)));
+int dbg_printf(int level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
+int sleep_ms(uint32_t ms);
+
+// Runs an outside program of the device (argument vector, no shell) and
+// logs its words. Returns 0 whatever the result, as the device's callers
+// expect; run_system_command_status gives the exit status.
+int run_system_command(const std::vector<std::string>& argv);
+int run_system_command_status(const std::vector<std::string>& argv);
+
+// Attribute files (logical paths). read: at most size-1 bytes, NUL added;
+// 0 or -1 (size 0 is an error). write: 1 or 0.
+int read_sysfs_file(const char* path, char* buffer, size_t size);
+int write_sysfs_file(const char* path, const char* text);
+
+// Event-number hook of the event, snapshot and camera code; records nothing.
+int system_log_event(int event, int value);
+
+}  // namespace fenwix
