@@ -21,10 +21,6 @@ namespace fenwix {
 namespace {
 
 constexpr const char* kSrc = "record/record.manager";
-// Bound of the end-of-event flush. The event thread normally reaches the
-// end within a second or two of the event's end; without entries (encoder
-// stopped, clock stepped back) the manager ends the file itself.
-constexpr uint64_t kFlushBoundMs = 12000;
 
 struct RecordManager {
   std::thread manager_thread;
@@ -45,6 +41,10 @@ struct RecordManager {
   int avi_enabled = 1;
   int network_mode = 0;
   int camera_count = 1;
+  // Bound of the end-of-event flush. The event thread normally reaches the
+  // end within a second or two of the event's end; without entries (encoder
+  // stopped, clock stepped back) the manager ends the file itself.
+  uint64_t flush_bound_ms = 12000;
   bool net_created = false;
   RecordWriterOps ops;
   // Held by a recording thread for one step (pop and write), so that close
@@ -265,11 +265,11 @@ void on_event_stop(RecordManager* rm, const ControlMessage& m) {
   }
   std::printf("[%s:%d] >>MSG_RECORD_EVENT_STOP: end time: %ld\n", kSrc, __LINE__,
               static_cast<long>(rm->event_end.load()));
-  const uint64_t until = dashcam::mono_ms() + kFlushBoundMs;
+  const uint64_t until = dashcam::mono_ms() + rm->flush_bound_ms;
   while ((rm->mode & RECORD_STATUS_EVENT_FLUSH) && g_run) {
     if (dashcam::mono_ms() >= until) {
       std::printf("[%s:%d] >>MSG_RECORD_EVENT_STOP: flush did not end in %llu ms, closing the event file\n", kSrc,
-                  __LINE__, static_cast<unsigned long long>(kFlushBoundMs));
+                  __LINE__, static_cast<unsigned long long>(rm->flush_bound_ms));
       std::lock_guard<std::mutex> g(rm->event_step);
       if (rm->mode & RECORD_STATUS_EVENT_FLUSH) {
         if (rm->ops.close_event) rm->ops.close_event();
@@ -402,6 +402,7 @@ int init_recoding() {
   rm->avi_enabled = g_settings.avi_enabled;
   rm->network_mode = g_settings.network_mode;
   rm->camera_count = g_settings.camera_count < 1 ? 1 : (g_settings.camera_count > 2 ? 2 : g_settings.camera_count);
+  rm->flush_bound_ms = g_settings.flush_bound_ms > 0 ? static_cast<uint64_t>(g_settings.flush_bound_ms) : 12000;
   rm->rec_mode = 3;
   std::printf("[%s:%d] rec_mode: %d\n", kSrc, __LINE__, rm->rec_mode);
   g_rm = rm;

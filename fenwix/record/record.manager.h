@@ -71,6 +71,9 @@ struct RecordSettings {
   int voice = 1;          // Record.bAudio of channel 0
   int network_mode = 0;   // DeviceConfig NETWORK "enable"
   int camera_count = 1;   // MAX_CAMERA_CHANNEL
+  // How long the end-of-event flush may take before the manager ends the
+  // event file itself.
+  int flush_bound_ms = 12000;
 };
 
 void record_manager_set_writers(const RecordWriterOps& ops);

@@ -36,6 +36,7 @@ struct Command {
 const Command kCommands[] = {
     {"layout", "DIR", cmd_layout},
     {"run", "DIR", cmd_run},
+    {"gsensor", "DIR rest [SECONDS] | DIR impact STRENGTH [x|y|z]", boardsim::gsensor},
 };
 
 int usage() {

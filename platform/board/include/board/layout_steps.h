@@ -7,4 +7,6 @@
 
 namespace board {
 
+int layout_gsensor(const std::string& root, std::string* err);
+
 }  // namespace board
