@@ -33,6 +33,9 @@ struct EventManager {
   EventRecord* gsensor = nullptr;
   EventRecord* motion = nullptr;
   EventRecord own_motion;  // used when no motion detector is installed
+  // The last kind was released before the event's end (a dropped proposal
+  // cleared its record): the event must still be stopped at end_t.
+  std::atomic<bool> end_pending{false};
   std::mutex lock;         // merge, release, reset and time shifts
 };
 
@@ -64,6 +67,7 @@ int merge_locked(EventManager* em, EventRecord* r) {
     em->flags = kind;
     em->start_t = r->start_t.load();
     em->end_t = r->end_t.load();
+    em->end_pending = false;
     return 1;
   }
   em->flags |= kind;
@@ -90,6 +94,7 @@ int release_locked(EventManager* em, EventRecord* r) {
   }
   em->flags &= ~kind;
   if (em->end_t <= now) return 1;
+  if (em->flags == 0) em->end_pending = true;
   std::printf("___________[%s:%d] e_manager->end_t:%ld, curr_time.tv_sec:%ld\n", kSrc, __LINE__,
               static_cast<long>(em->end_t), static_cast<long>(now));
   return 0;
@@ -258,6 +263,10 @@ void check_end_times(EventManager* em) {
     }
     if (r == 1) send_record_event_stop(0);
   }
+  if (em->end_pending && em->end_t <= now) {
+    em->end_pending = false;
+    send_record_event_stop(0);
+  }
 }
 
 void t_event_manager(EventManager* em) {
@@ -367,6 +376,7 @@ int event_manager_reset() {
     g_em->flags = 0;
     g_em->start_t = 0;
     g_em->end_t = 0;
+    g_em->end_pending = false;
     g_em->manual.clear_times();
   }
   if (g_hooks.motion_reset) g_hooks.motion_reset();
