@@ -184,6 +184,23 @@ const char* kMinimal =
     "loadSenDependBoard = 3\n"
     "[NETWORK]\nenable = 2\nnetworkType = 1";  // no break after the last line
 
+TEST(DeviceConfig, SmallFrontOnlyVariant) {
+  board::testing::TempBoard b;
+  ASSERT_TRUE(b.ok()) << b.error();
+  write_file(b.at("/etc/front.cfg"), read_text(std::string(DASHCAM_SOURCE_DIR) + "/etc/DEV_FRONT720.cfg"));
+  testing::internal::CaptureStdout();
+  DeviceConfig* d = DeviceConfigOpenPath("/etc/front.cfg");
+  std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_NE(d, nullptr) << out;
+  EXPECT_EQ(out.find("is not exist"), std::string::npos) << out;
+  EXPECT_EQ(MAX_CAMERA_CHANNEL, 1);
+  EXPECT_STREQ(d->modelName, "KRX4410_FH1HD1");
+  EXPECT_EQ(d->frontCamera.width, 1280);
+  EXPECT_EQ(d->frontCamera.height, 720);
+  EXPECT_EQ(d->frontCamera.sensorType, 12);
+  EXPECT_EQ(d->rearCamera.enable, 0);
+}
+
 TEST(DeviceConfig, FieldsFromAMinimalFile) {
   board::testing::TempBoard b;
   ASSERT_TRUE(b.ok()) << b.error();
