@@ -7,4 +7,6 @@
 
 namespace board {
 
+int layout_video(const std::string& root, std::string* err);
+
 }  // namespace board
