@@ -69,6 +69,8 @@ struct RingView {
 
 // Ring rules as the readers apply them.
 bool ring_slot_available(const RingView& r, uint32_t n);
+// Slot n lies between the valid end and the push index: its entry is intact.
+bool ring_slot_intact(const RingView& r, uint32_t n);
 // Intact entries: push index - valid end (+10,000 when the valid-end slot is
 // of the other loop).
 uint32_t ring_intact(const RingView& r);
@@ -85,8 +87,10 @@ constexpr uint32_t DQ_MODE_OTHER = 2;  // neither: no entry is refused
 struct DataQueueRates {
   uint32_t system_mode = DQ_MODE_NORMAL;
   uint32_t cameras = 1;          // MAX_CAMERA_CHANNEL
-  uint16_t fps[2] = {30, 30};    // Record.nFPS per camera
-  uint16_t park_fps[2] = {30, 30};
+  // Record.nFPS and the parking frame rate per encoder channel (0, 1 the
+  // cameras, 2, 3 their sub-streams).
+  uint16_t fps[4] = {30, 30, 30, 30};
+  uint16_t park_fps[4] = {30, 30, 30, 30};
   bool audio = false;            // audio capture set up
   uint32_t sample_rate = 22050, bits = 16, period_bytes = 2048;
   bool pre_event_rec = true;     // RecMan.bPreEventRec (logged only)
