@@ -96,6 +96,7 @@ const char* find_system_font() {
 using LayoutStep = int (*)(const std::string& root, std::string* err);
 constexpr LayoutStep kLayoutSteps[] = {
     layout_gsensor,
+    layout_video,
     nullptr,
 };
 

@@ -8,5 +8,6 @@
 namespace board {
 
 int layout_gsensor(const std::string& root, std::string* err);
+int layout_video(const std::string& root, std::string* err);
 
 }  // namespace board
