@@ -117,6 +117,7 @@ bool value_range(int32_t code, int32_t* lo, int32_t* hi) {
     case dashcam::MSG_UI_SET_UTC: *lo = 0; *hi = 98; return true;
     case dashcam::MSG_UI_SET_PARK_REC: *lo = 0; *hi = 2; return true;
     case dashcam::MSG_UI_SET_MEMORYRATIO: *lo = 0; *hi = 3; return true;
+    case dashcam::MSG_UI_SET_PARK_QUALITY: *lo = 0; *hi = 2; return true;
     case dashcam::MSG_UI_SET_CHANNELS: *lo = 1; *hi = 2; return true;
     case dashcam::MSG_UI_GSENSOR_SENSORTIVITY: *lo = 0; *hi = 5; return true;
     case dashcam::MSG_UI_PARK_GSENSOR_SENSORTIVITY: *lo = 0; *hi = 4; return true;
@@ -966,7 +967,14 @@ void system_handle_message(const ControlMessage& in) {
   }
 }
 
+void set_loop_running_state(bool recording, bool capture) {
+  g_recording_running = recording;
+  g_capture_running = capture;
+}
+
 void AppStart() {
+  g_capture_running = true;
+  g_recording_running = false;
   if (cfg()->Run.bFactory == 0) {
     send_mbox(dashcam::MBOX_RECORD, dashcam::MSG_RECORD_READY, 0, 0, __LINE__);
     g_recording_running = true;

@@ -83,6 +83,9 @@ void set_camera_plan(int restart, int parking);
 // One message of the loop. The two power-off codes do not return.
 void system_handle_message(const dashcam::ControlMessage& m);
 void SET_SYSTEM_ACC(int state);
+// What the loop believes runs (recording, capture). AppStart sets it at
+// entry; tests set it to start a handler from a known state.
+void set_loop_running_state(bool recording, bool capture);
 
 // Stops recording; waits for the record status to reach 0 for at most
 // limit_ms (6 s in the loop), then logs and goes on. Returns true when the
