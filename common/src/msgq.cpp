@@ -63,7 +63,7 @@ RecvResult msgq_recv(int qid, int32_t mailbox, ControlMessage* out, bool nowait)
       return RecvResult::Error;
     }
     if (static_cast<size_t>(n) != CONTROL_MSG_SIZE) {
-      std::fprintf(stderr, "[msgq:%d] dropped a record of %zd bytes on mailbox %d (expected %zu)\n",
+      std::fprintf(stderr, "[common/msgq:%d] dropped a record of %zd bytes on mailbox %d (expected %zu)\n",
                    __LINE__, n, mailbox, CONTROL_MSG_SIZE);
       continue;
     }
