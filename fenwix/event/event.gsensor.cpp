@@ -84,7 +84,9 @@ void trigger(const GsensorDetector::Step& st) {
   std::printf("Gsensor Triggered\n");
   g_triggered = 1;
   g_trigger_ms = dashcam::mono_ms();
-  const int32_t now = static_cast<int32_t>(board::wall_time());
+  const timespec ts = board::wall_now();
+  const int32_t now = static_cast<int32_t>(ts.tv_sec);
+  g_record.trigger_ms = int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
   g_record.start_t = now;
   g_record.end_t = now + g_post_s.load();
   send_event(dashcam::MSG_EVENT_GSENSOR_ON, __LINE__);
@@ -331,6 +333,7 @@ void gsensor_reset() {
 void gsensor_event_restart(int32_t t) {
   g_triggered = 1;
   g_trigger_ms = dashcam::mono_ms();
+  g_record.trigger_ms = 0;
   g_record.start_t = t;
   g_record.end_t = t + g_post_s.load();
   send_event(dashcam::MSG_EVENT_GSENSOR_ON, __LINE__);

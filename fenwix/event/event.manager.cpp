@@ -122,7 +122,7 @@ void handle_message(EventManager* em, const ControlMessage& m) {
           started = merge_locked(em, em->gsensor);
         }
         if (started == 1) {
-          send_record_event_start(event_manager_get_flags(), em->gsensor->start_t);
+          send_record_event_start(event_manager_get_flags(), em->gsensor->trigger_time_ms());
         } else {
           em->gsensor->clear_times();
         }
@@ -141,7 +141,7 @@ void handle_message(EventManager* em, const ControlMessage& m) {
         // Let the record manager finish the motion file first, or the start
         // would be refused and the impact lost.
         wait_event_file_done(kKeyStopWaitMs);
-        send_record_event_start(event_manager_get_flags(), em->gsensor->start_t);
+        send_record_event_start(event_manager_get_flags(), em->gsensor->trigger_time_ms());
       } else {
         em->gsensor->clear_times();
         std::printf(">>>>>>>>>>>> g-sensor occur, normal mode : start_t:0, end_t:0\n");
@@ -168,7 +168,7 @@ void handle_message(EventManager* em, const ControlMessage& m) {
         }
         if (started == 1) {
           std::printf("%s::%d >>MSG_EVENT_MOTION_ON >> OK\n", "t_event_manager", __LINE__);
-          send_record_event_start(event_manager_get_flags(), em->motion->start_t);
+          send_record_event_start(event_manager_get_flags(), em->motion->trigger_time_ms());
         } else {
           em->motion->clear_times();
         }
@@ -208,8 +208,10 @@ void handle_message(EventManager* em, const ControlMessage& m) {
       std::printf("%s::%d >>Event Key(Manual record ) :%lx\n", "t_event_manager", __LINE__,
                   static_cast<unsigned long>(static_cast<uint32_t>(m.value)));
       if (em->flags & NC_EVENT_TYPE_MANUAL) break;
-      const int32_t now = now_s();
+      const timespec ts = board::wall_now();
+      const int32_t now = static_cast<int32_t>(ts.tv_sec);
       em->manual.kind = NC_EVENT_TYPE_MANUAL;
+      em->manual.trigger_ms = int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
       em->manual.start_t = now;
       em->manual.end_t = now + g_manual_post_s.load();
       if (em->flags > 0 && em->end_t > 0) {
@@ -226,7 +228,7 @@ void handle_message(EventManager* em, const ControlMessage& m) {
         std::lock_guard<std::mutex> g(em->lock);
         started = merge_locked(em, &em->manual);
       }
-      if (started == 1) send_record_event_start(event_manager_get_flags(), em->manual.start_t);
+      if (started == 1) send_record_event_start(event_manager_get_flags(), em->manual.trigger_time_ms());
       break;
     }
     default:

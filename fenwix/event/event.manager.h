@@ -22,9 +22,16 @@ struct EventRecord {
   std::atomic<uint32_t> kind{0};
   std::atomic<int32_t> start_t{0};
   std::atomic<int32_t> end_t{0};
+  // The trigger's board time in ms (0 = only start_t is known).
+  std::atomic<int64_t> trigger_ms{0};
   void clear_times() {
     start_t = 0;
     end_t = 0;
+    trigger_ms = 0;
+  }
+  int64_t trigger_time_ms() const {
+    const int64_t t = trigger_ms;
+    return t > 0 ? t : int64_t(start_t) * 1000;
   }
 };
 

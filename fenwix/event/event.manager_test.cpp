@@ -140,6 +140,9 @@ TEST_F(EventManagerTest, ProposalsBeforeAnyModeAreDropped) {
 }
 
 TEST_F(EventManagerTest, ImpactWhileDrivingMakesOneEventFile) {
+  GsensorSettings gs;
+  gs.post_s = 3;  // long enough to propose again while the file is written
+  gsensor_configure(gs);
   ready();
   sleep_ms(1300);  // the G-sensor warm-up
   EventRecord* g = gsensor_event_record();
@@ -153,9 +156,10 @@ TEST_F(EventManagerTest, ImpactWhileDrivingMakesOneEventFile) {
   ASSERT_EQ(::waitpid(pid, &st, 0), pid);
   ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
   ASSERT_TRUE(calls_are({"open", "open_event:1", "close"})) << dump();
+  ASSERT_NE(get_record_status() & RECORD_STATUS_EVENT, 0u);
   // A second impact while the file is written is dropped, not merged.
   propose(g, dashcam::MSG_EVENT_GSENSOR_ON, 30);
-  ASSERT_TRUE(calls_are({"open", "open_event:1", "close", "open", "close_event"}, 6000)) << dump();
+  ASSERT_TRUE(calls_are({"open", "open_event:1", "close", "open", "close_event"}, 8000)) << dump();
   EXPECT_EQ(get_record_status(), RECORD_STATUS_NORMAL);
   EXPECT_EQ(event_manager_get_flags(), 0u);
 }

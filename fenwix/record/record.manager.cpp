@@ -11,8 +11,10 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "board/clock.h"
+#include "encoder/encoder.data_queue.h"
 #include "event/event.manager.h"
 #include "nca_malloc.h"
 #include "system/system.manager.h"
@@ -72,35 +74,44 @@ void send600(int32_t code, int32_t value, int32_t param, int line) {
 
 long tid() { return static_cast<long>(::syscall(SYS_gettid)); }
 
-uint32_t pop_entry(int id, const uint8_t** entry) {
+// A recording thread's copy of the entry it works on.
+struct Entry {
+  uint8_t* buf;
+  uint32_t size;
+  uint32_t len = 0;
+  FSH h{};
+};
+
+uint32_t pop_entry(int id, Entry* e) {
+  e->len = 0;
   if (id < 0 || g_plat.pop == nullptr) return 0;
-  return g_plat.pop(id, entry);
+  e->len = g_plat.pop(id, e->buf, e->size);
+  return e->len;
 }
 
 // Copies the header and checks its start code; false drops the entry.
-bool take_header(const uint8_t* entry, uint32_t len, uint8_t* fsh) {
-  if (entry == nullptr || len < static_cast<uint32_t>(FSH_SIZE)) return false;
-  std::memcpy(fsh, entry, FSH_SIZE);
-  const FshView v = fsh_view(fsh);
-  if (v.start_code != FSH_START_CODE) {
-    std::printf("[%s:%d] error:start code = 0x%08lX\n", kSrc, __LINE__, static_cast<unsigned long>(v.start_code));
+bool take_header(Entry* e) {
+  if (e->len < FSH_SIZE) return false;
+  e->h = FSH::from(e->buf);
+  if (!e->h.start_ok()) {
+    std::printf("[%s:%d] error:start code = 0x%08lX\n", kSrc, __LINE__, static_cast<unsigned long>(e->h.u32(0)));
     return false;
   }
   return true;
 }
 
 // The channel filter of the continuous and network threads; false skips.
-bool filter(RecordManager* rm, uint8_t* fsh) {
-  const FshView v = fsh_view(fsh);
+bool filter(RecordManager* rm, FSH* h) {
+  const int ch = h->ch();
   const int n = rm->camera_count;
   if (rm->sub_stream == 1) {
-    if (v.ch >= n) {
-      fsh_set_channel(fsh, v.ch - 2);
+    if (ch >= n) {
+      h->set_ch(static_cast<uint8_t>(ch - 2));
       return true;
     }
-    return v.al != 0;
+    return h->al() != 0;
   }
-  return v.ch < n || v.al != 0;
+  return ch < n || h->al() != 0;
 }
 
 void end_flush(RecordManager* rm, const char* line, uint32_t mode) {
@@ -109,72 +120,64 @@ void end_flush(RecordManager* rm, const char* line, uint32_t mode) {
   rm->mode.fetch_and(~RECORD_STATUS_EVENT_FLUSH);
 }
 
-int normal_step(RecordManager* rm) {
+int normal_step(RecordManager* rm, Entry* e) {
   std::lock_guard<std::mutex> g(rm->normal_step);
   const uint32_t m = rm->mode;
   const uint32_t st = m & 0x0FFFFFFF;
-  uint8_t fsh[FSH_SIZE];
-  const uint8_t* entry = nullptr;
   if ((m & SYSTEM_MODE_PARKING) || (m & RECORD_STATUS_EVENT)) {
     if (!((st & RECORD_STATUS_NORMAL) && !(st & RECORD_STATUS_EVENT))) return 0;
-    uint32_t len = pop_entry(rm->normal_queue, &entry);
-    if (len == 0) return 0;
-    if (!take_header(entry, len, fsh)) return 0;
-    if ((st & RECORD_STATUS_EVENT_FLUSH) && fsh_view(fsh).sec > rm->event_end) {
+    if (pop_entry(rm->normal_queue, e) == 0) return 0;
+    if (!take_header(e)) return 0;
+    if ((st & RECORD_STATUS_EVENT_FLUSH) && e->h.sec() > rm->event_end) {
       end_flush(rm, "%s::%d >>Done for flushing event data!!\n", m);
       return 1;
     }
-    if (filter(rm, fsh) && rm->ops.write) rm->ops.write(fsh, entry);
+    if (filter(rm, &e->h) && rm->ops.write) rm->ops.write(e->h.raw, e->buf);
     return 1;
   }
   if (rm->network_mode == 1) {
-    uint32_t len = pop_entry(rm->normal_queue, &entry);
-    if (len == 0) return 0;
-    std::memcpy(fsh, entry, len < FSH_SIZE ? len : FSH_SIZE);
-    return g_plat.push_rtsp ? g_plat.push_rtsp(fsh, entry) : 0;
+    if (pop_entry(rm->normal_queue, e) == 0) return 0;
+    if (e->len < FSH_SIZE) return 0;
+    e->h = FSH::from(e->buf);
+    return g_plat.push_rtsp ? g_plat.push_rtsp(e->h.raw, e->buf) : 0;
   }
   if (!(st & RECORD_STATUS_NORMAL)) return 0;
-  uint32_t len = pop_entry(rm->normal_queue, &entry);
-  if (len == 0) return 0;
-  if (!take_header(entry, len, fsh)) return 0;
-  if (filter(rm, fsh) && rm->ops.write) rm->ops.write(fsh, entry);
+  if (pop_entry(rm->normal_queue, e) == 0) return 0;
+  if (!take_header(e)) return 0;
+  if (filter(rm, &e->h) && rm->ops.write) rm->ops.write(e->h.raw, e->buf);
   return 1;
 }
 
-int event_step(RecordManager* rm) {
+int event_step(RecordManager* rm, Entry* e) {
   std::lock_guard<std::mutex> g(rm->event_step);
   const uint32_t m = rm->mode;
   if (!(m & (RECORD_STATUS_EVENT | RECORD_STATUS_EVENT_FLUSH))) return 0;
-  const uint8_t* entry = nullptr;
-  uint32_t len = pop_entry(rm->event_queue, &entry);
-  if (len == 0) return 0;
-  uint8_t fsh[FSH_SIZE];
-  if (!take_header(entry, len, fsh)) return 0;
-  const FshView v = fsh_view(fsh);
-  if ((m & RECORD_STATUS_EVENT_FLUSH) && v.sec > rm->event_end) {
+  if (pop_entry(rm->event_queue, e) == 0) return 0;
+  if (!take_header(e)) return 0;
+  if ((m & RECORD_STATUS_EVENT_FLUSH) && e->h.sec() > rm->event_end) {
     end_flush(rm, "%s::%d >>Done for flushing event data!! 0x%08X\n", m);
     return 1;
   }
-  if ((rm->sub_stream == 2 || v.ch < rm->camera_count || v.al != 0) && rm->ops.write_event)
-    rm->ops.write_event(fsh, entry);
+  if ((rm->sub_stream == 2 || e->h.ch() < rm->camera_count || e->h.al() != 0) && rm->ops.write_event)
+    rm->ops.write_event(e->h.raw, e->buf);
   return 1;
 }
 
-int net_step(RecordManager* rm) {
+int net_step(RecordManager* rm, Entry* e) {
   if ((rm->mode & 3) == RECORD_STATUS_EVENT) return 0;
-  const uint8_t* entry = nullptr;
-  uint32_t len = pop_entry(rm->net_queue, &entry);
-  if (len == 0) return 0;
-  uint8_t fsh[FSH_SIZE];
-  if (!take_header(entry, len, fsh)) return 0;
-  (void)filter(rm, fsh);  // the adaptive-streaming copy has no queue behind it
+  if (pop_entry(rm->net_queue, e) == 0) return 0;
+  if (!take_header(e)) return 0;
+  (void)filter(rm, &e->h);  // the adaptive-streaming copy has no queue behind it
   return 1;
 }
 
-void recording_loop(RecordManager* rm, int (*step)(RecordManager*), const char* name) {
+void recording_loop(RecordManager* rm, int (*step)(RecordManager*, Entry*), const char* name) {
   std::printf("[%s:%s] >>>>>>>>>>> thread id : %ld <<<<<<<<<<<<<<\n", kSrc, name, tid());
+  // The thread's own entry buffer: the largest entry the header can describe.
+  std::vector<uint8_t> buf(DQ_MAX_ENTRY);
+  Entry e{buf.data(), static_cast<uint32_t>(buf.size())};
   while (g_run) {
-    if (step(rm) == 0) {
+    if (step(rm, &e) == 0) {
       // Idle pause, cut short when the manager is torn down.
       for (int i = 0; i < 10 && g_run; ++i) sleep_ms(50);
     }
@@ -186,13 +189,13 @@ void create_clients(RecordManager* rm) {
   // A repeated ready keeps its clients: new ones would leak slots of the
   // ten the data queue has.
   if (rm->sub_stream == 1) {
-    if (rm->normal_queue < 0) rm->normal_queue = g_plat.pop_create(0xC);
-    if (rm->event_queue < 0) rm->event_queue = g_plat.pop_create(0x3);
+    if (rm->normal_queue < 0) rm->normal_queue = g_plat.pop_create(0xC, ROLE_CONTINUOUS);
+    if (rm->event_queue < 0) rm->event_queue = g_plat.pop_create(0x3, ROLE_EVENT);
   } else {
-    if (rm->normal_queue < 0) rm->normal_queue = g_plat.pop_create(0x3);
-    if (rm->event_queue < 0) rm->event_queue = g_plat.pop_create(0x3);
+    if (rm->normal_queue < 0) rm->normal_queue = g_plat.pop_create(0x3, ROLE_CONTINUOUS);
+    if (rm->event_queue < 0) rm->event_queue = g_plat.pop_create(0x3, ROLE_EVENT);
     if (!rm->net_created && rm->network_mode == 2) {
-      rm->net_queue = g_plat.pop_create(0x3);
+      rm->net_queue = g_plat.pop_create(0x3, ROLE_NETWORK);
       rm->net_created = true;
     }
   }
@@ -240,11 +243,19 @@ void on_event_start(RecordManager* rm, const ControlMessage& m) {
   // have moved on (a mode switch reset them). No kind at all is filed as
   // an event, never as a parking motion file the quota pass would delete.
   uint32_t kind = static_cast<uint32_t>(m.value) & (NC_EVENT_TYPE_GSENSOR | NC_EVENT_TYPE_MOTION | NC_EVENT_TYPE_MANUAL);
+  const int64_t trigger_ms = m.param > 0 ? int64_t(m.param) * 1000 + ((m.value >> 8) & 0x3FF) : 0;
   if (kind == 0) kind = flags & (NC_EVENT_TYPE_GSENSOR | NC_EVENT_TYPE_MOTION | NC_EVENT_TYPE_MANUAL);
   if (kind == 0) kind = NC_EVENT_TYPE_MANUAL;
   if (rm->ops.set_event_type) rm->ops.set_event_type(kind);
   if (rm->ops.open_event) rm->ops.open_event(kind);
-  if (rm->event_queue >= 0 && g_plat.pop_reset) g_plat.pop_reset(rm->event_queue);
+  // Rewind the event client to the pre-event seconds before the trigger
+  // itself, not before the moment this message is handled.
+  if (rm->event_queue >= 0) {
+    if (trigger_ms > 0 && g_plat.pop_reset_at)
+      g_plat.pop_reset_at(rm->event_queue, trigger_ms);
+    else if (g_plat.pop_reset)
+      g_plat.pop_reset(rm->event_queue);
+  }
   rm->mode.fetch_or(RECORD_STATUS_EVENT);
   if (rm->mode & SYSTEM_MODE_NORMAL) {
     sleep_ms(100);
@@ -369,22 +380,6 @@ void t_record_manager(RecordManager* rm) {
 
 }  // namespace
 
-FshView fsh_view(const uint8_t* f) {
-  FshView v{};
-  v.start_code = static_cast<uint32_t>(f[0]) | static_cast<uint32_t>(f[1]) << 8 | static_cast<uint32_t>(f[2]) << 16 |
-                 static_cast<uint32_t>(f[3]) << 24;
-  v.ch = f[8] & 0x0F;
-  v.vl = static_cast<uint32_t>(f[20]) | static_cast<uint32_t>(f[21]) << 8 | static_cast<uint32_t>(f[22] & 7) << 16;
-  v.al = static_cast<uint32_t>(f[23]) * 32 + (f[22] >> 3);
-  v.sec = static_cast<uint32_t>(f[12]) | static_cast<uint32_t>(f[13]) << 8 | static_cast<uint32_t>(f[14]) << 16 |
-          static_cast<uint32_t>(f[15]) << 24;
-  v.msec = static_cast<uint32_t>(f[26]) | static_cast<uint32_t>(f[27]) << 8;
-  v.vop = f[28] & 3;
-  return v;
-}
-
-void fsh_set_channel(uint8_t* f, int ch) { f[8] = static_cast<uint8_t>((f[8] & 0xF0) | (ch & 0x0F)); }
-
 void record_manager_set_writers(const RecordWriterOps& ops) { g_ops = ops; }
 void record_manager_set_platform(const RecordPlatform& p) { g_plat = p; }
 void record_manager_set_settings(const RecordSettings& s) { g_settings = s; }
@@ -472,8 +467,12 @@ int send_record_ready() {
   send600(dashcam::MSG_RECORD_READY, 0, 0, __LINE__);
   return 1;
 }
-int send_record_event_start(uint32_t kind, int32_t trigger_t) {
-  send600(dashcam::MSG_RECORD_EVENT_START, static_cast<int32_t>(kind), trigger_t, __LINE__);
+int send_record_event_start(uint32_t kind, int64_t trigger_ms) {
+  // value: kind in the low byte, the trigger's milliseconds above it;
+  // param: the trigger's seconds.
+  const int32_t sec = trigger_ms > 0 ? static_cast<int32_t>(trigger_ms / 1000) : 0;
+  const int32_t msec = trigger_ms > 0 ? static_cast<int32_t>(trigger_ms % 1000) : 0;
+  send600(dashcam::MSG_RECORD_EVENT_START, static_cast<int32_t>(kind & 0xFF) | (msec << 8), sec, __LINE__);
   return 1;
 }
 int send_record_event_stop(int32_t value) {
@@ -513,13 +512,28 @@ void record_manager_time_jumped(int32_t delta_s) {
 }
 
 void dump_fsh(const uint8_t* f, const char* label) {
-  const FshView v = fsh_view(f);
-  const uint32_t len = (static_cast<uint32_t>(f[9]) | static_cast<uint32_t>(f[10]) << 8 |
-                        static_cast<uint32_t>(f[11]) << 16) >> 4;
+  const FSH h = FSH::from(f);
   std::printf("[%s]%#lx:ch=%2d:res=%d:len=%6d:vl=%5d:al=%4d:fps=%2d:vop=%d:fc=%3d:sec=%ld:msec=%3d:codectype=%d:seqnum=%d\n",
-              label ? label : "FSH", static_cast<unsigned long>(v.start_code), v.ch, f[9] & 0xF,
-              static_cast<int>(len), static_cast<int>(v.vl), static_cast<int>(v.al), (f[28] >> 2) & 0x1F, v.vop,
-              (f[29] >> 2) & 0x3F, static_cast<long>(v.sec), static_cast<int>(v.msec), (f[18] >> 5) & 3, f[7]);
+              label ? label : "FSH", static_cast<unsigned long>(h.u32(0)), h.ch(), h.res(), static_cast<int>(h.len()),
+              static_cast<int>(h.vl()), static_cast<int>(h.al()), h.fps(), h.vop(), h.fc(), static_cast<long>(h.sec()),
+              static_cast<int>(h.msec()), h.codectype(), h.seqnum());
+}
+
+RecordPlatform record_platform_data_queue() {
+  RecordPlatform p;
+  p.pop_create = [](uint32_t mask, int role) {
+    return static_cast<int>(data_queue_pop_create(mask, static_cast<PopRole>(role)));
+  };
+  p.pop_close = [](int id) { return data_queue_pop_close(id); };
+  p.pop_reset = [](int id) { return data_queue_pop_reset(id); };
+  p.pop_reset_at = [](int id, int64_t ms) { return data_queue_pop_reset_at(id, ms); };
+  p.pop = [](int id, uint8_t* buf, uint32_t size) { return data_queue_pop(id, buf, size); };
+  p.push_rtsp = [](const uint8_t* fsh, const uint8_t* entry) {
+    const FSH h = FSH::from(fsh);
+    return data_queue_push_rtsp(entry + FSH_SIZE, h.vl(), h.ch(), 1, h.vop(), h.res(), h.fps(),
+                                DqTimestamp{h.sec(), static_cast<int32_t>(h.msec()) * 1000});
+  };
+  return p;
 }
 
 }  // namespace fenwix

@@ -12,6 +12,8 @@
 
 #include <cstdint>
 
+#include "encoder/fsh.h"
+
 namespace fenwix {
 
 constexpr uint32_t SYSTEM_MODE_NORMAL = 0x10000000;
@@ -21,21 +23,6 @@ constexpr uint32_t RECORD_STATUS_NORMAL = 0x00000001;
 constexpr uint32_t RECORD_STATUS_EVENT = 0x00000002;
 constexpr uint32_t RECORD_STATUS_EVENT_FLUSH = 0x00000010;
 
-// The 72-byte frame-stream header as the recording threads read it; only
-// the fields the threads decide on are named here.
-struct FshView {
-  uint32_t start_code;  // 0x000001FF
-  int ch;
-  uint32_t vl, al;
-  int vop;
-  uint32_t sec, msec;
-};
-// Reads the fields above out of the header bytes.
-FshView fsh_view(const uint8_t* fsh);
-// Renumbers the channel of a header copy.
-void fsh_set_channel(uint8_t* fsh, int ch);
-constexpr uint32_t FSH_START_CODE = 0x000001FF;
-constexpr int FSH_SIZE = 72;
 
 // Writer operations. The write ones take the 72-byte header copy (possibly
 // with its channel renumbered) and the whole entry; 1 = handled.
@@ -51,12 +38,18 @@ struct RecordWriterOps {
   void (*set_event_type)(uint32_t flags) = nullptr;
 };
 
+// Who reads through a pop client (the data queue treats them differently).
+enum RecordClientRole : int { ROLE_CONTINUOUS = 0, ROLE_EVENT = 1, ROLE_NETWORK = 2 };
+
 struct RecordPlatform {
-  int (*pop_create)(uint32_t channel_mask) = nullptr;  // client id or -1
+  int (*pop_create)(uint32_t channel_mask, int role) = nullptr;  // client id or -1
   int (*pop_close)(int id) = nullptr;
   int (*pop_reset)(int id) = nullptr;
-  // Length of the delivered entry (0: none); *entry points into the ring.
-  uint32_t (*pop)(int id, const uint8_t** entry) = nullptr;
+  // The event rewind by the trigger's time (board ms since 1970); when
+  // missing, or without a trigger time, pop_reset is used.
+  int (*pop_reset_at)(int id, int64_t trigger_ms) = nullptr;
+  // Copies the next entry into buf; its length (0: none).
+  uint32_t (*pop)(int id, uint8_t* buf, uint32_t size) = nullptr;
   // Network record mode 1: the continuous thread's copy for the streamer.
   int (*push_rtsp)(const uint8_t* fsh, const uint8_t* entry) = nullptr;
   void (*encoder_apply_mode)(int driving) = nullptr;
@@ -77,6 +70,8 @@ struct RecordSettings {
 };
 
 void record_manager_set_writers(const RecordWriterOps& ops);
+// The platform side on the engine's own data queue and encoder.
+RecordPlatform record_platform_data_queue();
 void record_manager_set_platform(const RecordPlatform& p);
 void record_manager_set_settings(const RecordSettings& s);
 // ACC state used when no get_acc is installed (the system loop stores it).
@@ -105,9 +100,9 @@ int record_manager_camera_count();
 int record_manager_network_mode();
 
 int send_record_ready();
-// kind: the event kinds (value); trigger_t: the trigger's board seconds
-// (text field unused; carried in param) for a rewind by time.
-int send_record_event_start(uint32_t kind = 0, int32_t trigger_t = 0);
+// kind: the event kinds; trigger_ms: the trigger's board time (ms since
+// 1970, 0 = unknown), for the pre-event rewind by time.
+int send_record_event_start(uint32_t kind = 0, int64_t trigger_ms = 0);
 int send_record_event_stop(int32_t value);
 int send_record_change_mode(uint32_t mode);
 int send_record_close();

@@ -129,8 +129,10 @@ TEST_F(RecordManagerTest, SubStreamSplitsTheClients) {
 TEST_F(RecordManagerTest, EventInDrivingClosesAndReopensTheContinuousFile) {
   start();
   ready();
-  send_record_event_start(1, 0);
+  const int64_t trigger_ms = int64_t(board::wall_time()) * 1000 - 1234;
+  send_record_event_start(1, trigger_ms);
   ASSERT_TRUE(status_is(RECORD_STATUS_NORMAL | RECORD_STATUS_EVENT));
+  EXPECT_EQ(FakeQueue::get().last_reset_ms, trigger_ms) << "rewound from the trigger's own time";
   ASSERT_TRUE(wait_for([] { return FakeWriters::get().count("close") == 1; }, 2000));
   EXPECT_EQ(FakeWriters::get().snapshot(), (Calls{"open", "open_event:1", "close"}));
   EXPECT_GE(FakeQueue::get().resets, 1) << "event client rewound for the pre-event seconds";
@@ -331,21 +333,6 @@ TEST(RecordManagerAccessors, ZeroWithoutTheManager) {
   EXPECT_EQ(is_recording(), 0);
   EXPECT_EQ(is_event_recording(), 0);
   EXPECT_EQ(get_voice_record(), 0);
-}
-
-TEST(FshView, ReadsThePackedFields) {
-  uint8_t f[FSH_SIZE];
-  testing::make_fsh(f, 1, 0x5ABCD, 0x1234 & 0x1FFF, 1, 0xA1B2C3D4, 999);
-  const FshView v = fsh_view(f);
-  EXPECT_EQ(v.start_code, FSH_START_CODE);
-  EXPECT_EQ(v.ch, 1);
-  EXPECT_EQ(v.vl, 0x5ABCDu);
-  EXPECT_EQ(v.al, 0x1234u & 0x1FFF);
-  EXPECT_EQ(v.vop, 1);
-  EXPECT_EQ(v.sec, 0xA1B2C3D4u);
-  EXPECT_EQ(v.msec, 999u);
-  fsh_set_channel(f, 3);
-  EXPECT_EQ(fsh_view(f).ch, 3);
 }
 
 }  // namespace

@@ -74,7 +74,7 @@ struct FakeWriters {
     o.write = [](const uint8_t* fsh, const uint8_t*) {
       auto& w = get();
       std::lock_guard<std::mutex> g(w.mu);
-      w.written_channels.push_back(fsh_view(fsh).ch);
+      w.written_channels.push_back(FSH::from(fsh).ch());
       ++w.writes;
       return 1;
     };
@@ -132,6 +132,7 @@ struct FakeQueue {
   std::atomic<bool> stopped{false};
   std::atomic<int> creates{0}, closes{0}, resets{0}, bad_pops{0};
   std::vector<uint32_t> masks;
+  std::atomic<int64_t> last_reset_ms{0};
 
   static FakeQueue& get() {
     static FakeQueue q;
@@ -154,7 +155,7 @@ struct FakeQueue {
   }
   static RecordPlatform platform() {
     RecordPlatform p;
-    p.pop_create = [](uint32_t mask) {
+    p.pop_create = [](uint32_t mask, int) {
       auto& q = get();
       std::lock_guard<std::mutex> g(q.mu);
       for (int i = 0; i < 10; ++i)
@@ -177,7 +178,12 @@ struct FakeQueue {
       ++get().resets;
       return 1;
     };
-    p.pop = [](int id, const uint8_t** out) -> uint32_t {
+    p.pop_reset_at = [](int, int64_t ms) {
+      ++get().resets;
+      get().last_reset_ms = ms;
+      return 1;
+    };
+    p.pop = [](int id, uint8_t* buf, uint32_t size) -> uint32_t {
       auto& q = get();
       std::lock_guard<std::mutex> g(q.mu);
       if (id < 0 || id >= 10 || !q.open[id]) {
@@ -187,7 +193,8 @@ struct FakeQueue {
       if (!q.script.empty()) {
         q.current = std::move(q.script.front());
         q.script.pop_front();
-        *out = q.current.data();
+        if (q.current.size() > size) return 0;
+        std::memcpy(buf, q.current.data(), q.current.size());
         return static_cast<uint32_t>(q.current.size());
       }
       if (q.stopped) return 0;
@@ -196,7 +203,7 @@ struct FakeQueue {
       q.last_ms[id] = now;
       const timespec ts = board::wall_now();
       make_fsh(q.entry[id], 0, 16, 0, 1, static_cast<uint32_t>(ts.tv_sec), static_cast<uint32_t>(ts.tv_nsec / 1000000));
-      *out = q.entry[id];
+      std::memcpy(buf, q.entry[id], FSH_SIZE + 16);
       return FSH_SIZE + 16;
     };
     return p;
