@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -92,10 +93,12 @@ class WriterTest : public ::testing::Test {
   // One entry: header, frame, optional sound.
   static std::vector<uint8_t> entry(int ch, uint64_t ms, const std::string& au, int fc, uint32_t al = 0) {
     const bool key = tm::is_key(au);
-    std::vector<uint8_t> e = tm::make_fsh(ch, static_cast<uint32_t>(ms / 1000), static_cast<uint16_t>(ms % 1000),
-                                          key ? 1 : 0, 30, fc, static_cast<uint32_t>(au.size()), al, 0);
-    e.insert(e.end(), au.begin(), au.end());
-    e.resize(e.size() + al, 0x11);
+    const std::vector<uint8_t> h = tm::make_fsh(ch, static_cast<uint32_t>(ms / 1000),
+                                                static_cast<uint16_t>(ms % 1000), key ? 1 : 0, 30, fc,
+                                                static_cast<uint32_t>(au.size()), al, 0);
+    std::vector<uint8_t> e(h.size() + au.size() + al, 0x11);
+    std::memcpy(e.data(), h.data(), h.size());
+    std::memcpy(e.data() + h.size(), au.data(), au.size());
     return e;
   }
   static void write(const std::vector<uint8_t>& e) { write_avi1_write(e.data(), e.data()); }
@@ -283,6 +286,64 @@ TEST_F(WriterTest, AClockStepDuringAnEventKeepsOneFile) {
   ASSERT_FALSE(streams.empty());
   EXPECT_EQ(streams[0].codec, "h264");
   EXPECT_EQ(streams[0].packets, 120);
+}
+
+}  // namespace
+}  // namespace fenwix
+
+namespace fenwix {
+namespace {
+
+// The trim needs an event being written: the record manager is brought to
+// that state with no writers of its own and the writers are driven here.
+TEST_F(WriterTest, AContinuousFileClosedForAnEventEndsWhereTheEventBegins) {
+  ASSERT_EQ(init_message_queues(), 1);
+  record_manager_set_platform(RecordPlatform{});
+  record_manager_set_writers(RecordWriterOps{});
+  ASSERT_EQ(init_recoding(), 1);
+  send_record_ready();
+  send_record_event_start(NC_EVENT_TYPE_GSENSOR, 0);
+  for (int i = 0; i < 300 && is_event_recording() == 0; ++i) sleep_ms(10);
+  ASSERT_NE(is_event_recording(), 0);
+
+  const uint64_t t0 = 1767225600000ull;
+  write_avi1_open();
+  int index = 0;
+  feed(gop30_, 20 * 30, t0, &index);
+  // The event file's first front frame: the key frame 15 s in.
+  event_first_ms = t0 + 450 * 1000 / 30;
+  write_avi1_close();
+  deinit_recoding();
+
+  const auto files = closed_files();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].discard, 0);
+  EXPECT_EQ(front_frames(files[0].path), 450) << "ends with the frame before the event's first";
+  const auto streams = tm::probe(board_.at(files[0].path));
+  ASSERT_FALSE(streams.empty());
+  EXPECT_EQ(streams[0].packets, 450);
+  EXPECT_EQ(event_first_ms.load(), 0u) << "cleared after use";
+}
+
+TEST_F(WriterTest, AContinuousFileBegunAfterTheEventIsDiscarded) {
+  ASSERT_EQ(init_message_queues(), 1);
+  record_manager_set_platform(RecordPlatform{});
+  record_manager_set_writers(RecordWriterOps{});
+  ASSERT_EQ(init_recoding(), 1);
+  send_record_ready();
+  send_record_event_start(NC_EVENT_TYPE_GSENSOR, 0);
+  for (int i = 0; i < 300 && is_event_recording() == 0; ++i) sleep_ms(10);
+  ASSERT_NE(is_event_recording(), 0);
+  const uint64_t t0 = 1767225600000ull;
+  write_avi1_open();
+  int index = 0;
+  feed(gop30_, 5 * 30, t0, &index);
+  event_first_ms = t0 - 1000;  // the event's footage began before this file
+  write_avi1_close();
+  deinit_recoding();
+  const auto files = closed_files();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].discard, 1);
 }
 
 }  // namespace
