@@ -419,3 +419,35 @@ EventRecord* event_manager_manual_record() { return g_em ? &g_em->manual : nullp
 EventRecord* event_manager_motion_record() { return g_em ? g_em->motion : nullptr; }
 
 }  // namespace fenwix
+
+// ---- start-up step --------------------------------------------------------
+
+#include "system/system.config.h"
+#include "system/system.ops.h"
+
+namespace fenwix {
+
+int event_manager_module_init() {
+  const int post = GetSensorPostEventRecTime();
+  event_manager_set_post_times(post, GetMotionPostEventRecTime(0));
+  GsensorSettings g;
+  g.gravity = GetSenseGsensor();
+  g.park_gravity = GetSenseParkGsensor();
+  g.post_s = post;
+  gsensor_configure(g);
+  gsensor_set_save_hooks([](int v) { SetSenseGsensor(v); }, [](int v) { SetSenseParkGsensor(v); });
+  SystemOps& o = system_ops();
+  o.event_change_system_mode = [](uint32_t mode, int flag) { return event_change_system_mode(mode, flag); };
+  o.event_manager_reset = event_manager_reset;
+  o.gsensor_set_gravity = [](int v) {
+    gsensor_set_gravity(v);
+    return 1;
+  };
+  o.gsensor_set_park_gravity = [](int v) {
+    gsensor_set_park_gravity(v);
+    return 1;
+  };
+  return init_event_manager();
+}
+
+}  // namespace fenwix

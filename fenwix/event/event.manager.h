@@ -85,3 +85,9 @@ EventRecord* event_manager_manual_record();
 EventRecord* event_manager_motion_record();
 
 }  // namespace fenwix
+
+namespace fenwix {
+// The start-up step: event lengths and sensitivities from config.dat, the
+// system loop's entries; then init_event_manager.
+int event_manager_module_init();
+}  // namespace fenwix

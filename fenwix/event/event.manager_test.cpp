@@ -165,13 +165,14 @@ TEST_F(EventManagerTest, ImpactWhileDrivingMakesOneEventFile) {
 }
 
 TEST_F(EventManagerTest, EventKey) {
+  event_manager_set_post_times(1, 3);
   ready();
   send_event_key();
   ASSERT_TRUE(calls_are({"open", "open_event:4", "close"})) << dump();
   send_event_key();  // a second press during the manual event is ignored
   sleep_ms(300);
   EXPECT_EQ(event_manager_get_flags(), NC_EVENT_TYPE_MANUAL);
-  ASSERT_TRUE(calls_are({"open", "open_event:4", "close", "open", "close_event"})) << dump();
+  ASSERT_TRUE(calls_are({"open", "open_event:4", "close", "open", "close_event"}, 8000)) << dump();
 
   // During an impact event the key is not even sent.
   propose(gsensor_event_record(), dashcam::MSG_EVENT_GSENSOR_ON, 2);

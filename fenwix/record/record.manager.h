@@ -117,3 +117,11 @@ void record_manager_time_jumped(int32_t delta_s);
 void dump_fsh(const uint8_t* fsh, const char* label);
 
 }  // namespace fenwix
+
+namespace fenwix {
+// The start-up step: settings from config.dat and the device description,
+// the data queue, the AVI writers, the system loop's entries; then
+// init_recoding.
+int record_manager_module_init();
+void record_manager_module_deinit();
+}  // namespace fenwix

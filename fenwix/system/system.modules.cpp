@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "event/event.manager.h"
+#include "record/record.manager.h"
 #include "system/system.manager.h"
 
 namespace fenwix {
@@ -31,11 +33,13 @@ const ModuleStep kSteps[] = {
     {ModulePhase::Start, "encoders and data queue", nullptr, nullptr, StepFailure::Exit0,
      "ERROR: Init data queue.\n"},
 
-    {ModulePhase::Start, "record manager", nullptr, nullptr, StepFailure::Continue, nullptr},
+    {ModulePhase::Start, "record manager", record_manager_module_init, record_manager_module_deinit,
+     StepFailure::Continue, nullptr},
 
     {ModulePhase::Start, "time-stamp overlay", nullptr, nullptr, StepFailure::Continue, nullptr},
 
-    {ModulePhase::Start, "event manager", nullptr, nullptr, StepFailure::Continue, nullptr},
+    {ModulePhase::Start, "event manager", event_manager_module_init, deinit_event_manager, StepFailure::Continue,
+     nullptr},
 
     {ModulePhase::Start, "playback", nullptr, nullptr, StepFailure::Continue, nullptr},
 
