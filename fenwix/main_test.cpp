@@ -350,3 +350,42 @@ TEST_F(Engine, WritesOnlyUnderTheBoardRootAndRunsNoShell) {
 }
 
 }  // namespace
+
+namespace {
+
+// boardsim run plays cockpit's part: the engine comes up from its burst and
+// goes down through the orderly power-off.
+TEST(BoardsimRun, BringsTheEngineUpAndPowersItOff) {
+  board::testing::TempBoard b;
+  ASSERT_TRUE(b.ok()) << b.error();
+  const std::string out = b.at("/board/boardsim.txt");
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    const std::string prog = board::testing::bin_dir() + "/boardsim";
+    execl(prog.c_str(), prog.c_str(), "run", b.root().c_str(), "--for", "1", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  const uint64_t end = dashcam::mono_ms() + 20000;
+  pid_t r = 0;
+  while ((r = waitpid(pid, &status, WNOHANG)) == 0 && dashcam::mono_ms() < end) usleep(10000);
+  if (r == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    FAIL() << "boardsim run did not end\n" << read_file(out);
+  }
+  const std::string text = read_file(out);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
+  const size_t cfg = text.find("report: MSG_UI_CFG_COMPLETE");
+  const size_t closed = text.find("report: MSG_UI_CLOSED_FENWIX");
+  EXPECT_NE(cfg, std::string::npos) << text;
+  EXPECT_NE(closed, std::string::npos) << text;
+  EXPECT_LT(cfg, closed);
+  EXPECT_NE(text.find("fenwix ended with status 0"), std::string::npos) << text;
+}
+
+}  // namespace
