@@ -41,9 +41,14 @@ int traced(const std::vector<std::string>& argv, const std::vector<std::string>&
   std::vector<char*> c;
   for (auto& a : args) c.push_back(a.data());
   c.push_back(nullptr);
-  std::vector<std::string> envs;
-  for (char** e = environ; *e; ++e) envs.emplace_back(*e);
-  envs.insert(envs.end(), env.begin(), env.end());
+  // The additions replace variables of the same name (getenv takes the first).
+  std::vector<std::string> envs(env.begin(), env.end());
+  for (char** e = environ; *e; ++e) {
+    const std::string var(*e);
+    bool replaced = false;
+    for (const auto& a : env) replaced |= var.compare(0, a.find('=') + 1, a, 0, a.find('=') + 1) == 0;
+    if (!replaced) envs.push_back(var);
+  }
   std::vector<char*> ce;
   for (auto& e : envs) ce.push_back(e.data());
   ce.push_back(nullptr);

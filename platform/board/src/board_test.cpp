@@ -13,6 +13,7 @@
 
 #include "board/clock.h"
 #include "board/device.h"
+#include "board/ipc.h"
 #include "board/journal.h"
 #include "board/layout.h"
 #include "board/node.h"
@@ -47,6 +48,30 @@ TEST(BoardPaths, RefusesBadRoot) {
     EXPECT_DEATH(board::path("/proc/sys/vm/drop_caches"), "refusing");
   }
   unsetenv("BOARD_ROOT");
+}
+
+TEST(BoardIpc, KeyOffsetFromEnvironment) {
+  const char* old = std::getenv("BOARD_IPC_OFFSET");
+  const std::string saved = old ? old : "";
+  struct Good {
+    const char* value;
+    key_t key;
+  } good[] = {{nullptr, 4753}, {"", 4753}, {"0", 4753}, {"120000", 124753}, {"-4752", 1}};
+  for (const auto& g : good) {
+    if (g.value)
+      setenv("BOARD_IPC_OFFSET", g.value, 1);
+    else
+      unsetenv("BOARD_IPC_OFFSET");
+    EXPECT_EQ(board::ipc_key(4753), g.key) << (g.value ? g.value : "unset");
+  }
+  for (const char* bad : {"abc", "12x", "-4753", "-99999", "2147483647", "99999999999999999999"}) {
+    setenv("BOARD_IPC_OFFSET", bad, 1);
+    EXPECT_DEATH(board::ipc_key(4753), "BOARD_IPC_OFFSET") << bad;
+  }
+  if (old)
+    setenv("BOARD_IPC_OFFSET", saved.c_str(), 1);
+  else
+    unsetenv("BOARD_IPC_OFFSET");
 }
 
 TEST(BoardRun, RunsStandinFromBoardNotHostAndJournalsWords) {
