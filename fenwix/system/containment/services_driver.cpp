@@ -61,13 +61,15 @@ int main() {
   expect(read_sysfs_file("/proc/sys/vm/dirty_ratio", buf, sizeof buf) == 0 && std::strcmp(buf, "3\n") == 0,
          "read_sysfs_file");
 
+  expect(write_sysfs_file("/tmp/prompt.pcm", std::string(441, 'a').c_str()) == 1, "prompt file");
+
   // Every outside program of the device, with arguments as the Parts give
   // them, one with shell syntax that must stay a plain argument.
   const std::vector<std::vector<std::string>> commands = {
       {"/sbin/insmod", "/lib/modules/vpu_mgr.ko"},
       {"/sbin/rmmod", "vpu_mgr"},
       {"/usr/bin/amixer", "cset", "numid=17", "26"},
-      {"/usr/bin/aplay", "-q", "/tmp/none.pcm"},
+      {"/usr/bin/aplay", "-Dplug:tcc", "-t", "raw", "-r", "22050", "-f", "S16_LE", "-q", "-M", "/tmp/prompt.pcm"},
       {"/sbin/hwclock", "-w"},
       {"/sbin/hwclock", "-s"},
       {"/bin/mount", "-t", "vfat", "/dev/mmcblk0p1", "/mnt/SD0"},

@@ -132,6 +132,12 @@ TEST(BoardDevice, RoutesToStandinOnlyWhileNodeExists) {
   board::unregister_device("/dev/vpu_mgr");
 }
 
+uint64_t dashcam_mono_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
 std::string slurp(const std::string& host_path) {
   std::ifstream f(host_path, std::ios::binary);
   std::ostringstream o;
@@ -236,6 +242,16 @@ TEST(BoardDd, NandRecordsSurviveEachOtherAndReadBack) {
   auto j = board::read_journal();
   ASSERT_FALSE(j.empty());
   EXPECT_EQ(j.back(), "/bin/dd if=/dev/ndda1 bs=1 skip=93323264 of=/tmp/again count=1024");
+}
+
+TEST(BoardAplay, PlaysForAsLongAsTheSoundLasts) {
+  board::testing::TempBoard b;
+  ASSERT_TRUE(b.ok()) << b.error();
+  spit(b.at("/tmp/prompt.pcm"), std::string(8820, '\0'));  // 0.2 s of 22050 Hz S16_LE mono
+  const uint64_t t0 = dashcam_mono_ms();
+  EXPECT_EQ(board::run(words("/usr/bin/aplay -Dplug:tcc -t raw -r 22050 -f S16_LE -q -M /tmp/prompt.pcm")), 0);
+  EXPECT_GE(dashcam_mono_ms() - t0, 190u);
+  EXPECT_EQ(board::run(words("/usr/bin/aplay -Dplug:tcc -t raw -r 22050 -f S16_LE /tmp/none.pcm")), 1);
 }
 
 TEST(BoardDd, BadOperandsFailWithoutWriting) {
