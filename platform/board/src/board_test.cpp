@@ -31,6 +31,18 @@ TEST(BoardPaths, MapsAbsoluteAndKeepsRelative) {
   EXPECT_EQ(board::path("/mnt/SD0/Driving/x.avi"), b.root() + "/mnt/SD0/Driving/x.avi");
   EXPECT_EQ(board::path("./etc/DEV.cfg"), "./etc/DEV.cfg");
   EXPECT_EQ(board::logical(b.root() + "/dev/fb0"), "/dev/fb0");
+  // ".." never climbs out of the board, whatever a message carries.
+  struct Case {
+    const char* logical;
+    const char* mapped;
+  } cases[] = {
+      {"/mnt/SD0/../../../etc/passwd", "/etc/passwd"},
+      {"/..", "/"},
+      {"/mnt/SD0/./Driving/../Event/", "/mnt/SD0/Event/"},
+      {"/mnt/SD0//Driving/x..avi", "/mnt/SD0//Driving/x..avi"},
+      {"/mnt/SD0/.hidden", "/mnt/SD0/.hidden"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(board::path(c.logical), b.root() + c.mapped) << c.logical;
 }
 
 TEST(BoardPaths, RefusesBadRoot) {
