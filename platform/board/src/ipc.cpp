@@ -17,8 +17,9 @@ key_t ipc_key(int32_t device_key) {
   char* end = nullptr;
   errno = 0;
   const long long o = std::strtoll(off, &end, 10);
-  const long long key = o + device_key;
-  if (errno != 0 || end == off || *end != '\0' || key <= 0 || key > INT32_MAX) {
+  const bool number = errno == 0 && end != off && *end == '\0' && o > INT32_MIN && o < INT32_MAX;
+  const long long key = number ? o + device_key : 0;
+  if (key <= 0 || key > INT32_MAX) {
     std::fprintf(stderr, "board: BOARD_IPC_OFFSET \"%s\" is not a usable key offset; refusing to guess\n", off);
     std::abort();
   }
