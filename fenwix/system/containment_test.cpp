@@ -81,12 +81,15 @@ struct Call {
 };
 
 bool parse_line(const std::string& line, Call* c) {
+  // "PID  name(args) = result": strace pads the pid with blanks.
   size_t sp = line.find(' ');
+  if (sp == std::string::npos) return false;
+  sp = line.find_first_not_of(' ', sp);
   if (sp == std::string::npos) return false;
   size_t open = line.find('(', sp);
   if (open == std::string::npos) return false;
   c->line = line;
-  c->name = line.substr(sp + 1, open - sp - 1);
+  c->name = line.substr(sp, open - sp);
   if (c->name.empty() || c->name[0] == '<' || c->name.find(' ') != std::string::npos) return false;
   c->args.clear();
   std::string cur;
@@ -224,6 +227,38 @@ Verdict judge(const std::string& trace_file, const std::string& root, const std:
     }
   }
   return v;
+}
+
+TEST(TraceJudge, ReadsStraceLinesOfEveryShape) {
+  board::testing::TempBoard b;
+  ASSERT_TRUE(b.ok()) << b.error();
+  const std::string trace = b.at("/tmp/fixture.trace");
+  {
+    std::ofstream f(trace);
+    f << "9     execve(\"/r/bin/prog\", [\"prog\"], 0x7ffd /* 3 vars */) = 0\n"
+         "9     openat(AT_FDCWD</r>, \"/etc/ld.so.cache\", O_RDONLY|O_CLOEXEC) = 3</etc/ld.so.cache>\n"
+         "9     openat(AT_FDCWD</r>, \"/etc/x\", O_WRONLY|O_CREAT|O_TRUNC, 0644) = 3</etc/x>\n"
+         "12345 symlinkat(\"/build/bin/boardstub\", AT_FDCWD</r>, \"sbin/reboot\") = 0\n"
+         "12345 renameat2(AT_FDCWD</r>, \"a\", 4</>, \"etc/y\", 0) = 0\n"
+         "12345 unlink(\"../../etc/z\") = -1 ENOENT (No such file or directory)\n"
+         "12345 mkdir(\"/r/mnt/SD0\", 0777) = 0\n"
+         "77    vfork( <unfinished ...>\n"
+         "78    execve(\"/usr/bin/ls\", [\"ls\"], 0x1 /* 1 var */ <unfinished ...>\n"
+         "77    <... vfork resumed>) = 78\n"
+         "79    execve(\"/r/bin/sh\", [\"sh\", \"-c\", \"x\"], 0x1 /* 1 var */) = 0\n"
+         "80    clock_settime(CLOCK_REALTIME, {tv_sec=0, tv_nsec=0}) = 0\n"
+         "80    openat(AT_FDCWD</r>, \"/dev/null\", O_WRONLY) = 1</dev/null>\n"
+         "80    +++ exited with 0 +++\n";
+  }
+  Verdict v = judge(trace, "/r", "/r");
+  const char* expected[] = {"write outside the board (/etc/x)", "write outside the board (/etc/y)",
+                            "write outside the board (/etc/z)", "exec outside the board: 78",
+                            "shell exec: 79", "forbidden call: 80"};
+  ASSERT_EQ(v.violations.size(), std::size(expected));
+  for (size_t i = 0; i < std::size(expected); ++i)
+    EXPECT_NE(v.violations[i].find(expected[i]), std::string::npos) << v.violations[i];
+  EXPECT_EQ(v.execs.size(), 3u);
+  EXPECT_NE(std::find(v.writes.begin(), v.writes.end(), "/r/sbin/reboot"), v.writes.end());
 }
 
 class Containment : public ::testing::Test {
