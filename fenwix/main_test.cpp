@@ -52,6 +52,8 @@ class Fenwix {
       dup2(fd, 1);
       dup2(fd, 2);
       unsetenv("LD_PRELOAD");
+      // The leak checker cannot run under ptrace.
+      if (!prefix.empty()) setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
       std::vector<std::string> args = prefix;
       args.push_back("./bin/fenwix");
       std::vector<char*> argv;
