@@ -286,6 +286,8 @@ TEST_F(Engine, BadDeviceDescriptionEndsTheProgramBeforeTheHandshake) {
       {"old version", replace("version = 101", "version = 99"), "DEVICE INFO FILE VERSION MISSMATCH"},
       {"no rear section", replace("[REAR_CAMERA]", "[REAR]"), "no section found"},
       {"no network section", replace("[NETWORK]", "[NET]"), "no section found"},
+      {"line of 130 characters", replace("[FRONT_CAMERA]", "# " + std::string(128, '-') + "\n[FRONT_CAMERA]"),
+       "is too long"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);

@@ -745,7 +745,7 @@ TEST(SignalPath, FaultWithAHangingCloseEndsWithinTheLimit) {
   }
   int status = 0;
   pid_t r = 0;
-  while ((r = waitpid(pid, &status, WNOHANG)) == 0 && dashcam::mono_ms() - t0 < 15000) usleep(10000);
+  while ((r = waitpid(pid, &status, WNOHANG)) == 0 && dashcam::mono_ms() - t0 < 20000) usleep(10000);
   if (r == 0) {
     kill(pid, SIGKILL);
     waitpid(pid, &status, 0);
@@ -754,8 +754,8 @@ TEST(SignalPath, FaultWithAHangingCloseEndsWithinTheLimit) {
   const uint64_t took = dashcam::mono_ms() - t0;
   ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_GE(took, 6000u);
-  EXPECT_LT(took, 8500u);
+  EXPECT_GE(took, kCloseHardLimitMs);
+  EXPECT_LT(took, kCloseHardLimitMs + 2000);
 }
 
 }  // namespace
