@@ -393,3 +393,51 @@ TEST(BoardsimRun, BringsTheEngineUpAndPowersItOff) {
 }
 
 }  // namespace
+
+namespace {
+
+// Runs cockpit's side in python (an encoder of the record independent of
+// ours); returns its exit status, its output in *out.
+int run_peer(const board::testing::TempBoard& b, const std::vector<std::string>& args, std::string* out) {
+  const std::string file = b.at("/board/peer.txt");
+  pid_t pid = fork();
+  if (pid == 0) {
+    int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    std::vector<std::string> a = {"/usr/bin/python3", std::string(DASHCAM_SOURCE_DIR) + "/fenwix/cockpit_peer.py"};
+    a.insert(a.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& s : a) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  const uint64_t end = dashcam::mono_ms() + 30000;
+  pid_t r = 0;
+  while ((r = waitpid(pid, &status, WNOHANG)) == 0 && dashcam::mono_ms() < end) usleep(5000);
+  if (r == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  *out = read_file(file);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
+TEST(EngineWithPythonPeer, HandshakeReadyAndPowerOff) {
+  board::testing::TempBoard b;
+  ASSERT_TRUE(b.ok()) << b.error();
+  const std::string key = std::to_string(dashcam::MSGQ_CONTROL_KEY + b.ipc_offset());
+  std::string out;
+  ASSERT_EQ(run_peer(b, {"burst", key}, &out), 0) << out;
+  Fenwix f(b);
+  EXPECT_EQ(run_peer(b, {"session", key}, &out), 0) << out << f.log();
+  // The engine's first report, then the record manager's start, then the
+  // close report: nothing else reached the peer's mailboxes.
+  EXPECT_EQ(out, "got 2000 2000 0\ngot 600 600 0\ngot 2000 2009 0\n") << f.log();
+  EXPECT_TRUE(exited_zero(f.wait(6000))) << f.log();
+  EXPECT_NE(f.log().find("handshake: MSG_UI_REC_STOP(2004) dropped"), std::string::npos) << f.log();
+}
+
+}  // namespace
