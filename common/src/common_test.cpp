@@ -352,6 +352,22 @@ TEST(Msgq, QueueRemovedUnderABlockedReceiverEndsIt) {
   EXPECT_EQ(res, RecvResult::Gone);
 }
 
+TEST(Msgq, UntypedReceiveIsRefused) {
+  board::testing::TempBoard b;
+  ASSERT_TRUE(b.ok()) << b.error();
+  int q = msgq_open(MSGQ_CONTROL_KEY);
+  ASSERT_GE(q, 0);
+  ControlMessage m{};
+  m.mailbox = MBOX_EVENT;
+  ASSERT_EQ(msgq_send(q, m), 0);
+  ControlMessage r{};
+  for (int32_t bad : {0, -300, -2000}) {
+    EXPECT_EQ(msgq_recv(q, bad, &r, true), RecvResult::Error) << bad;
+    EXPECT_EQ(errno, EINVAL);
+  }
+  EXPECT_EQ(msgq_recv(q, MBOX_EVENT, &r, true), RecvResult::Ok);  // still there
+}
+
 TEST(Msgq, DrainEmptiesOnlyItsMailbox) {
   board::testing::TempBoard b;
   ASSERT_TRUE(b.ok()) << b.error();

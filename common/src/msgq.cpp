@@ -53,6 +53,11 @@ int msgq_send(int qid, const ControlMessage& msg) {
 }
 
 RecvResult msgq_recv(int qid, int32_t mailbox, ControlMessage* out, bool nowait) {
+  // Type 0 or below would take other mailboxes' messages.
+  if (mailbox <= 0) {
+    errno = EINVAL;
+    return RecvResult::Error;
+  }
   RawWire raw;
   for (;;) {
     ssize_t n = msgrcv(qid, &raw, sizeof raw.data, mailbox, MSG_NOERROR | (nowait ? IPC_NOWAIT : 0));

@@ -831,7 +831,11 @@ void system_handle_message(const ControlMessage& in) {
         call(ops().display_clear_window, "hal_display_clear_window", 0);
       break;
     case MSG_UI_SET_LIVE_LAYOUT:
-      if (in_range(m.value, 0, 3)) c->nLiveLayout = live_layout_for(m.value);
+      if (in_range(m.value, 0, 3))
+        c->nLiveLayout = live_layout_for(m.value);
+      else
+        std::printf("[%s] MSG_UI_SET_LIVE_LAYOUT(%d): layout %d out of range, the stored one is kept\n", kSrc,
+                    m.code, m.value);
       call(ops().display_set_layout, "hal_display_set_layout", 0, 0, static_cast<int>(c->nLiveLayout));
       break;
     case MSG_UI_SET_DISPLAY_OUTPUT:

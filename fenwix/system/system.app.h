@@ -111,10 +111,12 @@ void release_shm(void* address);
 [[noreturn]] void SystemPowerOffInstantly(int how);
 [[noreturn]] void SystemSignalShutdown();
 
-// Bounds of the power-off paths: the record-status wait, and the hard limit
-// after which the process is ended even if the close hangs.
+// Bounds of the power-off paths, from the start of the close: the wait for
+// the recordings to close, and the hard limit after which the process is
+// ended even if a step hangs. The 1.5 s between them leave room for the
+// encoder stop, the sync and the report, which follow the wait.
 constexpr uint32_t kCloseWaitMs = 6000;
-constexpr uint32_t kCloseHardLimitMs = 6500;
+constexpr uint32_t kCloseHardLimitMs = 7500;
 
 // The signal path: sig_handler for SIGBUS, SIGINT, SIGSEGV, SIGQUIT, SIGABRT,
 // SIGTERM and SIGFPE. The handler only writes a fixed line and wakes the

@@ -4,6 +4,7 @@
 #include "system/system.app.h"
 
 #include <sys/ipc.h>
+#include <sys/mman.h>
 #include <sys/msg.h>
 #include <sys/shm.h>
 #include <sys/wait.h>
@@ -271,16 +272,16 @@ TEST_F(SystemApp, HandshakeTakesTheQueuedBurstInOrderAndResetsRunTimeFields) {
   put(dashcam::MSG_UI_CFG_COMPLETE);
   put(dashcam::MSG_UI_SET_UTC, 5);  // after the end: left for the loop
   EXPECT_EQ(SystemWaitingCfgComplete(), 1);
-  EXPECT_EQ(C().Run.nUtc, 12);
-  EXPECT_EQ(C().Run.bFactory, 0);
-  EXPECT_EQ(C().Run.nGpsSatellites, 0);
-  EXPECT_EQ(C().Run.nAcc, 1);
-  EXPECT_EQ(C().Run.nParkRec, 1);
-  EXPECT_EQ(C().LDWS.nTopLineY, 140);
-  EXPECT_EQ(C().LDWS.nBottomLineY, 272);
-  EXPECT_EQ(C().LDWS.nLeftTireX, 30);
-  EXPECT_EQ(C().LDWS.nRightTireX, 450);
-  EXPECT_EQ(C().LDWS.nWarnState, 0);
+  EXPECT_EQ(+C().Run.nUtc, 12);
+  EXPECT_EQ(+C().Run.bFactory, 0);
+  EXPECT_EQ(+C().Run.nGpsSatellites, 0);
+  EXPECT_EQ(+C().Run.nAcc, 1);
+  EXPECT_EQ(+C().Run.nParkRec, 1);
+  EXPECT_EQ(+C().LDWS.nTopLineY, 140);
+  EXPECT_EQ(+C().LDWS.nBottomLineY, 272);
+  EXPECT_EQ(+C().LDWS.nLeftTireX, 30);
+  EXPECT_EQ(+C().LDWS.nRightTireX, 450);
+  EXPECT_EQ(+C().LDWS.nWarnState, 0);
   const std::vector<Sent> left = take_all();
   // The burst was queued before the handshake sent its own first report.
   const std::vector<Sent> want = {{dashcam::MBOX_SYSTEM, dashcam::MSG_UI_SET_UTC, 5, 0},
@@ -392,12 +393,12 @@ TEST_F(SystemApp, ApplyCameraModelDrivesCaptureAndConfig) {
                                          "frame(/dev/video2,1920,1080,1920,1080)", "first_cam(1,0)"};
   EXPECT_EQ(g_log, want);
   EXPECT_EQ(MAX_CAMERA_CHANNEL, 2);
-  EXPECT_EQ(C().RecMan.bAVI, 1);
-  EXPECT_EQ(C().RecMan.bSubStream, 0);
+  EXPECT_EQ(+C().RecMan.bAVI, 1);
+  EXPECT_EQ(+C().RecMan.bSubStream, 0);
   // front 1080p + rear: "any other" rates, then capped for PAL
-  EXPECT_EQ(C().Camera[0].Record.nFPS, 25);
-  EXPECT_EQ(C().Camera[1].ParkRecord.nFPS, 25);
-  EXPECT_EQ(C().Camera[1].Record.nResol, 1);
+  EXPECT_EQ(+C().Camera[0].Record.nFPS, 25);
+  EXPECT_EQ(+C().Camera[1].ParkRecord.nFPS, 25);
+  EXPECT_EQ(+C().Camera[1].Record.nResol, 1);
 }
 
 TEST(CameraPlan, RestartParkingAndPresence) {
@@ -432,10 +433,10 @@ TEST_F(SystemApp, PresenceNodeUnreadableMeansOneCamera) {
   EXPECT_EQ(rear_camera_present(), 0);
   set_camera_plan(1, 0);
   EXPECT_EQ(MAX_CAMERA_CHANNEL, 1);
-  EXPECT_EQ(C().Camera[0].Record.nFPS, 30);
-  EXPECT_EQ(C().Camera[1].Record.nFPS, 25);
+  EXPECT_EQ(+C().Camera[0].Record.nFPS, 30);
+  EXPECT_EQ(+C().Camera[1].Record.nFPS, 25);
   set_camera_plan(0, 0);
-  EXPECT_EQ(C().Camera[1].Record.nFPS, 0);
+  EXPECT_EQ(+C().Camera[1].Record.nFPS, 0);
 }
 
 // ------------------------------------------------------------ system loop
@@ -736,13 +737,15 @@ TEST(SignalPath, FaultWithAHangingCloseEndsWithinTheLimit) {
     install_signal_handler([] {
       for (;;) pause();
     });
-    volatile int* p = nullptr;
-    *p = 1;  // SIGSEGV
+    // A real fault that no sanitizer catches first: a store to a page with
+    // no access.
+    void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    *static_cast<volatile int*>(page) = 1;  // SIGSEGV
     _exit(3);
   }
   int status = 0;
   pid_t r = 0;
-  while ((r = waitpid(pid, &status, WNOHANG)) == 0 && dashcam::mono_ms() - t0 < 15000) usleep(10000);
+  while ((r = waitpid(pid, &status, WNOHANG)) == 0 && dashcam::mono_ms() - t0 < 20000) usleep(10000);
   if (r == 0) {
     kill(pid, SIGKILL);
     waitpid(pid, &status, 0);
@@ -751,8 +754,8 @@ TEST(SignalPath, FaultWithAHangingCloseEndsWithinTheLimit) {
   const uint64_t took = dashcam::mono_ms() - t0;
   ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_GE(took, 6000u);
-  EXPECT_LT(took, 8500u);
+  EXPECT_GE(took, kCloseHardLimitMs);
+  EXPECT_LT(took, kCloseHardLimitMs + 2000);
 }
 
 }  // namespace

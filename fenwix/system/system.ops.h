@@ -4,6 +4,18 @@
 // module exists); an entry left empty means the module is not built, and the
 // call is logged once and answered with the neutral value given below.
 // Tests put a recording double in place of the whole table.
+//
+// Wiring a module: give its line in system.modules.cpp an init that starts
+// it and fills its entries, for example
+//   int record_manager_step() {
+//     system_ops().get_record_status = get_record_status;
+//     system_ops().set_record_switching = set_record_switching;
+//     ...
+//     return start_record_manager();
+//   }
+// Entries the handshake uses (disk_set_memory_ratio) are called before any
+// module thread runs, so the disk module fills that one in the Recovery
+// step, not in its thread's start.
 #pragma once
 
 #include <cstdint>

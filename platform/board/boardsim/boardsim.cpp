@@ -35,7 +35,7 @@ struct Command {
 
 const Command kCommands[] = {
     {"layout", "DIR", cmd_layout},
-    {"run", "DIR", cmd_run},
+    {"run", "DIR [--factory] [--for SECONDS]", cmd_run},
     {"gsensor", "DIR rest [SECONDS] | DIR impact STRENGTH [x|y|z]", boardsim::gsensor},
 };
 

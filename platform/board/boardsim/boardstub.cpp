@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <ctime>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -207,6 +209,46 @@ int run_dd(const std::vector<std::string>& args) {
   return 0;
 }
 
+// aplay plays in real time: the stand-in takes as long as the sound lasts
+// (raw PCM from -r, -c and -f; defaults 8000 Hz, mono, U8 as aplay's), so
+// a prompt queue waits for each prompt as on the device. A missing file
+// fails as aplay does.
+int run_aplay(const std::vector<std::string>& args) {
+  long rate = 8000, channels = 1, bytes = 1;
+  std::vector<std::string> files;
+  for (size_t i = 1; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a.size() >= 2 && a[0] == '-' && std::strchr("Dtrfc", a[1]) != nullptr) {
+      std::string v = a.size() > 2 ? a.substr(2) : (i + 1 < args.size() ? args[++i] : "");
+      if (a[1] == 'r') rate = std::strtol(v.c_str(), nullptr, 10);
+      if (a[1] == 'c') channels = std::strtol(v.c_str(), nullptr, 10);
+      if (a[1] == 'f') bytes = v.rfind("S16", 0) == 0 || v.rfind("U16", 0) == 0 ? 2
+                               : v.rfind("S24", 0) == 0 || v.rfind("S32", 0) == 0 || v.rfind("U32", 0) == 0 ? 4
+                               : 1;
+      continue;
+    }
+    if (!a.empty() && a[0] == '-') continue;  // -q, -M and other flags
+    files.push_back(a);
+  }
+  if (rate <= 0 || channels <= 0) {
+    std::fprintf(stderr, "aplay: bad rate or channel count\n");
+    return 1;
+  }
+  for (const std::string& f : files) {
+    struct stat st{};
+    if (::stat(board::path(f).c_str(), &st) != 0) {
+      std::fprintf(stderr, "aplay: main:831: audio open error: %s: %s\n", f.c_str(), std::strerror(errno));
+      return 1;
+    }
+    const double seconds = static_cast<double>(st.st_size) / static_cast<double>(rate * channels * bytes);
+    timespec ts{static_cast<time_t>(seconds), static_cast<long>((seconds - static_cast<double>(
+                                                                              static_cast<time_t>(seconds))) * 1e9)};
+    while (::clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, &ts) == EINTR) {
+    }
+  }
+  return 0;
+}
+
 // sync flushes the board's file system, not the whole machine's.
 void sync_board() {
   int fd = ::open(board::root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -239,6 +281,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (name == "dd") return run_dd(args);
+  if (name == "aplay") return run_aplay(args);
   if (name == "cp") return copy_or_move(args, false);
   if (name == "mv") return copy_or_move(args, true);
   if (name == "rtsp_server_orchard") {

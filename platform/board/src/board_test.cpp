@@ -13,6 +13,7 @@
 
 #include "board/clock.h"
 #include "board/device.h"
+#include "board/ipc.h"
 #include "board/journal.h"
 #include "board/layout.h"
 #include "board/node.h"
@@ -30,6 +31,18 @@ TEST(BoardPaths, MapsAbsoluteAndKeepsRelative) {
   EXPECT_EQ(board::path("/mnt/SD0/Driving/x.avi"), b.root() + "/mnt/SD0/Driving/x.avi");
   EXPECT_EQ(board::path("./etc/DEV.cfg"), "./etc/DEV.cfg");
   EXPECT_EQ(board::logical(b.root() + "/dev/fb0"), "/dev/fb0");
+  // ".." never climbs out of the board, whatever a message carries.
+  struct Case {
+    const char* logical;
+    const char* mapped;
+  } cases[] = {
+      {"/mnt/SD0/../../../etc/passwd", "/etc/passwd"},
+      {"/..", "/"},
+      {"/mnt/SD0/./Driving/../Event/", "/mnt/SD0/Event/"},
+      {"/mnt/SD0//Driving/x..avi", "/mnt/SD0//Driving/x..avi"},
+      {"/mnt/SD0/.hidden", "/mnt/SD0/.hidden"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(board::path(c.logical), b.root() + c.mapped) << c.logical;
 }
 
 TEST(BoardPaths, RefusesBadRoot) {
@@ -47,6 +60,30 @@ TEST(BoardPaths, RefusesBadRoot) {
     EXPECT_DEATH(board::path("/proc/sys/vm/drop_caches"), "refusing");
   }
   unsetenv("BOARD_ROOT");
+}
+
+TEST(BoardIpc, KeyOffsetFromEnvironment) {
+  const char* old = std::getenv("BOARD_IPC_OFFSET");
+  const std::string saved = old ? old : "";
+  struct Good {
+    const char* value;
+    key_t key;
+  } good[] = {{nullptr, 4753}, {"", 4753}, {"0", 4753}, {"120000", 124753}, {"-4752", 1}};
+  for (const auto& g : good) {
+    if (g.value)
+      setenv("BOARD_IPC_OFFSET", g.value, 1);
+    else
+      unsetenv("BOARD_IPC_OFFSET");
+    EXPECT_EQ(board::ipc_key(4753), g.key) << (g.value ? g.value : "unset");
+  }
+  for (const char* bad : {"abc", "12x", "-4753", "-99999", "2147483647", "99999999999999999999"}) {
+    setenv("BOARD_IPC_OFFSET", bad, 1);
+    EXPECT_DEATH(board::ipc_key(4753), "BOARD_IPC_OFFSET") << bad;
+  }
+  if (old)
+    setenv("BOARD_IPC_OFFSET", saved.c_str(), 1);
+  else
+    unsetenv("BOARD_IPC_OFFSET");
 }
 
 TEST(BoardRun, RunsStandinFromBoardNotHostAndJournalsWords) {
@@ -105,6 +142,12 @@ TEST(BoardDevice, RoutesToStandinOnlyWhileNodeExists) {
   EXPECT_EQ(board::dev_open("/dev/vpu_mgr", O_RDWR), -1);
   EXPECT_EQ(errno, ENOENT);
   board::unregister_device("/dev/vpu_mgr");
+}
+
+uint64_t dashcam_mono_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
 }
 
 std::string slurp(const std::string& host_path) {
@@ -211,6 +254,16 @@ TEST(BoardDd, NandRecordsSurviveEachOtherAndReadBack) {
   auto j = board::read_journal();
   ASSERT_FALSE(j.empty());
   EXPECT_EQ(j.back(), "/bin/dd if=/dev/ndda1 bs=1 skip=93323264 of=/tmp/again count=1024");
+}
+
+TEST(BoardAplay, PlaysForAsLongAsTheSoundLasts) {
+  board::testing::TempBoard b;
+  ASSERT_TRUE(b.ok()) << b.error();
+  spit(b.at("/tmp/prompt.pcm"), std::string(8820, '\0'));  // 0.2 s of 22050 Hz S16_LE mono
+  const uint64_t t0 = dashcam_mono_ms();
+  EXPECT_EQ(board::run(words("/usr/bin/aplay -Dplug:tcc -t raw -r 22050 -f S16_LE -q -M /tmp/prompt.pcm")), 0);
+  EXPECT_GE(dashcam_mono_ms() - t0, 190u);
+  EXPECT_EQ(board::run(words("/usr/bin/aplay -Dplug:tcc -t raw -r 22050 -f S16_LE /tmp/none.pcm")), 1);
 }
 
 TEST(BoardDd, BadOperandsFailWithoutWriting) {
