@@ -298,8 +298,9 @@ int SaveSystemConfig(const SystemConfig* record, const char* base) {
 
   int fd = ::open(mapped_tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) {
-    std::printf("%s::%d >> ERROR File open : %s (%s)\n", "SaveSystemConfig", __LINE__, path.c_str(),
-                std::strerror(errno));
+    int e = errno;
+    std::printf("%s::%d >> ERROR File open : %s\n", "SaveSystemConfig", __LINE__, path.c_str());
+    std::printf("%s::%d >> %s : %s\n", "SaveSystemConfig", __LINE__, tmp.c_str(), std::strerror(e));
     return -1;
   }
   auto fail = [&](const char* what) {

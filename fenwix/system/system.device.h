@@ -127,8 +127,15 @@ inline constexpr const char* kDeviceConfigPath = "./etc/DEV_KRX4410_FH1HD1.cfg";
 // REAR_CAMERA or NETWORK section, a version of 99 or less, or a line of 128
 // characters or more. Each error prints its line to standard output and, when
 // `error` is given, puts the same text there. The record is not usable after
-// an error, and the caller must end the program: the engine cannot run
-// without its description.
+// an error, and the caller must end the program (with a non-zero status,
+// so the failure is not mistaken for an orderly end): the engine cannot run
+// without its description. Messages, each a line on standard output:
+//   "DeviceConfigOpen::<line> >> There is no Device Config file!" (followed
+//     by a line with the path and the system's error text)
+//   "ERROR:: no section found! :<SECTION>"
+//   "DeviceConfigOpen::<line> >> ERROR!! DEVICE INFO FILE VERSION MISSMATCH!!"
+//   "DeviceConfigOpen::<line> >> ERROR!! line <n> of <path> is too long
+//     (<k> characters, at most 127)"
 DeviceConfig* DeviceConfigOpenPath(const char* path, std::string* error = nullptr);
 // DeviceConfigOpenPath with ./etc/DEV_KRX4410_FH1HD1.cfg.
 DeviceConfig* DeviceConfigOpen(std::string* error = nullptr);

@@ -151,18 +151,18 @@ TEST(DeviceConfig, SampleDescriptionOfTheBoard) {
   EXPECT_NE(out.find("## MAX_CAMERA_CHANNEL : 2 ##"), std::string::npos) << out;
   EXPECT_EQ(out.find("is not exist"), std::string::npos) << out;  // every key present
   EXPECT_EQ(d, GetDeviceConfig());
-  EXPECT_GT(d->version, 99u);
+  EXPECT_GT(uint32_t{d->version}, 99u);
   EXPECT_STREQ(d->modelName, "KRX4410_FH1HD1");
   EXPECT_EQ(MAX_CAMERA_CHANNEL, 2);
   EXPECT_EQ(d->frontCamera.enable, 1);
   EXPECT_EQ(d->frontCamera.width, 1920);
   EXPECT_EQ(d->frontCamera.height, 1080);
-  EXPECT_EQ(d->frontCamera.supportResolution0, 0u);
+  EXPECT_EQ(uint32_t{d->frontCamera.supportResolution0}, 0u);
   EXPECT_EQ(d->rearCamera.enable, 1);
   EXPECT_EQ(d->rearCamera.width, 1280);
   EXPECT_EQ(d->rearCamera.height, 720);
-  EXPECT_EQ(d->rearCamera.supportResolution0, 1u);
-  EXPECT_EQ(d->rearCamera.supportResolution1, 255u);
+  EXPECT_EQ(uint32_t{d->rearCamera.supportResolution0}, 1u);
+  EXPECT_EQ(uint32_t{d->rearCamera.supportResolution1}, 255u);
   EXPECT_NE(d->liveDisplay, 4);
   EXPECT_EQ(GetNetworkEnable(), 0);
   EXPECT_EQ(d->parkingMode + d->playBack + d->snapShot + d->subStream, 0);
@@ -209,9 +209,9 @@ TEST(DeviceConfig, FieldsFromAMinimalFile) {
   DeviceConfig* d = DeviceConfigOpenPath("/etc/d.cfg");
   std::string out = testing::internal::GetCapturedStdout();
   ASSERT_NE(d, nullptr) << out;
-  EXPECT_EQ(d->version, 100u);
+  EXPECT_EQ(uint32_t{d->version}, 100u);
   EXPECT_EQ(d->liveDisplay, 4);
-  EXPECT_EQ(d->frontCamera.supportResolution0, 0x102u);
+  EXPECT_EQ(uint32_t{d->frontCamera.supportResolution0}, 0x102u);
   EXPECT_EQ(d->rearCamera.sensorType, 5);
   EXPECT_EQ(d->rearCamera.loadSenDependBoard, 3);
   EXPECT_EQ(d->frontCamera.loadSenDependBoard, 0);
@@ -233,7 +233,7 @@ TEST(DeviceConfig, FieldsFromAMinimalFile) {
             ">>>>> Get :: rearCamera 720x480\n>>>>> frontCamera enable = 1\n>>>>> frontCamera 1280x720\n"
             ">>>>> frontCamera :supportResolution0 = 1\n>>>>> frontCamera supportResolution1 = 255\n");
   EXPECT_EQ(GetCameraSupportResolution0(0), 1u);
-  EXPECT_EQ(d->frontCamera.supportResolution1, 255u);
+  EXPECT_EQ(uint32_t{d->frontCamera.supportResolution1}, 255u);
   EXPECT_EQ(GetCameraCapturePath(3), 0);
 
   testing::internal::CaptureStdout();
@@ -258,7 +258,7 @@ TEST(DeviceConfig, FrontDisabledKeepsItsKeysAtZero) {
   EXPECT_EQ(d->frontCamera.enable, 0);
   EXPECT_EQ(d->frontCamera.sensorType, 0);
   EXPECT_EQ(d->frontCamera.width, 0);
-  EXPECT_EQ(d->frontCamera.supportResolution0, 0u);
+  EXPECT_EQ(uint32_t{d->frontCamera.supportResolution0}, 0u);
   EXPECT_EQ(MAX_CAMERA_CHANNEL, 1);  // the rear camera alone
   EXPECT_EQ(d->rearCamera.width, 720);
 }
