@@ -7,4 +7,8 @@
 
 namespace board {
 
+// The device's working directory /app (bin/fenwix, etc/) and the kernel
+// nodes the engine's start-up tunes.
+int layout_app(const std::string& root, std::string* err);
+
 }  // namespace board
