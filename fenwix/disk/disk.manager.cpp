@@ -28,7 +28,9 @@ struct DiskThread {
   std::thread thread;
 };
 std::mutex g_thread_mutex;
-std::unique_ptr<DiskThread> g_thread;
+// Lives until the process ends: the power-off paths exit() with the thread
+// still running, so nothing may try to destroy a joinable thread then.
+DiskThread* g_thread = nullptr;
 
 }  // namespace
 
@@ -68,15 +70,16 @@ void t_disk_manager() {
 int init_disk_manager_at(const char* base, int cameras) {
   std::lock_guard<std::mutex> lk(g_thread_mutex);
   if (g_thread) return 1;
-  auto t = std::make_unique<DiskThread>();
+  auto* t = new DiskThread;
   if (qx_disk_manage_init(base, cameras) == 0) std::printf("qx_disk_manage_init() :: failed\n");
   try {
     t->thread = std::thread(t_disk_manager);
   } catch (...) {
     std::printf("%s:%d:: ERROR. t_disk_manager Loop : TH_CREATE\n", kSrc, __LINE__);
+    delete t;
     return 0;
   }
-  g_thread = std::move(t);
+  g_thread = t;
   return 1;
 }
 
@@ -87,14 +90,16 @@ int close_disk_manager() {
 }
 
 void deinit_disk_manager() {
-  std::unique_ptr<DiskThread> t;
+  DiskThread* t = nullptr;
   {
     std::lock_guard<std::mutex> lk(g_thread_mutex);
-    t = std::move(g_thread);
+    t = g_thread;
+    g_thread = nullptr;
   }
   if (!t) return;
   close_disk_manager();
   if (t->thread.joinable()) t->thread.join();
+  delete t;
 }
 
 }  // namespace fenwix

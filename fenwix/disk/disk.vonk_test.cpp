@@ -43,7 +43,11 @@ class Disk : public ::testing::Test {
     disk_set_removal_pause_ms(0);
     for (const char* f : {"Driving", "Event", "Parking", "Images", "Keeping"})
       fs::create_directories(board_.at(std::string("/mnt/SD0/") + f));
+    // One camera unless a test plugs the rear one in.
+    fs::create_directories(board_.at("/sys/devices/platform/tcc-i2c.2/i2c-2/2-0060"));
+    ASSERT_EQ(board::write_node(kPresence, "0\n"), 0);
   }
+  static constexpr const char* kPresence = "/sys/devices/platform/tcc-i2c.2/i2c-2/2-0060/check";
   void TearDown() override {
     disk_set_space_probe(nullptr);
     disk_set_removal_pause_ms(5000);
@@ -99,8 +103,7 @@ TEST_F(Disk, NewNamesCarryTagModeAndCameraCount) {
   EXPECT_TRUE(disk_is_recording_name(d + 17)) << d;
   EXPECT_EQ(std::string(d).substr(17 + 15), "_NNN_D1.avi");
   // The rear camera's presence node is read again for every name.
-  fs::create_directories(board_.at("/sys/devices/platform/tcc-i2c.2/i2c-2/2-0060"));
-  ASSERT_EQ(board::write_node("/sys/devices/platform/tcc-i2c.2/i2c-2/2-0060/check", "1\n"), 0);
+  ASSERT_EQ(board::write_node(kPresence, "1\n"), 0);
   ASSERT_EQ(qx_file_new_event(d), 1);
   EXPECT_EQ(std::string(d).substr(15 + 15), "_EEE_D2.avi") << d;
   EXPECT_TRUE(std::string(d).starts_with("/mnt/SD0/Event/"));
