@@ -59,7 +59,7 @@ TEST(DiskManager, ServesItsMailboxAndRecyclesBetweenMessages) {
 
   send_control_value_from(dashcam::MBOX_DISK, dashcam::MSG_UI_SET_MEMORYRATIO, 3, 0, "test", __LINE__);
   EXPECT_TRUE(eventually([&] { return GetSystemConfig()->evt_ratio == 47; }));
-  EXPECT_EQ(GetSystemConfig()->inf_ratio, 38);
+  EXPECT_EQ(int32_t{GetSystemConfig()->inf_ratio}, 38);
   EXPECT_TRUE(eventually([&] { return disk_state()->folders[DISK_EVENT].quota == 47 * (total / 100); }));
   EXPECT_TRUE(fs::exists(board.at("/mnt/SD0/Configs/config.dat")));
 

@@ -264,6 +264,14 @@ void compute_quotas() {
     g_state.folders[f].quota = clamp_quota(g_state.shares[f], g_state.total);
 }
 
+// Lowers a folder's count by what a removal freed (under the index mutex:
+// close-outs on the writers' threads raise it at the same time).
+void lower_used(int folder, uint64_t freed) {
+  std::lock_guard<std::mutex> lk(g_state.index_mutex);
+  DiskFolderState& f = g_state.folders[folder];
+  f.used = freed > f.used ? 0 : f.used - freed;
+}
+
 bool over_quota(int f) {
   const DiskFolderState& s = g_state.folders[f];
   return s.used > static_cast<uint64_t>(s.quota);
@@ -414,13 +422,13 @@ uint64_t disk_remove_oldest(int folder) {
 int disk_quota_enforce(int folder, int all) {
   DiskFolderState& f = g_state.folders[folder];
   while (f.used > static_cast<uint64_t>(f.quota)) {
-    if (disk_index_count(folder) == 0 && f.groups.size() <= 1) {
+    if (disk_index_count(folder) == 0 && disk_index_groups(folder) <= 1) {
       // Nothing left to remove: the count is stale (files deleted elsewhere).
-      f.used = 0;
+      lower_used(folder, UINT64_MAX);
       break;
     }
     uint64_t freed = disk_remove_oldest(folder);
-    f.used = freed > f.used ? 0 : f.used - freed;
+    lower_used(folder, freed);
     if (!all && freed > 0) {
       sleep_ms(g_pause_ms.load());
       break;
@@ -438,9 +446,7 @@ uint32_t disk_quota_pass() {
   if (disk_probe_space(g_state.base, &sp) == 0 && sp.free < DISK_RESERVE_BYTES) {
     int v = floor_victim();
     if (v >= 0) {
-      uint64_t freed = disk_remove_oldest(v);
-      DiskFolderState& f = g_state.folders[v];
-      f.used = freed > f.used ? 0 : f.used - freed;
+      lower_used(v, disk_remove_oldest(v));
       std::printf("[%s] free %llu B under the reserve: removed the oldest of %s\n", kSrc,
                   static_cast<unsigned long long>(sp.free), kFolderNames[v]);
       short_of_space = true;

@@ -254,11 +254,11 @@ TEST_F(Disk, PresetsSetSharesAndAlwaysSave) {
     fs::remove(cfg);
     disk_apply_ratio_preset(c.preset);
     SystemConfig* s = GetSystemConfig();
-    EXPECT_EQ(s->inf_ratio, c.d);
-    EXPECT_EQ(s->park_ratio, c.p);
-    EXPECT_EQ(s->evt_ratio, c.e);
-    EXPECT_EQ(s->jpg_ratio, c.i);
-    EXPECT_EQ(s->free_ratio, c.f);
+    EXPECT_EQ(int32_t{s->inf_ratio}, c.d);
+    EXPECT_EQ(int32_t{s->park_ratio}, c.p);
+    EXPECT_EQ(int32_t{s->evt_ratio}, c.e);
+    EXPECT_EQ(int32_t{s->jpg_ratio}, c.i);
+    EXPECT_EQ(int32_t{s->free_ratio}, c.f);
     ASSERT_TRUE(fs::exists(cfg));
     std::ifstream in(cfg, std::ios::binary);
     std::string b((std::istreambuf_iterator<char>(in)), {});
