@@ -14,6 +14,13 @@
 #include "system/system.device.h"
 #include "system/system.manager.h"
 
+// The recording writers take their names and close-out from here. Their
+// module may not be in the build yet; then there is nothing to hand over.
+#if __has_include("record/record.write_avi1.h")
+#include "record/record.write_avi1.h"
+#define DISK_WIRES_RECORD_WRITERS 1
+#endif
+
 namespace fenwix {
 
 // Stops every encoder (card removed). Weak: the disk manager runs without
@@ -83,7 +90,19 @@ int init_disk_manager_at(const char* base, int cameras) {
   return 1;
 }
 
-int init_disk_manager() { return init_disk_manager_at("/mnt/SD0", GetCameraEnable(1) ? 2 : 1); }
+int init_disk_manager() {
+#ifdef DISK_WIRES_RECORD_WRITERS
+  RecordFileHooks files;
+  files.new_normal = disk_name_normal;
+  files.new_event = disk_name_event;
+  files.new_motion = disk_name_motion;
+  files.created_normal = disk_close_normal;
+  files.created_event = disk_close_event;
+  files.created_motion = disk_close_motion;
+  record_writers_set_hooks(files, record_stream_hooks());
+#endif
+  return init_disk_manager_at("/mnt/SD0", GetCameraEnable(1) ? 2 : 1);
+}
 
 int close_disk_manager() {
   return send_control_value_from(dashcam::MBOX_DISK, dashcam::MSG_DISK_MAN_CLOSE, 0, 0, kSrc, __LINE__);

@@ -330,6 +330,22 @@ int qx_file_new_normal(char* dest) { return new_file(DISK_DRIVING, "NNN", dashca
 int qx_file_new_event(char* dest) { return new_file(DISK_EVENT, "EEE", dashcam::MSG_UI_REC_EVT, dest); }
 int qx_file_new_motion(char* dest) { return new_file(DISK_PARKING, "MMM", dashcam::MSG_UI_REC_MOT, dest); }
 
+std::string disk_name_normal() {
+  char d[128];
+  return qx_file_new_normal(d) ? std::string(d) : std::string();
+}
+std::string disk_name_event() {
+  char d[128];
+  return qx_file_new_event(d) ? std::string(d) : std::string();
+}
+std::string disk_name_motion() {
+  char d[128];
+  return qx_file_new_motion(d) ? std::string(d) : std::string();
+}
+void disk_close_normal(const std::string& path, int discard) { qx_file_created_normal(path.c_str(), discard); }
+void disk_close_event(const std::string& path) { qx_file_created_event(path.c_str()); }
+void disk_close_motion(const std::string& path) { qx_file_created_motion(path.c_str()); }
+
 int qx_file_created_normal(const char* path, int discard) {
   return close_out(path, discard, DISK_DRIVING, dashcam::MSG_UI_REC_NOR_END, "qx_file_created_normal");
 }

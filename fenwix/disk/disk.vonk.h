@@ -109,12 +109,20 @@ int qx_file_new_normal(char* dest);
 int qx_file_new_event(char* dest);
 int qx_file_new_motion(char* dest);
 
+// The same for the writers' file hooks: the new logical path, "" when none.
+std::string disk_name_normal();
+std::string disk_name_event();
+std::string disk_name_motion();
+
 // Close-out of a file the writer has closed: removal when under 102,400
 // bytes (or discard), else the closed tag, the index and the end report.
 // Returns 1 when an end report was sent, 0 otherwise.
 int qx_file_created_normal(const char* path, int discard);
 int qx_file_created_event(const char* path);
 int qx_file_created_motion(const char* path);
+void disk_close_normal(const std::string& path, int discard);
+void disk_close_event(const std::string& path);
+void disk_close_motion(const std::string& path);
 
 // ---- indexes and quotas ----
 uint64_t disk_folder_scan(int folder, const char* base, const char* name, int kind);
