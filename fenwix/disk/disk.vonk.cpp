@@ -82,6 +82,17 @@ void sync_folder(const std::string& logical_folder) {
   }
 }
 
+// The file's data on the card before its name says it is complete: a
+// closed tag on a file whose index never reached the card would never be
+// repaired.
+void sync_file(const std::string& logical) {
+  int fd = ::open(host(logical).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+}
+
 std::string folder_of(const std::string& path) {
   size_t s = path.rfind('/');
   return s == std::string::npos ? std::string(".") : path.substr(0, s);
@@ -223,10 +234,12 @@ int close_out(const char* path, int discard, int folder, int end_code, const cha
     std::printf("%s: name too long to index: %s\n", fn, np.c_str());
     return 0;
   }
+  sync_file(p);
   if (rename_noreplace(p, np) != 0) {
     std::printf("%s file rename faileure\n", fn);
     return 0;
   }
+  sync_folder(folder_of(np));
   {
     std::lock_guard<std::mutex> lk(g_state.index_mutex);
     if (!index_add_locked(folder, np, size, false)) return 0;
@@ -679,6 +692,7 @@ void DiskRecoveryAVI2RebuildIndex(const char* folder, const char* name) {
 
   // The closed tag on the file name; a name already taken moves on to the
   // next free second so that neither recording is lost.
+  sync_file(path);
   int tp = tag_pos(path);
   const char* closed = tp >= 0 ? disk_closed_tag(path.substr(static_cast<size_t>(tp), 3).c_str()) : nullptr;
   if (!closed) return;
