@@ -2,6 +2,7 @@
 #include "record/record.avilib.h"
 
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -14,11 +15,6 @@
 #include "board/paths.h"
 
 namespace fenwix {
-
-// The data queue's fill level (percent of its intact entries that the
-// continuous writer has not taken yet). Weak: the library also runs without
-// a data queue (tools, the start-up repair, tests), and then always flushes.
-uint32_t data_queue_usage() __attribute__((weak));
 
 namespace {
 
@@ -75,20 +71,51 @@ int audio_sample_bytes(const AviFile* a) {
   return s < 1 ? 1 : s;
 }
 
-bool write_all(FILE* f, const void* p, size_t n) { return n == 0 || std::fwrite(p, 1, n, f) == n; }
+// Writes all of the pieces at `pos` of the file (pwritev, short writes
+// continued). The writing side never goes through the stdio buffer: each
+// chunk reaches the kernel in one call, without a copy into the buffer.
+bool write_at(FILE* f, off_t pos, iovec* iov, int n) {
+  int fd = fileno(f);
+  if (fd < 0) return false;
+  while (n > 0) {
+    ssize_t w = ::pwritev(fd, iov, n, pos);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (w == 0) return false;
+    pos += w;
+    while (n > 0 && static_cast<size_t>(w) >= iov->iov_len) {
+      w -= static_cast<ssize_t>(iov->iov_len);
+      ++iov;
+      --n;
+    }
+    if (n > 0) {
+      iov->iov_base = static_cast<uint8_t*>(iov->iov_base) + w;
+      iov->iov_len -= static_cast<size_t>(w);
+    }
+  }
+  return true;
+}
 
-// Writes one chunk (header, payload, pad) at the stream position.
-bool write_chunk(FILE* f, const char* id, const void* data, uint32_t length) {
+bool write_block(FILE* f, off_t pos, const void* p, size_t len) {
+  iovec io{const_cast<void*>(p), len};
+  return write_at(f, pos, &io, 1);
+}
+
+// One chunk (header, payload, pad) at `pos`.
+bool write_chunk(FILE* f, off_t pos, const char* id, const void* data, uint32_t length) {
+  static const uint8_t pad = 0;
   uint8_t hdr[8];
   std::memcpy(hdr, id, 4);
   put32(hdr + 4, length);
-  if (!write_all(f, hdr, 8)) return false;
-  if (!write_all(f, data, length)) return false;
-  if (length & 1) {
-    static const uint8_t pad = 0;
-    if (!write_all(f, &pad, 1)) return false;
+  iovec io[3] = {{hdr, 8}, {const_cast<void*>(data), length}, {const_cast<uint8_t*>(&pad), length & 1u}};
+  int n = (length & 1u) ? 3 : 2;
+  if (length == 0) {
+    io[1] = io[2];
+    n = 1;
   }
-  return true;
+  return write_at(f, pos, io, n);
 }
 
 bool grow_index(AviFile* a) {
@@ -169,10 +196,10 @@ AviFile* AVI_create_file(const char* path) {
     fail(AVI_ERR_OPEN);
     return nullptr;
   }
-  // Full buffering: one write per 256 KiB at most between the flushes.
+  // The stream's buffer serves reads only; chunks are written directly.
   std::setvbuf(a->file, nullptr, _IOFBF, kStreamBuffer);
   uint8_t zero[AVI_HEADER_BYTES] = {};
-  if (!write_all(a->file, zero, sizeof zero) || std::fflush(a->file) != 0) {
+  if (!write_block(a->file, 0, zero, sizeof zero)) {
     std::fclose(a->file);
     free_handle(a);
     fail(AVI_ERR_WRITE);
@@ -281,18 +308,12 @@ int AVI_append_chunk(AviFile* a, const void* data, int32_t length, int kind, int
   // Room for the entry first, so that a chunk on the card always has one.
   if (!grow_index(a)) return fail(AVI_ERR_NO_MEM);
 
-  if (!write_chunk(a->file, e.id, data, static_cast<uint32_t>(length))) {
+  if (!write_chunk(a->file, a->write_pos, e.id, data, static_cast<uint32_t>(length))) {
     // The next chunk goes over the partial one; no entry names it.
-    std::clearerr(a->file);
-    fseeko(a->file, a->write_pos, SEEK_SET);
     return fail(AVI_ERR_WRITE);
   }
   a->index_entries[a->index_count++] = e;
   a->write_pos += 8 + length + (length & 1);
-  // Flushing hands the chunk to the kernel at once, so a power cut loses
-  // little; when the writer falls behind the data queue, throughput wins.
-  uint32_t usage = data_queue_usage ? data_queue_usage() : 0;
-  if (usage < 30) std::fflush(a->file);
   return 0;
 }
 
@@ -470,12 +491,9 @@ int AVI_flush_header(AviFile* a) {
   if (a->read_only) return fail(AVI_ERR_NOT_PERM);
   uint8_t h[AVI_HEADER_BYTES];
   AVI_close_output_file(a, 0, h);
-  bool ok = fseeko(a->file, 0, SEEK_SET) == 0 && write_all(a->file, h, sizeof h);
-  // Always back to the end of data, whatever happened above.
-  std::clearerr(a->file);
-  bool back = fseeko(a->file, a->write_pos, SEEK_SET) == 0;
-  if (!ok || !back) return fail(AVI_ERR_WRITE);
-  std::fflush(a->file);
+  // Chunks are written at write_pos explicitly, so there is no position to
+  // restore afterwards.
+  if (!write_block(a->file, 0, h, sizeof h)) return fail(AVI_ERR_WRITE);
   return 0;
 }
 
@@ -485,23 +503,20 @@ int AVI_close_file(AviFile* a) {
   if (!a->read_only && a->file) {
     // 1. The index, behind the last data chunk.
     bool indexed = false;
-    if (fseeko(a->file, a->write_pos, SEEK_SET) == 0) {
-      uint32_t len = static_cast<uint32_t>(a->index_count) * 16u;
-      if (write_chunk(a->file, "idx1", a->index_entries, len) && std::fflush(a->file) == 0) {
-        indexed = true;
-        a->write_pos += 8 + static_cast<int32_t>(len);
-      }
+    uint32_t len = static_cast<uint32_t>(a->index_count) * 16u;
+    if (write_chunk(a->file, a->write_pos, "idx1", a->index_entries, len)) {
+      indexed = true;
+      a->write_pos += 8 + static_cast<int32_t>(len);
     }
     if (!indexed) {
-      std::clearerr(a->file);
-      fseeko(a->file, a->write_pos, SEEK_SET);
+      // The partial index is cut off below; the header says there is none.
       g_last_error = AVI_ERR_WRITE_INDEX;
       result = -1;
     }
     // 2. The final header, with the index flag only when the index is there.
     uint8_t h[AVI_HEADER_BYTES];
     AVI_close_output_file(a, indexed ? 1 : 0, h);
-    bool ok = fseeko(a->file, 0, SEEK_SET) == 0 && write_all(a->file, h, sizeof h) && std::fflush(a->file) == 0;
+    bool ok = write_block(a->file, 0, h, sizeof h);
     // 3. Nothing behind the end of the file's content (a trimmed or repaired
     // file may hold stale bytes there).
     if (ok) ok = ftruncate(fileno(a->file), a->write_pos) == 0;

@@ -25,8 +25,12 @@
 // rewrites the header with the index flag.
 //
 // A plain C-style module: one heap handle per file (a trivially copyable
-// record, so a writer may keep copies of it), stdio streams with a 256 KiB
-// buffer, results 0 / -1 or a null pointer, and a module-wide last error.
+// record, so a writer may keep copies of it), results 0 / -1 or a null
+// pointer, and a module-wide last error. The handle holds a stdio stream;
+// reads go through its buffer, while every chunk and header is written with
+// one positioned system call (no copy into a buffer, and each chunk is in the
+// kernel's hands as soon as the call returns, which is all a per-chunk flush
+// would give).
 // Paths are logical device paths (/mnt/SD0/...), mapped at the system call.
 #pragma once
 
