@@ -56,7 +56,7 @@ void make_header(uint8_t* h, const HeaderFields& f) {
   h[5] = 0x26;
   h[6] = 0x03;
   h[7] = f.seqnum;
-  put32(h + 8, (f.ch & 0xF) | ((f.res & 0xF) << 4) | ((f.len & 0xFFFFF) << 12));
+  put32(h + 8, (f.ch & 0xFu) | ((f.res & 0xFu) << 8) | ((f.len & 0xFFFFFu) << 12));
   put32(h + 12, f.sec);
   h[18] = uint8_t(1 << 5);  // codectype 1: H.264
   h[20] = uint8_t(f.vl);
@@ -303,12 +303,12 @@ bool open_encoder(EncChannel& c, int w, int h) {
   p.sSpatialLayers[0].iSpatialBitrate = p.iTargetBitrate;
   p.sSpatialLayers[0].iMaxSpatialBitrate = UNSPECIFIED_BIT_RATE;
   p.sSpatialLayers[0].sSliceArgument.uiSliceMode = SM_SINGLE_SLICE;
+  int level = WELS_LOG_QUIET;
+  c.enc->SetOption(ENCODER_OPTION_TRACE_LEVEL, &level);
   if (c.enc->InitializeExt(&p) != 0) {
     close_encoder(c);
     return false;
   }
-  int level = WELS_LOG_QUIET;
-  c.enc->SetOption(ENCODER_OPTION_TRACE_LEVEL, &level);
   int fmt = videoFormatI420;
   c.enc->SetOption(ENCODER_OPTION_DATAFORMAT, &fmt);
   c.enc_w = w;
@@ -444,6 +444,16 @@ void draw_scene(std::vector<uint8_t>& f, int w, int h, uint64_t n, int cam) {
     uint8_t u = y < horizon / 2 ? 150 : 128, v = y < horizon / 2 ? 110 : 128;
     std::memset(U + size_t(y) * (w / 2), u, w / 2);
     std::memset(V + size_t(y) * (w / 2), v, w / 2);
+  }
+  // Sensor noise, fresh every frame, so that the encoder has real work at
+  // its bit rate (a clean synthetic picture compresses to almost nothing).
+  uint32_t seed = uint32_t(n * 2654435761u) ^ uint32_t(cam * 0x9E3779B9u) ^ 0xA5A5A5A5u;
+  for (size_t i = 0; i < size_t(w) * h; i += 1) {
+    seed ^= seed << 13;
+    seed ^= seed >> 17;
+    seed ^= seed << 5;
+    int v = Y[i] + int(seed & 15) - 8;
+    Y[i] = uint8_t(v < 0 ? 0 : v > 255 ? 255 : v);
   }
   // The frame counter: 16 squares, light for 1, dark for 0, on a grey strip.
   int b = frame_counter_block(w);
