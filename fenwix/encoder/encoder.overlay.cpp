@@ -99,6 +99,7 @@ void sleep_ms(uint32_t ms) {
 }
 
 void thread_main() {
+  pthread_setname_np(pthread_self(), "t_overlay");
   std::printf("[%s:%s] >>>>>>>>>>> thread id : %ld <<<<<<<<<<<<<<\n", "encoder/encoder.overlay", "t_overlay_manager",
               long(pthread_self() % 100000));
   {
