@@ -7,6 +7,9 @@
 
 namespace board {
 
+// The device's working directory /app (bin/fenwix, etc/) and the kernel
+// nodes the engine's start-up tunes.
+int layout_app(const std::string& root, std::string* err);
 int layout_video(const std::string& root, std::string* err);
 
 }  // namespace board
