@@ -17,6 +17,7 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <pthread.h>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -56,7 +57,7 @@ void make_header(uint8_t* h, const HeaderFields& f) {
   h[5] = 0x26;
   h[6] = 0x03;
   h[7] = f.seqnum;
-  put32(h + 8, (f.ch & 0xF) | ((f.res & 0xF) << 4) | ((f.len & 0xFFFFF) << 12));
+  put32(h + 8, (f.ch & 0xFu) | ((f.res & 0xFu) << 8) | ((f.len & 0xFFFFFu) << 12));
   put32(h + 12, f.sec);
   h[18] = uint8_t(1 << 5);  // codectype 1: H.264
   h[20] = uint8_t(f.vl);
@@ -209,6 +210,14 @@ bool overlaps(uint32_t off, uint32_t len, uint32_t w, uint32_t l) { return off <
 void ring_write(const uint8_t* hdr, const uint8_t* payload, uint32_t plen, int stat_ch) {
   Board& b = B();
   uint32_t len = 72 + plen;
+  // Recorded before the entry is published, so a reader never sees an
+  // entry whose checksum is not known yet.
+  {
+    uint64_t sum = fnv(hdr, 72);
+    sum = fnv(payload, plen) ^ (sum * 31);
+    std::lock_guard<std::mutex> lk(b.sums_mu);
+    b.sums.insert(sum);
+  }
   {
     std::lock_guard<std::mutex> lk(b.ring_mu);
     if (!b.ring) return;
@@ -250,12 +259,6 @@ void ring_write(const uint8_t* hdr, const uint8_t* payload, uint32_t plen, int s
     }
     *ctl_word(1) = push;
   }
-  uint64_t sum = fnv(hdr, 72);
-  sum = fnv(payload, plen) ^ (sum * 31);
-  {
-    std::lock_guard<std::mutex> lk(b.sums_mu);
-    b.sums.insert(sum);
-  }
   b.written[stat_ch]++;
   {
     std::lock_guard<std::mutex> lk(b.out_mu);
@@ -295,6 +298,7 @@ bool open_encoder(EncChannel& c, int w, int h) {
   p.iMinQp = std::clamp(c.qmin, 0, 51);
   p.iMaxQp = std::clamp(c.qmax, p.iMinQp, 51);
   p.eSpsPpsIdStrategy = CONSTANT_ID;
+  p.iComplexityMode = LOW_COMPLEXITY;  // the hardware's job: keep the host's share small
   p.bEnableDenoise = false;
   p.bEnableBackgroundDetection = false;
   p.sSpatialLayers[0].iVideoWidth = w;
@@ -303,12 +307,12 @@ bool open_encoder(EncChannel& c, int w, int h) {
   p.sSpatialLayers[0].iSpatialBitrate = p.iTargetBitrate;
   p.sSpatialLayers[0].iMaxSpatialBitrate = UNSPECIFIED_BIT_RATE;
   p.sSpatialLayers[0].sSliceArgument.uiSliceMode = SM_SINGLE_SLICE;
+  int level = WELS_LOG_QUIET;
+  c.enc->SetOption(ENCODER_OPTION_TRACE_LEVEL, &level);
   if (c.enc->InitializeExt(&p) != 0) {
     close_encoder(c);
     return false;
   }
-  int level = WELS_LOG_QUIET;
-  c.enc->SetOption(ENCODER_OPTION_TRACE_LEVEL, &level);
   int fmt = videoFormatI420;
   c.enc->SetOption(ENCODER_OPTION_DATAFORMAT, &fmt);
   c.enc_w = w;
@@ -445,6 +449,25 @@ void draw_scene(std::vector<uint8_t>& f, int w, int h, uint64_t n, int cam) {
     std::memset(U + size_t(y) * (w / 2), u, w / 2);
     std::memset(V + size_t(y) * (w / 2), v, w / 2);
   }
+  // Sensor noise, different every frame, so that the encoder has real work
+  // at its bit rate (a clean synthetic picture compresses to almost
+  // nothing). A fixed table read at a moving offset keeps it cheap.
+  static const std::vector<int8_t> noise = [] {
+    std::vector<int8_t> t(1 << 16);
+    uint32_t seed = 0xA5A5A5A5u;
+    for (auto& v : t) {
+      seed ^= seed << 13;
+      seed ^= seed >> 17;
+      seed ^= seed << 5;
+      v = int8_t(int(seed & 15) - 8);
+    }
+    return t;
+  }();
+  size_t off = size_t(n * 7919 + cam * 104729) & 0xFFFF;
+  for (size_t i = 0; i < size_t(w) * h; ++i) {
+    int v = Y[i] + noise[(off + i * 13) & 0xFFFF];
+    Y[i] = uint8_t(v < 0 ? 0 : v > 255 ? 255 : v);
+  }
   // The frame counter: 16 squares, light for 1, dark for 0, on a grey strip.
   int b = frame_counter_block(w);
   int x0 = b, y0 = b;
@@ -501,6 +524,10 @@ int camera_fps(int idx) {
 }
 
 void camera_loop(int idx) {
+  // Named so that measurements can tell the hardware's threads apart.
+  char name[16];
+  std::snprintf(name, sizeof name, "hw_cam%d", idx);
+  pthread_setname_np(pthread_self(), name);
   Board& b = B();
   Camera& cam = b.cam[idx];
   std::vector<uint8_t> frame;

@@ -98,8 +98,8 @@ const char* find_system_font() {
 using LayoutStep = int (*)(const std::string& root, std::string* err);
 constexpr LayoutStep kLayoutSteps[] = {
     layout_gsensor,
-    layout_video,
     layout_app,
+    layout_video,
     nullptr,
 };
 

@@ -8,9 +8,10 @@
 namespace board {
 
 int layout_gsensor(const std::string& root, std::string* err);
-int layout_video(const std::string& root, std::string* err);
 // The device's working directory /app (bin/fenwix, etc/) and the kernel
 // nodes the engine's start-up tunes.
 int layout_app(const std::string& root, std::string* err);
+// The rear camera's presence and control nodes, the image processor's reset.
+int layout_video(const std::string& root, std::string* err);
 
 }  // namespace board
