@@ -7,4 +7,9 @@
 
 namespace board {
 
+// The sound card: ALSA configuration and the codec's folder.
+int layout_sound(const std::string& root, std::string* err);
+// The text of that configuration for a board root and the plugins' folder.
+std::string sound_config_text(const std::string& root, const std::string& plugins);
+
 }  // namespace board
