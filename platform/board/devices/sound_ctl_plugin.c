@@ -5,6 +5,9 @@
  * the mixer handle, which the engine opens and closes on every change, and a
  * test can read the gain that was set.
  *
+ * "adc_pcm false" leaves the element out, as on a codec that has no such
+ * control.
+ *
  * Configuration:
  *   ctl.!default { type boardsnd  state "/abs/adc_pcm" }
  *   ctl_type.boardsnd { lib "/abs/libasound_module_ctl_boardsnd.so" }
@@ -26,13 +29,15 @@ static const char kAdcName[] = "ADC PCM Capture Volume";
 typedef struct {
   snd_ctl_ext_t ext;
   char* state_path;
+  int count; /* elements offered: 1, or 0 for a codec without the gain */
 } board_ctl_t;
 
+/* Until something sets it the codec is at full gain (the microphone is on). */
 static long read_state(const board_ctl_t* c) {
-  long v = 0;
+  long v = BOARD_SOUND_ADC_PCM_MAX;
   FILE* f = fopen(c->state_path, "r");
   if (f != NULL) {
-    if (fscanf(f, "%ld", &v) != 1) v = 0;
+    if (fscanf(f, "%ld", &v) != 1) v = BOARD_SOUND_ADC_PCM_MAX;
     fclose(f);
   }
   if (v < 0) v = 0;
@@ -64,8 +69,8 @@ static int write_state(const board_ctl_t* c, long v) {
 }
 
 static int board_elem_count(snd_ctl_ext_t* ext) {
-  (void)ext;
-  return 1;
+  board_ctl_t* c = ext->private_data;
+  return c->count;
 }
 
 static int board_elem_list(snd_ctl_ext_t* ext, unsigned int offset, snd_ctl_elem_id_t* id) {
@@ -78,7 +83,8 @@ static int board_elem_list(snd_ctl_ext_t* ext, unsigned int offset, snd_ctl_elem
 }
 
 static snd_ctl_ext_key_t board_find_elem(snd_ctl_ext_t* ext, const snd_ctl_elem_id_t* id) {
-  (void)ext;
+  board_ctl_t* c = ext->private_data;
+  if (c->count == 0) return SND_CTL_EXT_KEY_NOT_FOUND;
   unsigned numid = snd_ctl_elem_id_get_numid(id);
   if (numid == 1) return 0;
   if (snd_ctl_elem_id_get_interface(id) == SND_CTL_ELEM_IFACE_MIXER &&
@@ -153,6 +159,7 @@ static const snd_ctl_ext_callback_t board_ctl_callbacks = {
 SND_CTL_PLUGIN_DEFINE_FUNC(boardsnd) {
   (void)root;
   const char* state = NULL;
+  int adc = 1;
   snd_config_iterator_t i, next;
   snd_config_for_each(i, next, conf) {
     snd_config_t* n = snd_config_iterator_entry(i);
@@ -161,6 +168,10 @@ SND_CTL_PLUGIN_DEFINE_FUNC(boardsnd) {
     if (strcmp(id, "comment") == 0 || strcmp(id, "type") == 0 || strcmp(id, "hint") == 0) continue;
     if (strcmp(id, "state") == 0) {
       if (snd_config_get_string(n, &state) < 0) return -EINVAL;
+      continue;
+    }
+    if (strcmp(id, "adc_pcm") == 0) {
+      if ((adc = snd_config_get_bool(n)) < 0) return -EINVAL;
       continue;
     }
     SNDERR("boardsnd: unknown field %s", id);
@@ -177,6 +188,7 @@ SND_CTL_PLUGIN_DEFINE_FUNC(boardsnd) {
     free(c);
     return -ENOMEM;
   }
+  c->count = adc ? 1 : 0;
   c->ext.version = SND_CTL_EXT_VERSION;
   c->ext.card_idx = 0;
   snprintf(c->ext.id, sizeof c->ext.id, "tcc");
