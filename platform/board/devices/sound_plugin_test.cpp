@@ -163,7 +163,10 @@ TEST_F(SoundPlugin, LateReaderGetsAnOverrunAndTheSignalKeepsTime) {
   uint16_t gap = static_cast<uint16_t>(b[0] - a.back());
   uint32_t frames = 0;
   while (static_cast<uint16_t>(frames * BOARD_SOUND_RAMP_STEP) != gap) ++frames;
-  EXPECT_GT(frames, 22050u * 350 / 1000);  // at least the 400 ms slept, less slack
+  // The 400 ms slept and the first read's tail, not the next frame of a
+  // stalled clock (a loose upper bound for a busy machine).
+  EXPECT_GT(frames, 22050u * 350 / 1000);
+  EXPECT_LT(frames, 22050u * 1500 / 1000);
 }
 
 // Whatever is played lands in the speaker file exactly; ffmpeg reads it as a

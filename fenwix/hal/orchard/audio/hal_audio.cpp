@@ -31,11 +31,12 @@ void sleep_ms_local(int ms) {
 // Writes `count` frames, continuing after short writes where they stopped.
 // Called with the output mutex held.
 void out_write(const int16_t* frames, snd_pcm_uframes_t count) {
+  snd_pcm_avail_update(g_out);  // brings the state up to date (an underrun)
   snd_pcm_state_t st = snd_pcm_state(g_out);
   // After the start-up drop, a drain or an underrun: make it ready again.
   if (st == SND_PCM_STATE_SETUP || st == SND_PCM_STATE_XRUN) snd_pcm_prepare(g_out);
   snd_pcm_uframes_t done = 0;
-  bool waited = false;
+  bool waited = false, recovered = false;
   while (done < count) {
     snd_pcm_sframes_t r = snd_pcm_mmap_writei(g_out, frames + done * kAudioChannels, count - done);
     if (r > 0) {
@@ -51,13 +52,17 @@ void out_write(const int16_t* frames, snd_pcm_uframes_t count) {
       continue;
     }
     int err = static_cast<int>(r);
-    if (r == -EPIPE) {
+    // Underrun or suspend: make the stream ready and write the rest of the
+    // block once more; only a second failure in this block drops it.
+    if (r == -EPIPE && !recovered) {
       err = snd_pcm_prepare(g_out);
-      if (err == 0) break;  // underrun: the rest of this block is dropped
-    } else if (r == -ESTRPIPE) {
+      recovered = true;
+      if (err == 0) continue;
+    } else if (r == -ESTRPIPE && !recovered) {
       while ((err = snd_pcm_resume(g_out)) == -EAGAIN) sleep_ms_local(100);
       if (err < 0) err = snd_pcm_prepare(g_out);
-      if (err == 0) break;
+      recovered = true;
+      if (err == 0) continue;
     }
     std::printf("write error: drop...  why:%s ........................................\n", snd_strerror(err));
     break;

@@ -23,7 +23,6 @@ namespace {
 constexpr const char* kSrc = "hal/orchard/audio/hal_audio_input";
 
 snd_pcm_t* g_in = nullptr;
-snd_pcm_uframes_t g_in_buffer = 0;
 uint32_t g_overruns = 0;
 uint64_t g_last_read_ms = 0;       // when the last read call ended
 snd_pcm_uframes_t g_left = 0;      // frames already waiting in the ring then
@@ -77,7 +76,6 @@ int hal_audio_in_open() {
     return fail("Stop input threshold not available", pcm);
   if (snd_pcm_sw_params(pcm, sw) < 0) return fail("unable to install input sw params", pcm);
   g_in = pcm;
-  g_in_buffer = buffer;
   g_overruns = 0;
   g_silence_owed = 0;
   return 1;
@@ -124,13 +122,11 @@ int hal_audio_in_read(void* buffer) {
                 static_cast<int>(r));
     if (r != -EPIPE && r != -EBADFD) break;
     if (r == -EPIPE) {
-      // The ring filled up `buffer` frames after the last read ended; what
-      // came in after that was lost.
+      // Recovery empties the ring: everything captured since the last read
+      // (what waited then and what came after) is gone.
       ++g_overruns;
       uint64_t behind_ms = dashcam::mono_ms() - g_last_read_ms;
-      uint64_t behind = behind_ms * kAudioRate / 1000;
-      uint64_t room = g_in_buffer > g_left ? g_in_buffer - g_left : 0;
-      uint64_t lost = behind > room ? behind - room : 0;
+      uint64_t lost = behind_ms * kAudioRate / 1000 + g_left;
       std::printf("[%s:%d] capture overrun #%u: %llu frames lost, recovered\n", kSrc, __LINE__, g_overruns,
                   static_cast<unsigned long long>(lost));
       g_silence_owed += lost;
