@@ -24,9 +24,9 @@ constexpr const char* kSrc = "hal/orchard/audio/hal_audio_input";
 
 snd_pcm_t* g_in = nullptr;
 uint32_t g_overruns = 0;
-uint64_t g_last_read_ms = 0;       // when the last read call ended
-snd_pcm_uframes_t g_left = 0;      // frames already waiting in the ring then
-uint64_t g_silence_owed = 0;       // frames lost to an overrun, still to be given as silence
+uint64_t g_origin_ms = 0;     // when capture started: frame 0 of the stream
+uint64_t g_delivered = 0;     // frames handed out since, sound and silence
+uint64_t g_silence_owed = 0;  // frames lost to an overrun, still to be given as silence
 
 void sleep_1ms() {
   struct timespec ts{0, 1000000L};
@@ -85,8 +85,9 @@ int hal_audio_in_start() {
   if (g_in == nullptr) return -ENODEV;
   int err = snd_pcm_prepare(g_in);
   if (err >= 0) err = snd_pcm_start(g_in);
-  g_last_read_ms = dashcam::mono_ms();
-  g_left = 0;
+  g_origin_ms = dashcam::mono_ms();
+  g_delivered = 0;
+  g_silence_owed = 0;
   return err < 0 ? err : 0;
 }
 
@@ -121,17 +122,17 @@ int hal_audio_in_read(void* buffer) {
     std::printf("[%s:%d]read error: %s. cnt=%d\n", kSrc, __LINE__, snd_strerror(static_cast<int>(r)),
                 static_cast<int>(r));
     if (r != -EPIPE && r != -EBADFD) break;
-    if (r == -EPIPE) {
-      // Recovery empties the ring: everything captured since the last read
-      // (what waited then and what came after) is gone.
-      ++g_overruns;
-      uint64_t behind_ms = dashcam::mono_ms() - g_last_read_ms;
-      uint64_t lost = behind_ms * kAudioRate / 1000 + g_left;
-      std::printf("[%s:%d] capture overrun #%u: %llu frames lost, recovered\n", kSrc, __LINE__, g_overruns,
-                  static_cast<unsigned long long>(lost));
-      g_silence_owed += lost;
-    }
+    if (r == -EPIPE) ++g_overruns;
     while (snd_pcm_prepare(g_in) < 0) sleep_1ms();
+    // Capture again at once: the silence below is handed out over the next
+    // reads, and the microphone must not stand still meanwhile.
+    snd_pcm_start(g_in);
+    const uint64_t due = (dashcam::mono_ms() - g_origin_ms) * kAudioRate / 1000;
+    const uint64_t have = g_delivered + done;
+    g_silence_owed = due > have ? due - have : 0;
+    if (r == -EPIPE)
+      std::printf("[%s:%d] capture overrun #%u recovered: %llu frames of silence keep the sound in step\n", kSrc, __LINE__, g_overruns,
+                  static_cast<unsigned long long>(g_silence_owed));
     // Silence for the lost stretch goes before what the restarted stream
     // brings; this call keeps what it already has.
     if (g_silence_owed > 0) {
@@ -142,9 +143,7 @@ int hal_audio_in_read(void* buffer) {
       done += n;
     }
   }
-  g_last_read_ms = dashcam::mono_ms();
-  snd_pcm_sframes_t left = snd_pcm_avail_update(g_in);
-  g_left = left > 0 ? static_cast<snd_pcm_uframes_t>(left) : 0;
+  g_delivered += kAudioBlockFrames;  // a short read is padded with silence below
   if (done < kAudioBlockFrames) {
     std::memset(out + done * kAudioChannels, 0, (kAudioBlockFrames - done) * kAudioChannels * kAudioBytesPerSample);
     return -1;

@@ -173,7 +173,7 @@ TEST_F(HalAudio, OverrunIsLoggedAndKeepsLaterSoundInStep) {
   std::string log = testing::internal::GetCapturedStdout();
   EXPECT_EQ(hal_audio_in_overruns(), 1u);
   EXPECT_NE(log.find("read error: Broken pipe"), std::string::npos) << log;
-  EXPECT_NE(log.find("capture overrun #1"), std::string::npos) << log;
+  EXPECT_NE(log.find("capture overrun #1 recovered"), std::string::npos) << log;
 
   // Every sample of signal is at its own place: its ramp index minus its
   // stream position stays (nearly) what it was at the start.
