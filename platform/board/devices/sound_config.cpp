@@ -11,12 +11,13 @@ namespace board {
 
 snd_config_t* sound_config(std::string* err) {
   static std::mutex mu;
-  // Kept, not freed: PCM and control handles may point into them.
-  static std::map<std::string, snd_config_t*> loaded;
+  // Kept, not freed, and never destroyed: PCM and control handles may point
+  // into them until the process ends.
+  static auto* loaded = new std::map<std::string, snd_config_t*>;
   const std::string file = board::path(BOARD_SOUND_ALSA_CONF);
   std::lock_guard<std::mutex> lock(mu);
-  auto it = loaded.find(file);
-  if (it != loaded.end()) return it->second;
+  auto it = loaded->find(file);
+  if (it != loaded->end()) return it->second;
   snd_input_t* in = nullptr;
   int e = snd_input_stdio_open(&in, file.c_str(), "r");
   if (e < 0) {
@@ -32,7 +33,7 @@ snd_config_t* sound_config(std::string* err) {
     if (err) *err = "bad sound configuration " + file + ": " + snd_strerror(e);
     return nullptr;
   }
-  loaded.emplace(file, conf);
+  loaded->emplace(file, conf);
   return conf;
 }
 

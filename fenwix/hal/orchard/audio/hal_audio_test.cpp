@@ -50,7 +50,7 @@ uint16_t ramp_index(int16_t v) {
 std::vector<int16_t> wav_samples(const std::string& path) {
   std::string s = slurp(path);
   std::vector<int16_t> out;
-  if (s.size() < 44) return out;
+  if (s.size() <= 44) return out;
   out.resize((s.size() - 44) / 2);
   std::memcpy(out.data(), s.data() + 44, out.size() * 2);
   return out;
