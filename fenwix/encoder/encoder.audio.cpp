@@ -63,8 +63,10 @@ AudioSink current_sink() {
   return g_sink_set ? g_sink : audio_default_sink();
 }
 
+#ifndef FENWIX_HAVE_ENCODER
 int no_push(const void*) { return -1; }
 int not_running() { return 0; }
+#endif
 
 // Up to kAudioPushAttempts tries, kAudioPushRetryMs apart.
 bool hand_over(const AudioSink& sink, const void* block) {
@@ -178,7 +180,7 @@ void* t_audio_rec_loop(void*) {
 
 AudioSink audio_default_sink() {
 #ifdef FENWIX_HAVE_ENCODER
-  return AudioSink{[](const void* block) { return hal_encoder_push_audio(block); },
+  return AudioSink{[](const void* block) { return hal_encoder_push_audio(static_cast<const uint8_t*>(block)); },
                    [] { return encoder_capture_running(); }};
 #else
   // No encoder in this build: nothing streams, nothing is taken.

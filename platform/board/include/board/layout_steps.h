@@ -11,5 +11,6 @@ namespace board {
 int layout_sound(const std::string& root, std::string* err);
 // The text of that configuration for a board root and the plugins' folder.
 std::string sound_config_text(const std::string& root, const std::string& plugins);
+int layout_video(const std::string& root, std::string* err);
 
 }  // namespace board
