@@ -99,6 +99,7 @@ using LayoutStep = int (*)(const std::string& root, std::string* err);
 constexpr LayoutStep kLayoutSteps[] = {
     layout_sound,
     layout_video,
+    layout_app,
     nullptr,
 };
 
