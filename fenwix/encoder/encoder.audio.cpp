@@ -16,11 +16,8 @@
 #include "system/system.io.sound_settings.h"
 #include "system/system.manager.h"
 
-#if __has_include("hal/orchard/hal_encoder.h") && __has_include("encoder/encoder.video.h")
 #include "encoder/encoder.video.h"
 #include "hal/orchard/hal_encoder.h"
-#define FENWIX_HAVE_ENCODER 1
-#endif
 
 namespace fenwix {
 namespace {
@@ -63,10 +60,6 @@ AudioSink current_sink() {
   return g_sink_set ? g_sink : audio_default_sink();
 }
 
-#ifndef FENWIX_HAVE_ENCODER
-int no_push(const void*) { return -1; }
-int not_running() { return 0; }
-#endif
 
 // Up to kAudioPushAttempts tries, kAudioPushRetryMs apart.
 bool hand_over(const AudioSink& sink, const void* block) {
@@ -179,13 +172,8 @@ void* t_audio_rec_loop(void*) {
 }  // namespace
 
 AudioSink audio_default_sink() {
-#ifdef FENWIX_HAVE_ENCODER
   return AudioSink{[](const void* block) { return hal_encoder_push_audio(static_cast<const uint8_t*>(block)); },
                    [] { return encoder_capture_running(); }};
-#else
-  // No encoder in this build: nothing streams, nothing is taken.
-  return AudioSink{no_push, not_running};
-#endif
 }
 
 void audio_set_sink(const AudioSink& sink) {

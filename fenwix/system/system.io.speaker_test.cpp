@@ -9,6 +9,7 @@
 
 #include "board/testing.h"
 #include "hal/orchard/audio/hal_audio.h"
+#include "system/system.config.h"
 
 namespace fenwix {
 namespace {
@@ -61,6 +62,40 @@ INSTANTIATE_TEST_SUITE_P(Cases, SpeakerInit,
                                            SpeakerCase{2, 3, "ON", 3, 19, 0},   // only 1 is on
                                            SpeakerCase{1, 0, "OFF", 0, 0, 1},
                                            SpeakerCase{1, 14, "OFF", 9, 31, 1}));  // clamped
+
+}  // namespace
+}  // namespace fenwix
+
+namespace fenwix {
+namespace {
+
+// speaker_init reads the record as it stands: with the defaults of config.dat
+// (speaker on, volume 6) it prints "OFF" and volume 6 and records level 25;
+// with an out-of-table volume byte it keeps to the table.
+TEST(SpeakerInitFromConfig, DefaultsAndABadVolumeByte) {
+  board::testing::TempBoard board;
+  ASSERT_TRUE(board.ok()) << board.error();
+  SystemConfig* c = GetSystemConfig();
+  const SystemConfig saved = *c;
+  ASSERT_EQ(SetSystemConfigDefaults(c, 0, 0), 0);
+  testing::internal::CaptureStdout();
+  speaker_init();
+  std::fflush(stdout);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("audio Output status : mute:OFF, volume:6 <<<<<"), std::string::npos) << out;
+  EXPECT_EQ(hal_audio_status().speaker_level, 25);
+  speaker_deinit();
+
+  c->System.nSpeakerVolume = 200;
+  testing::internal::CaptureStdout();
+  speaker_init();
+  std::fflush(stdout);
+  out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("volume:9 <<<<<"), std::string::npos) << out;
+  EXPECT_EQ(hal_audio_status().speaker_level, 31);
+  speaker_deinit();
+  *c = saved;
+}
 
 }  // namespace
 }  // namespace fenwix
