@@ -142,7 +142,7 @@ void* t_audio_rec_loop(void*) {
     ControlMessage msg;
     if (recv_control_message(&msg, dashcam::MBOX_AUDIO_REC, true) > 0) apply_message(msg);
 
-    const int got = hal_audio_in_read(period);
+    hal_audio_in_read(period);
     ++g_periods;
     int recording;
     {
@@ -160,8 +160,7 @@ void* t_audio_rec_loop(void*) {
       // Not recording: the period is thrown away, and a half-staged block
       // with it so that no stale sound leads the next recording.
       reset_staging();
-      // The blocking read paces the loop; pause only when it did not.
-      if (got != 0) sleep_ms(10);
+      sleep_ms(10);  // the next read waits only for what is still missing
     }
   }
   std::printf("%s:%d:: t_audio_rec_loop: CLOSE\n", kSrc, __LINE__);

@@ -213,6 +213,7 @@ TEST_F(AudioCapture, NotStreamingThrowsPeriodsAway) {
   AudioCaptureStats st = audio_capture_stats();
   EXPECT_EQ(blocks(), 0u);
   EXPECT_GE(st.periods_read, 10u);
+  EXPECT_LE(st.periods_read, 22u);  // read at the pace of the microphone, 46 ms a period
   EXPECT_EQ(hal_audio_in_overruns(), 0u);
 }
 

@@ -123,7 +123,11 @@ int hal_audio_in_read(void* buffer) {
                 static_cast<int>(r));
     if (r != -EPIPE && r != -EBADFD) break;
     if (r == -EPIPE) ++g_overruns;
-    while (snd_pcm_prepare(g_in) < 0) sleep_1ms();
+    // Retried every millisecond; a device that stays broken for a second
+    // ends this read (the loop calls again) instead of holding it for ever.
+    int tries = 0;
+    while (snd_pcm_prepare(g_in) < 0 && ++tries < 1000) sleep_1ms();
+    if (tries == 1000) break;
     // Capture again at once: the silence below is handed out over the next
     // reads, and the microphone must not stand still meanwhile.
     snd_pcm_start(g_in);
