@@ -235,6 +235,7 @@ bool check_fps(PopQueue* c, const FSH& h, const DataQueueRates& rt) {
 }
 
 void elapse_loop() {
+  pthread_setname_np(pthread_self(), "dq_elapse");
   std::printf("[%s:%s] >>>>>>>>>>> thread id : %ld <<<<<<<<<<<<<<\n", "encoder/encoder.data_queue", __func__,
               long(pthread_self() % 100000));
   uint32_t last_mode = DQ_MODE_NORMAL;

@@ -232,6 +232,21 @@ TEST_F(VideoPath, StreamsAreValidH264AtTheConfiguredSize) {
     ASSERT_GE(keys.size(), 3u) << frames;
     EXPECT_EQ(keys[0], 0);  // the stream starts at a key frame (the pop's wait)
     for (size_t i = 1; i < keys.size(); ++i) EXPECT_EQ(keys[i] - keys[i - 1], 30) << "one key frame a second";
+    // Every decoded picture carries the camera's frame counter, one up from
+    // the picture before: no frame lost or repeated on the way.
+    std::string raw = run_out({"/usr/bin/ffmpeg", "-v", "error", "-f", "h264", "-i", path, "-f", "rawvideo",
+                               "-pix_fmt", "gray", "-"});
+    size_t fsz = size_t(w.w) * w.h;
+    ASSERT_EQ(raw.size(), fsz * size_t(n));
+    int prev = -1;
+    for (int i = 0; i < n; ++i) {
+      int c = devices::read_frame_counter(reinterpret_cast<const uint8_t*>(raw.data()) + fsz * i, w.w, w.h, w.w);
+      ASSERT_GE(c, 0) << "frame " << i;
+      if (prev >= 0) {
+        ASSERT_EQ(c, (prev + 1) & 0xFFFF) << "frame " << i;
+      }
+      prev = c;
+    }
     // FSH fields of every entry.
     const auto& hs = cap.headers[w.ch];
     ASSERT_EQ(int(hs.size()), n);

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <pthread.h>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -511,6 +512,10 @@ int camera_fps(int idx) {
 }
 
 void camera_loop(int idx) {
+  // Named so that measurements can tell the hardware's threads apart.
+  char name[16];
+  std::snprintf(name, sizeof name, "hw_cam%d", idx);
+  pthread_setname_np(pthread_self(), name);
   Board& b = B();
   Camera& cam = b.cam[idx];
   std::vector<uint8_t> frame;

@@ -97,9 +97,9 @@ const char* find_system_font() {
 // layout_<area>.cpp. Add a line here for a new one.
 using LayoutStep = int (*)(const std::string& root, std::string* err);
 constexpr LayoutStep kLayoutSteps[] = {
-    layout_sound,
-    layout_video,
     layout_app,
+    layout_video,
+    layout_sound,
     nullptr,
 };
 

@@ -7,13 +7,13 @@
 
 namespace board {
 
+// The device's working directory /app (bin/fenwix, etc/) and the kernel
+// nodes the engine's start-up tunes.
+int layout_app(const std::string& root, std::string* err);
+int layout_video(const std::string& root, std::string* err);
 // The sound card: ALSA configuration and the codec's folder.
 int layout_sound(const std::string& root, std::string* err);
 // The text of that configuration for a board root and the plugins' folder.
 std::string sound_config_text(const std::string& root, const std::string& plugins);
-int layout_video(const std::string& root, std::string* err);
-// The device's working directory /app (bin/fenwix, etc/) and the kernel
-// nodes the engine's start-up tunes.
-int layout_app(const std::string& root, std::string* err);
 
 }  // namespace board
