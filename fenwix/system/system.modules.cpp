@@ -10,6 +10,9 @@
 #include "event/event.manager.h"
 #include "record/record.manager.h"
 #include "encoder/encoder.module.h"
+#include "encoder/encoder.audio.h"
+#include "system/system.io.speaker.h"
+#include "system/system.io.wdt.h"
 #include "system/system.manager.h"
 #include "system/system.ops.h"
 
@@ -30,12 +33,24 @@ int disk_recovery_step() {
   return disk_recover_all();
 }
 
+// The sound and watchdog set-ups report nothing that stops the start-up.
+int speaker_step() {
+  speaker_init();
+  return 1;
+}
+
+int watchdog_step() {
+  watchdog_init();
+  return 1;
+}
+
 const ModuleStep kSteps[] = {
-    {ModulePhase::Devices, "speaker", nullptr, nullptr, StepFailure::Continue, nullptr},
+    {ModulePhase::Devices, "speaker", speaker_step, speaker_deinit, StepFailure::Continue, nullptr},
 
-    {ModulePhase::Devices, "audio input", nullptr, nullptr, StepFailure::Continue, nullptr},
+    // Opens the microphone and starts audio capture (t_audio_rec_loop).
+    {ModulePhase::Devices, "audio input", init_audio_input, audio_input_deinit, StepFailure::Continue, nullptr},
 
-    {ModulePhase::Devices, "watchdog", nullptr, nullptr, StepFailure::Continue, nullptr},
+    {ModulePhase::Devices, "watchdog", watchdog_step, nullptr, StepFailure::Continue, nullptr},
 
     {ModulePhase::Recovery, "recording recovery", disk_recovery_step, nullptr, StepFailure::Continue, nullptr},
 

@@ -100,6 +100,7 @@ constexpr LayoutStep kLayoutSteps[] = {
     layout_gsensor,
     layout_app,
     layout_video,
+    layout_sound,
     nullptr,
 };
 

@@ -13,5 +13,9 @@ int layout_gsensor(const std::string& root, std::string* err);
 int layout_app(const std::string& root, std::string* err);
 // The rear camera's presence and control nodes, the image processor's reset.
 int layout_video(const std::string& root, std::string* err);
+// The sound card: ALSA configuration and the codec's folder.
+int layout_sound(const std::string& root, std::string* err);
+// The text of that configuration for a board root and the plugins' folder.
+std::string sound_config_text(const std::string& root, const std::string& plugins);
 
 }  // namespace board
