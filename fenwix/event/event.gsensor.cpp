@@ -35,7 +35,9 @@ std::atomic<int> g_run{0};
 std::atomic<int> g_triggered{0};
 std::atomic<uint64_t> g_trigger_ms{0};  // monotonic: a clock step never bends a hold
 EventRecord g_record;
-std::thread g_thread;
+// On the heap and never destroyed: the thread runs until the process exits,
+// and a joinable std::thread destroyed at exit would abort the program.
+std::thread* g_thread = nullptr;
 std::atomic<bool> g_thread_running{false};
 void (*g_stamp_sink)(float, float, float) = nullptr;
 void (*g_save_gravity)(int) = nullptr;
@@ -274,7 +276,7 @@ EventRecord* init_gsensor() {
   std::printf(" g_park_gravity= %d\n", g_park_gravity.load());
   std::printf("=========================================\n");
   try {
-    g_thread = std::thread(gsensor_thread);
+    g_thread = new std::thread(gsensor_thread);
   } catch (...) {
     std::printf("Error. Create G-Sensor Check Thread~!!\n");
     return nullptr;
@@ -285,7 +287,11 @@ EventRecord* init_gsensor() {
 
 void deinit_gsensor() {
   g_run = 0;
-  if (g_thread.joinable()) g_thread.join();
+  if (g_thread != nullptr) {
+    if (g_thread->joinable()) g_thread->join();
+    delete g_thread;
+    g_thread = nullptr;
+  }
   g_thread_running = false;
   gsensor_reset();
 }

@@ -422,6 +422,7 @@ EventRecord* event_manager_motion_record() { return g_em ? g_em->motion : nullpt
 
 // ---- start-up step --------------------------------------------------------
 
+#include "hal/orchard/hal_capture.h"
 #include "system/system.config.h"
 #include "system/system.ops.h"
 
@@ -435,6 +436,7 @@ int event_manager_module_init() {
   g.park_gravity = GetSenseParkGsensor();
   g.post_s = post;
   gsensor_configure(g);
+  gsensor_set_stamp_sink([](float x, float y, float z) { hal_capture_set_gsensor(x, y, z); });
   gsensor_set_save_hooks([](int v) { SetSenseGsensor(v); }, [](int v) { SetSenseParkGsensor(v); });
   SystemOps& o = system_ops();
   o.event_change_system_mode = [](uint32_t mode, int flag) { return event_change_system_mode(mode, flag); };

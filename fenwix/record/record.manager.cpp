@@ -540,6 +540,8 @@ RecordPlatform record_platform_data_queue() {
 
 // ---- start-up step --------------------------------------------------------
 
+#include "encoder/encoder.audio.h"
+#include "encoder/encoder.video.h"
 #include "record/record.write_avi1.h"
 #include "record/record.write_avi1_event.h"
 #include "system/system.app.h"
@@ -559,9 +561,7 @@ int record_manager_module_init() {
   record_manager_set_settings(s);
 
   RecordPlatform p = record_platform_data_queue();
-  p.encoder_apply_mode = [](int driving) {
-    if (system_ops().encoder_video_apply_mode) system_ops().encoder_video_apply_mode(driving);
-  };
+  p.encoder_apply_mode = [](int driving) { encoder_video_apply_mode(driving); };
   p.get_acc = [] { return GetSystemConfig() ? static_cast<int>(GetSystemConfig()->Run.nAcc) : 1; };
   p.system_alive = [] { return get_system_alive(); };
   p.save_voice = [](int on) { SetRecordAudio(0, on); };
@@ -570,10 +570,16 @@ int record_manager_module_init() {
   if (s.avi_enabled != 0) {
     RecordStreamHooks streams;
     streams.video = [](int ch, bool parking, int* w, int* h, int* fps) {
-      GetCameraSize(ch, w, h);
+      VideoSize size{};
+      EncoderVideoGetResolution(&size, GetRecordResol(ch), GetSystemPAL());
+      *w = static_cast<int>(size.width);
+      *h = static_cast<int>(size.height);
       *fps = parking ? GetParkRecordFps(ch) : GetRecordFps(ch);
       return *w > 0 ? 1 : 0;
     };
+    streams.camera_ready = encoder_camera_ready;
+    streams.audio_rate = static_cast<int>(audio_get_rate());
+    streams.audio_bits = static_cast<int>(audio_get_bits());
     // The names and close-out come from the disk side when it installs its
     // hooks (record_writers_set_hooks); keep what it may have installed.
     record_writers_set_hooks(record_file_hooks(), streams);
