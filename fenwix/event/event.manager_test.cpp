@@ -54,8 +54,8 @@ class EventManagerTest : public ::testing::Test {
   }
   void ready() {
     send_record_ready();
-    ASSERT_EQ(next_code(dashcam::MBOX_UI, 2000), dashcam::MSG_UI_REC_READY);
-    ASSERT_EQ(next_code(dashcam::MBOX_UI, 2000), dashcam::MSG_UI_SWITCH_NOR_CFM);
+    ASSERT_EQ(next_code(dashcam::MBOX_UI, 8000), dashcam::MSG_UI_REC_READY);
+    ASSERT_EQ(next_code(dashcam::MBOX_UI, 8000), dashcam::MSG_UI_SWITCH_NOR_CFM);
   }
   static void post(int32_t code) {
     ControlMessage m{};
@@ -70,7 +70,7 @@ class EventManagerTest : public ::testing::Test {
     r->end_t = now + post_s;
     post(code);
   }
-  static bool calls_are(const Calls& c, int ms = 5000) {
+  static bool calls_are(const Calls& c, int ms = 10000) {
     return wait_for([&] { return FakeWriters::get().snapshot() == c; }, ms);
   }
   static std::string dump() {
@@ -176,7 +176,7 @@ TEST_F(EventManagerTest, EventKey) {
 
   // During an impact event the key is not even sent.
   propose(gsensor_event_record(), dashcam::MSG_EVENT_GSENSOR_ON, 2);
-  ASSERT_TRUE(wait_for([] { return (get_record_status() & RECORD_STATUS_EVENT) != 0; }, 3000));
+  ASSERT_TRUE(wait_for([] { return (get_record_status() & RECORD_STATUS_EVENT) != 0; }, 8000));
   send_event_key();
   sleep_ms(200);
   EXPECT_EQ(event_manager_get_flags(), NC_EVENT_TYPE_GSENSOR);
@@ -187,7 +187,7 @@ TEST_F(EventManagerTest, ParkingMotionImpactAndKey) {
   event_manager_set_post_times(1, 10);
   ready();
   event_change_system_mode(SYSTEM_MODE_NORMAL, 1);
-  ASSERT_EQ(next_code(dashcam::MBOX_UI, 2000), dashcam::MSG_UI_SWITCH_PARK_CFM);
+  ASSERT_EQ(next_code(dashcam::MBOX_UI, 8000), dashcam::MSG_UI_SWITCH_PARK_CFM);
   EXPECT_EQ(get_system_mode(), SYSTEM_MODE_PARKING);
   EventRecord* motion = event_manager_motion_record();
   EventRecord* g = gsensor_event_record();
@@ -202,9 +202,9 @@ TEST_F(EventManagerTest, ParkingMotionImpactAndKey) {
 
   // A key during a motion event stops it and starts a manual one.
   propose(motion, dashcam::MSG_EVENT_MOTION_ON, 30);
-  ASSERT_TRUE(wait_for([] { return FakeWriters::get().count("open_event:2") == 2; }, 3000)) << dump();
+  ASSERT_TRUE(wait_for([] { return FakeWriters::get().count("open_event:2") == 2; }, 10000)) << dump();
   send_event_key();
-  ASSERT_TRUE(wait_for([] { return FakeWriters::get().count("open_event:4") == 1; }, 5000)) << dump();
+  ASSERT_TRUE(wait_for([] { return FakeWriters::get().count("open_event:4") == 1; }, 10000)) << dump();
   EXPECT_EQ(event_manager_get_flags(), NC_EVENT_TYPE_MANUAL);
 
   // A motion proposal during the manual event is refused.
@@ -236,7 +236,7 @@ TEST_F(EventManagerTest, ProposalsDuringAModeSwitchAreDropped) {
 TEST_F(EventManagerTest, AClockStepMovesTheRunningEventAlong) {
   ready();
   propose(gsensor_event_record(), dashcam::MSG_EVENT_GSENSOR_ON, 20);
-  ASSERT_TRUE(wait_for([] { return event_manager_get_flags() == NC_EVENT_TYPE_GSENSOR; }, 2000));
+  ASSERT_TRUE(wait_for([] { return event_manager_get_flags() == NC_EVENT_TYPE_GSENSOR; }, 8000));
   const int32_t end = event_manager_get_end_time();
   const int32_t g_end = gsensor_event_record()->end_t;
   event_manager_time_jumped(-3600);

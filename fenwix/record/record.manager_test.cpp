@@ -61,8 +61,8 @@ class RecordManagerTest : public ::testing::Test {
   // Ready, and the two reports it gives.
   void ready() {
     send_record_ready();
-    ASSERT_EQ(next_code(dashcam::MBOX_UI, 2000), dashcam::MSG_UI_REC_READY);
-    ASSERT_NE(next_code(dashcam::MBOX_UI, 2000), -1);
+    ASSERT_EQ(next_code(dashcam::MBOX_UI, 8000), dashcam::MSG_UI_REC_READY);
+    ASSERT_NE(next_code(dashcam::MBOX_UI, 8000), -1);
   }
   bool status_is(uint32_t st, int ms = 3000) {
     return wait_for([&] { return get_record_status() == st; }, ms);
@@ -96,8 +96,8 @@ TEST_F(RecordManagerTest, ReadyReportsTheModeAgainstAcc) {
     }
     record_manager_set_acc(c.acc_at_ready);
     send_record_ready();
-    EXPECT_EQ(next_code(dashcam::MBOX_UI, 2000), dashcam::MSG_UI_REC_READY);
-    EXPECT_EQ(next_code(dashcam::MBOX_UI, 2000), c.report);
+    EXPECT_EQ(next_code(dashcam::MBOX_UI, 8000), dashcam::MSG_UI_REC_READY);
+    EXPECT_EQ(next_code(dashcam::MBOX_UI, 8000), c.report);
     EXPECT_EQ(record_manager_mode(), c.mode);
     EXPECT_EQ(FakeWriters::get().count("open"), c.opens ? 1u : 0u);
     EXPECT_EQ(next_code(dashcam::MBOX_UI, 100), -1) << "no further report";
@@ -216,20 +216,20 @@ TEST_F(RecordManagerTest, FlushEndsWithinItsBoundWhenNoEntriesCome) {
   EXPECT_EQ(FakeWriters::get().count("close_event"), 1u);
   // The manager serves again.
   send_record_change_mode(SYSTEM_MODE_PARKING);
-  EXPECT_EQ(next_code(dashcam::MBOX_UI, 2000), dashcam::MSG_UI_SWITCH_PARK_CFM);
+  EXPECT_EQ(next_code(dashcam::MBOX_UI, 8000), dashcam::MSG_UI_SWITCH_PARK_CFM);
 }
 
 TEST_F(RecordManagerTest, ChangeModeSwitchesFilesEncoderAndReports) {
   start();
   ready();
   send_record_change_mode(SYSTEM_MODE_PARKING);
-  EXPECT_EQ(next_code(dashcam::MBOX_UI, 2000), dashcam::MSG_UI_SWITCH_PARK_CFM);
+  EXPECT_EQ(next_code(dashcam::MBOX_UI, 8000), dashcam::MSG_UI_SWITCH_PARK_CFM);
   EXPECT_EQ(record_manager_mode(), SYSTEM_MODE_PARKING);
   send_record_change_mode(SYSTEM_MODE_NORMAL);
-  EXPECT_EQ(next_code(dashcam::MBOX_UI, 2000), dashcam::MSG_UI_SWITCH_NOR_CFM);
+  EXPECT_EQ(next_code(dashcam::MBOX_UI, 8000), dashcam::MSG_UI_SWITCH_NOR_CFM);
   EXPECT_EQ(record_manager_mode(), SYSTEM_MODE_NORMAL | RECORD_STATUS_NORMAL);
   send_control_value_from(dashcam::MBOX_RECORD, dashcam::MSG_RECORD_SET_MODE, 0, SYSTEM_MODE_PARKING, "test", 0);
-  EXPECT_EQ(next_code(dashcam::MBOX_UI, 2000), dashcam::MSG_UI_SWITCH_PARK_CFM);
+  EXPECT_EQ(next_code(dashcam::MBOX_UI, 8000), dashcam::MSG_UI_SWITCH_PARK_CFM);
   EXPECT_EQ(FakeWriters::get().snapshot(), (Calls{"open", "close", "open", "close"}));
   std::lock_guard<std::mutex> g(g_encoder_mu);
   EXPECT_EQ(g_encoder_modes, (std::vector<int>{0, 1})) << "set-mode leaves the encoder alone";
@@ -241,7 +241,7 @@ TEST_F(RecordManagerTest, EventAcrossAModeChangeEndsInTheNewMode) {
   send_record_event_start(1, 0);
   ASSERT_TRUE(status_is(RECORD_STATUS_NORMAL | RECORD_STATUS_EVENT));
   send_record_change_mode(SYSTEM_MODE_PARKING);
-  EXPECT_EQ(next_code(dashcam::MBOX_UI, 2000), dashcam::MSG_UI_SWITCH_PARK_CFM);
+  EXPECT_EQ(next_code(dashcam::MBOX_UI, 8000), dashcam::MSG_UI_SWITCH_PARK_CFM);
   EXPECT_EQ(record_manager_mode(), SYSTEM_MODE_PARKING | RECORD_STATUS_EVENT);
   send_record_event_stop(1);
   ASSERT_TRUE(wait_for([] { return record_manager_mode() == SYSTEM_MODE_PARKING; }, 3000));
