@@ -203,3 +203,66 @@ TEST(GsensorEngine, BoardsimImpactGivesAnEventFileReachingBackFiveSeconds) {
 
 }  // namespace
 }  // namespace fenwix
+
+namespace fenwix {
+namespace {
+
+TEST(GsensorEngine, PowerOffDuringAnEventClosesEveryFileWithItsIndexInTime) {
+  board::testing::TempBoard b;
+  ASSERT_TRUE(b.ok()) << b.error();
+  const int q = dashcam::msgq_open(dashcam::MSGQ_CONTROL_KEY);
+  ASSERT_GE(q, 0);
+  auto send = [&](int32_t code, int32_t value) {
+    ControlMessage m{};
+    m.mailbox = dashcam::MBOX_SYSTEM;
+    m.code = code;
+    m.value = value;
+    return dashcam::msgq_send(q, m);
+  };
+  send(dashcam::MSG_UI_SET_ACC, 1);
+  send(dashcam::MSG_UI_CFG_COMPLETE, 0);
+  const pid_t pid = start_fenwix(b);
+  std::vector<int32_t> seen;
+  bool ok = wait_report(q, dashcam::MSG_UI_REC_READY, 20000, &seen);
+  if (ok) {
+    sleep(3);
+    ok = run_boardsim({"gsensor", b.root(), "impact", "3"}) == 0 &&
+         wait_report(q, dashcam::MSG_UI_REC_EVT, 5000, &seen);
+  }
+  sleep(1);  // the event (30 s by default) is being written
+  const uint64_t t0 = dashcam::mono_ms();
+  send(dashcam::MSG_POWER_OFF, 0);
+  const bool closed = ok && wait_report(q, dashcam::MSG_UI_CLOSED_FENWIX, 8000, &seen);
+  const uint64_t took = dashcam::mono_ms() - t0;
+  auto st = wait_exit(pid, 8000);
+  if (!st) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  ASSERT_TRUE(ok) << "no event started";
+  ASSERT_TRUE(closed);
+  std::printf("power-off during an event: MSG_UI_CLOSED_FENWIX after %llu ms\n",
+              static_cast<unsigned long long>(took));
+  EXPECT_LT(took, 6000u);
+  ASSERT_TRUE(st && WIFEXITED(*st) && WEXITSTATUS(*st) == 0);
+  int files = 0;
+  for (const char* dir : {"/mnt/SD0/Event", "/mnt/SD0/Driving"}) {
+    std::error_code ec;
+    for (auto& e : std::filesystem::directory_iterator(b.at(dir), ec)) {
+      if (e.path().extension() != ".avi") continue;
+      ++files;
+      AviFile* a = AVI_scan_host_file(e.path().c_str(), 0, 0);  // the file's own idx1
+      ASSERT_NE(a, nullptr) << e.path();
+      EXPECT_GT(a->index_count, 0) << e.path() << ": closed with its index";
+      AVI_close_file(a);
+      const auto streams = testmedia::probe(e.path().string());
+      ASSERT_FALSE(streams.empty()) << e.path();
+      EXPECT_EQ(streams[0].codec, "h264") << e.path();
+      EXPECT_GT(streams[0].packets, 0) << e.path();
+    }
+  }
+  EXPECT_GE(files, 1);
+}
+
+}  // namespace
+}  // namespace fenwix
