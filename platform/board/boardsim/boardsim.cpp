@@ -36,6 +36,7 @@ struct Command {
 const Command kCommands[] = {
     {"layout", "DIR", cmd_layout},
     {"run", "DIR", cmd_run},
+    {"screenshot", "DIR OUT.png", boardsim::screenshot},
 };
 
 int usage() {

@@ -7,4 +7,7 @@
 
 namespace board {
 
+// Display and touch: dev/fb0, its sysfs nodes, the touch FIFO and controller.
+int layout_gui(const std::string& root, std::string* err);
+
 }  // namespace board
