@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -329,6 +330,11 @@ void render_loop() {
     sc.drawn = gen;
     ++r.frames;
     sc.drawn_cv.notify_all();
+    // At most one frame per 10 ms: writers get the scene lock in between,
+    // and a burst of changes costs one frame.
+    l.unlock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    l.lock();
   }
 }
 
