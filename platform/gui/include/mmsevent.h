@@ -6,6 +6,7 @@
 #include <sigc++/sigc++.h>
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,14 @@ class MMSEvent {
 
 class MMSEventSignup {
  public:
+  struct Signals {
+    sigc::signal<void, MMSEvent*> subscription;
+  };
+
+ private:
+  std::shared_ptr<Signals> sig_ = std::make_shared<Signals>();
+
+ public:
   // heading: the prefix of the headings to take ("VONKINPUTEVENT" takes
   // "VONKINPUTEVENT.TIMEOUT").
   explicit MMSEventSignup(const std::string& heading = "");
@@ -43,7 +52,9 @@ class MMSEventSignup {
   // Registers the signup with the layer; events posted afterwards reach it.
   void executeSubscription();
 
-  sigc::signal<void, MMSEvent*> onSubscription;
+  // It outlives the signup while it is being emitted.
+  sigc::signal<void, MMSEvent*>& onSubscription = sig_->subscription;
+  std::shared_ptr<Signals> signals() const { return sig_; }
 
  private:
   std::vector<std::string> headings_;

@@ -30,12 +30,16 @@ class MMSTimer {
   // its handler has returned (or it was stopped).
   bool isRunning() const;
 
-  // The expiry, on the timer's thread.
-  sigc::signal<void> timeOut;
-
   struct State;
 
  private:
-  friend bool gui::testing::fire_timer(MMSTimer* t);
   std::shared_ptr<State> s_;
+
+ public:
+  // The expiry, on the timer's thread. It lives in the timer's shared state,
+  // so deleting the timer from its own handler is safe.
+  sigc::signal<void>& timeOut;
+
+ private:
+  friend bool gui::testing::fire_timer(MMSTimer* t);
 };

@@ -28,6 +28,14 @@ enum MMSImageLook { MMSLOOK_NORMAL = 0, MMSLOOK_SELECTED, MMSLOOK_PRESSED, MMSLO
 
 class MMSWidget {
  public:
+  struct Signals {
+    sigc::signal<void, MMSWidget*> click;
+  };
+
+ private:
+  std::shared_ptr<Signals> sig_ = std::make_shared<Signals>();
+
+ public:
   virtual ~MMSWidget();
   MMSWidget(const MMSWidget&) = delete;
   MMSWidget& operator=(const MMSWidget&) = delete;
@@ -81,13 +89,15 @@ class MMSWidget {
 
   // Emitted on the input thread when the layer's own touch handling sees a
   // press and a release on this button (not when a filter consumed them).
-  sigc::signal<void, MMSWidget*> onClick;
+  // It outlives the widget while it is being emitted.
+  sigc::signal<void, MMSWidget*>& onClick = sig_->click;
 
  protected:
   MMSWidget(MMSWindow* window, MMSWIDGETTYPE type, const std::string& name);
 
  private:
   friend struct MMSWidgetAccess;
+  friend struct MMSSignalAccess;
   MMSWindow* window_;
   MMSWIDGETTYPE type_;
   struct State;

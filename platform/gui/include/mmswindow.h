@@ -44,6 +44,17 @@ enum MMSWINDOWTYPE { MMSWINDOWTYPE_MAINWINDOW, MMSWINDOWTYPE_CHILDWINDOW, MMSWIN
 
 class MMSWindow {
  public:
+  struct Signals {
+    sigc::signal<bool, MMSWindow*, MMSInputEvent*>::accumulated<MMSAnyTrue> beforeInput;
+    sigc::signal<void, MMSWindow*> hide;
+  };
+
+ private:
+  // The signals outlive the window while they are being emitted, so that a
+  // handler may delete the window.
+  std::shared_ptr<Signals> sig_ = std::make_shared<Signals>();
+
+ public:
   // A top-level window (parent nullptr) or a child window inside parent.
   // Normally made by MMSDialogManager.
   MMSWindow(const std::string& name, const MMSFBRectangle& geom, MMSWindow* parent = nullptr);
@@ -104,9 +115,9 @@ class MMSWindow {
 
   // Offered every touch first, on the input thread (window, event); true
   // consumes it, false lets the layer's own button handling run.
-  sigc::signal<bool, MMSWindow*, MMSInputEvent*>::accumulated<MMSAnyTrue> onBeforeHandleInput;
+  sigc::signal<bool, MMSWindow*, MMSInputEvent*>::accumulated<MMSAnyTrue>& onBeforeHandleInput = sig_->beforeInput;
   // Emitted after the window was hidden, on the thread that hid it.
-  sigc::signal<void, MMSWindow*> onHide;
+  sigc::signal<void, MMSWindow*>& onHide = sig_->hide;
 
  protected:
   virtual void onShown() {}
@@ -114,6 +125,7 @@ class MMSWindow {
 
  private:
   friend struct MMSWindowAccess;
+  friend struct MMSSignalAccess;
   MMSWindow* parent_;
   struct State;
   std::unique_ptr<State> s_;

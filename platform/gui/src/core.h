@@ -83,6 +83,10 @@ bool events_idle();
 struct MMSWindowAccess {
   static MMSWindow::State& s(const MMSWindow* w) { return *w->s_; }
 };
+struct MMSSignalAccess {
+  static std::shared_ptr<MMSWindow::Signals> of(const MMSWindow* w) { return w->sig_; }
+  static std::shared_ptr<MMSWidget::Signals> of(const MMSWidget* w) { return w->sig_; }
+};
 struct MMSWidgetAccess {
   static MMSWidget::State& s(const MMSWidget* w) { return *w->s_; }
   static MMSWidget* make(MMSWindow* win, MMSWIDGETTYPE type, const std::string& name);

@@ -48,12 +48,14 @@ void deliver_loop() {
       // Held while handlers run: a signup is removed only between them.
       std::lock_guard<std::recursive_mutex> dl(gui::event_mutex());
       for (MMSEventSignup* s : targets) {
+        std::shared_ptr<MMSEventSignup::Signals> sig;
         {
           std::lock_guard<std::mutex> g(b.m);
           if (std::find(b.signups.begin(), b.signups.end(), s) == b.signups.end()) continue;
           if (!matches(s, ev.getHeading())) continue;
+          sig = s->signals();
         }
-        s->onSubscription.emit(&ev);
+        sig->subscription.emit(&ev);
       }
     }
     lk.lock();

@@ -134,6 +134,7 @@ void dispatch(const Touch& t) {
   }
   std::lock_guard<std::recursive_mutex> guard(input_mutex());
   MMSWindow* target = nullptr;
+  std::shared_ptr<MMSWindow::Signals> sig;
   MMSInputEvent ev;
   {
     std::lock_guard<std::recursive_mutex> l(scene().m);
@@ -150,9 +151,11 @@ void dispatch(const Touch& t) {
     ev.type = t.pressed ? MMSINPUTEVENTTYPE_BUTTONPRESS : MMSINPUTEVENTTYPE_BUTTONRELEASE;
     ev.posx = static_cast<int16_t>(t.x - r.x);
     ev.posy = static_cast<int16_t>(t.y - r.y);
+    sig = MMSSignalAccess::of(target);
   }
-  const bool consumed = target->onBeforeHandleInput.emit(target, &ev);
+  const bool consumed = sig->beforeInput.emit(target, &ev);
   MMSWidget* clicked = nullptr;
+  std::shared_ptr<MMSWidget::Signals> click;
   {
     std::lock_guard<std::recursive_mutex> l(scene().m);
     if (!alive(target)) return;  // deleted by its own handler
@@ -176,11 +179,14 @@ void dispatch(const Touch& t) {
       if (widget_alive(in.press_widget_window, pw)) {
         MMSWidgetAccess::s(pw).pressed = false;
         mark_dirty();
-        if (pw == hit) clicked = const_cast<MMSWidget*>(pw);
+        if (pw == hit) {
+          clicked = const_cast<MMSWidget*>(pw);
+          click = MMSSignalAccess::of(clicked);
+        }
       }
     }
   }
-  if (clicked) clicked->onClick.emit(clicked);
+  if (clicked) click->click.emit(clicked);
 }
 
 void handle_event(const input_event& e, std::vector<Touch>* out) {

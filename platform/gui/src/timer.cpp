@@ -22,6 +22,7 @@ struct MMSTimer::State {
   unsigned int interval = 0, first = 0;
   Clock::time_point due;
   std::thread th;
+  sigc::signal<void> sig;
 };
 
 namespace {
@@ -45,11 +46,11 @@ void timer_loop(std::shared_ptr<MMSTimer::State> s) {
       s->due += std::chrono::milliseconds(s->interval);
       if (s->due < now) s->due = now + std::chrono::milliseconds(s->interval);
     }
-    MMSTimer* owner = s->owner;
+    const bool live = s->owner != nullptr;
     lk.unlock();
-    // The owner may delete the timer from its handler; after the emission
-    // only the shared state is touched.
-    if (owner != nullptr) owner->timeOut.emit();
+    // The owner may delete the timer from its handler; the signal and the
+    // state stay alive through s.
+    if (live) s->sig.emit();
     lk.lock();
     s->held = false;
   }
@@ -57,7 +58,7 @@ void timer_loop(std::shared_ptr<MMSTimer::State> s) {
 
 }  // namespace
 
-MMSTimer::MMSTimer(bool singleShot) : s_(std::make_shared<State>()) {
+MMSTimer::MMSTimer(bool singleShot) : s_(std::make_shared<State>()), timeOut(s_->sig) {
   s_->owner = this;
   s_->single = singleShot;
   s_->th = std::thread(timer_loop, s_);

@@ -148,8 +148,9 @@ bool MMSWindow::hide() {
     s_->hidden_gen = ++scene().changed;
     scene().dirty_cv.notify_all();
   }
+  auto sig = MMSSignalAccess::of(this);  // a handler may delete the window
   onHidden();
-  onHide.emit(this);
+  sig->hide.emit(this);
   return true;
 }
 
