@@ -107,7 +107,9 @@ TEST_F(RenderTest, LanguageSwitchRedrawsLabels) {
     auto px = fb();
     std::vector<uint32_t> bar(px.begin(), px.begin() + 480 * 40);
     EXPECT_GT(ink(px, MMSFBRectangle(0, 0, 480, 40), 0x0b1a2a), 50) << l.title;
-    if (!previous.empty()) EXPECT_NE(previous, bar) << "title bar not redrawn for " << l.title;
+    if (!previous.empty()) {
+      EXPECT_NE(previous, bar) << "title bar not redrawn for " << l.title;
+    }
     previous = bar;
   }
   delete w;
