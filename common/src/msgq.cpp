@@ -53,6 +53,11 @@ int msgq_send(int qid, const ControlMessage& msg) {
 }
 
 RecvResult msgq_recv(int qid, int32_t mailbox, ControlMessage* out, bool nowait) {
+  // Type 0 or below would take other mailboxes' messages.
+  if (mailbox <= 0) {
+    errno = EINVAL;
+    return RecvResult::Error;
+  }
   RawWire raw;
   for (;;) {
     ssize_t n = msgrcv(qid, &raw, sizeof raw.data, mailbox, MSG_NOERROR | (nowait ? IPC_NOWAIT : 0));
@@ -63,7 +68,7 @@ RecvResult msgq_recv(int qid, int32_t mailbox, ControlMessage* out, bool nowait)
       return RecvResult::Error;
     }
     if (static_cast<size_t>(n) != CONTROL_MSG_SIZE) {
-      std::fprintf(stderr, "[msgq:%d] dropped a record of %zd bytes on mailbox %d (expected %zu)\n",
+      std::fprintf(stderr, "[common/msgq:%d] dropped a record of %zd bytes on mailbox %d (expected %zu)\n",
                    __LINE__, n, mailbox, CONTROL_MSG_SIZE);
       continue;
     }

@@ -26,11 +26,14 @@ std::atomic<bool> g_levels[10];
 
 int init_message_queues() {
   int q = dashcam::msgq_open(dashcam::MSGQ_CONTROL_KEY);
+  const int qe = errno;
   int a = dashcam::msgq_open(dashcam::MSGQ_AUX_KEY);
+  const int e = q < 0 ? qe : errno;
   g_control_qid = q;
   g_aux_qid = a;
-  if (q < 0) {
-    std::fprintf(stderr, "[system/system.manager:%d] msgget control queue: %s\n", __LINE__, std::strerror(errno));
+  if (q < 0 || a < 0) {
+    std::fprintf(stderr, "[system/system.manager:%d] msgget %s queue failed: %s\n", __LINE__,
+                 q < 0 ? "control" : "aux", std::strerror(e));
     return 0;
   }
   return 1;
@@ -64,7 +67,10 @@ int send_control_value_from(int32_t mailbox, int32_t code, int32_t value, int32_
   m.code = code;
   m.value = value;
   m.param = param;
-  if (send_control_message(m) != 0) std::fprintf(stderr, "%s:%d::msgsnd error : \n", src, line);
+  if (send_control_message(m) != 0) {
+    std::fprintf(stderr, "%s:%d::msgsnd error : \n", src, line);
+    return -1;
+  }
   return 1;
 }
 

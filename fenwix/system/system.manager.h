@@ -18,8 +18,8 @@ using dashcam::get_elapsed_ms;
 using dashcam::get_tick_ms;
 
 // Control queue. init_message_queues opens both queues once, before any
-// thread exists; it returns 1, or 0 when the control queue cannot be opened
-// (start-up then ends with a non-zero status).
+// thread exists; it returns 1, or 0 with a log line when either queue cannot
+// be opened (start-up then ends with a non-zero status).
 int init_message_queues();
 int control_queue_id();
 // 0 on success, -1 on failure (the message is lost; never waits).
@@ -32,10 +32,12 @@ int recv_control_message(ControlMessage* msg, int32_t mailbox, bool nowait);
 int recv_control_message_timeout(ControlMessage* msg, int32_t mailbox, int timeout_ms);
 int drain_control_messages(int32_t mailbox);
 // Sends mailbox + code (value 0); logs "%s:%d::msgsnd error : \n" with
-// `src` and `line` on failure. Returns 1 either way.
+// `src` and `line` on failure. Returns 1 when the message is on the queue,
+// -1 when it was lost (full queue or no queue), so a caller can tell.
 int send_control_code_from(int32_t mailbox, int32_t code, const char* src, int line);
 #define send_control_code(mailbox, code) ::fenwix::send_control_code_from((mailbox), (code), "system/system.app", __LINE__)
-// The same for a module's own senders: mailbox, code, value, param.
+// The same for a module's own senders: mailbox, code, value, param; same
+// log line and result.
 int send_control_value_from(int32_t mailbox, int32_t code, int32_t value, int32_t param, const char* src,
                             int line);
 

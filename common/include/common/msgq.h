@@ -19,7 +19,8 @@ enum class RecvResult { Ok, Empty, Gone, Error };
 // Receives the oldest record for `mailbox`. Blocking unless `nowait`.
 // A record of the wrong length is dropped with a log line and the receive
 // goes on; the text is always NUL-terminated. Gone means the queue was
-// removed (EIDRM/EINVAL): a blocking loop must stop then, not spin.
+// removed (EIDRM/EINVAL): a blocking loop must stop then, not spin. A
+// mailbox of 0 or below is refused (Error, EINVAL): it would not be typed.
 RecvResult msgq_recv(int qid, int32_t mailbox, ControlMessage* out, bool nowait);
 
 // Receives for at most timeout_ms (polling the queue); Empty on time-out.

@@ -35,7 +35,7 @@ struct Command {
 
 const Command kCommands[] = {
     {"layout", "DIR", cmd_layout},
-    {"run", "DIR", cmd_run},
+    {"run", "DIR [--factory] [--for SECONDS]", cmd_run},
     {"screenshot", "DIR OUT.png", boardsim::screenshot},
 };
 

@@ -2,13 +2,21 @@
 // mkdosfs, amixer, ...): one program linked under every name. It appends its
 // argument vector to the board journal and does only the harmless part of the
 // job, all of it under the board root.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "board/clock.h"
@@ -43,6 +51,212 @@ int copy_or_move(const std::vector<std::string>& args, bool move) {
   return 0;
 }
 
+// dd as the device uses it on the raw NAND and on scratch files: if=, of=,
+// bs=, ibs=, obs=, skip=, seek=, count=, conv=notrunc/fsync/fdatasync,
+// status=. Offsets and sizes are in blocks as in dd; the copy itself goes in
+// large pieces. A device node under /dev is a regular file on the board but
+// is treated like the block device it stands for: never truncated.
+std::optional<uint64_t> dd_number(std::string_view s) {
+  if (s.empty() || s[0] < '0' || s[0] > '9') return std::nullopt;
+  uint64_t v = 0;
+  size_t i = 0;
+  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+    if (v > (UINT64_MAX - 9) / 10) return std::nullopt;
+    v = v * 10 + static_cast<uint64_t>(s[i] - '0');
+  }
+  std::string_view suf = s.substr(i);
+  uint64_t mul = 1;
+  if (suf.empty()) {
+  } else if (suf == "c") {
+  } else if (suf == "w") {
+    mul = 2;
+  } else if (suf == "b") {
+    mul = 512;
+  } else {
+    const char u = suf[0];
+    const std::string_view rest = suf.substr(1);
+    const uint64_t base = rest == "B" ? 1000 : 1024;
+    if (!(rest.empty() || rest == "B" || rest == "iB")) return std::nullopt;
+    int power = u == 'k' || u == 'K' ? 1 : u == 'M' ? 2 : u == 'G' ? 3 : 0;
+    if (power == 0) return std::nullopt;
+    for (int p = 0; p < power; ++p) mul *= base;
+  }
+  if (mul != 0 && v > UINT64_MAX / mul) return std::nullopt;
+  return v * mul;
+}
+
+bool board_device(const std::string& logical) { return logical.rfind("/dev/", 0) == 0; }
+
+int dd_fail(const char* what, const std::string& name) {
+  std::fprintf(stderr, "dd: %s '%s': %s\n", what, name.c_str(), std::strerror(errno));
+  return 1;
+}
+
+int run_dd(const std::vector<std::string>& args) {
+  std::string in_name, out_name;
+  uint64_t ibs = 512, obs = 512, skip = 0, seek = 0;
+  std::optional<uint64_t> count;
+  bool notrunc = false, fsync_out = false, quiet = false;
+  for (size_t i = 1; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    const size_t eq = a.find('=');
+    const std::string key = a.substr(0, eq);
+    const std::string val = eq == std::string::npos ? "" : a.substr(eq + 1);
+    if (eq == std::string::npos) {
+      std::fprintf(stderr, "dd: unrecognized operand '%s'\n", a.c_str());
+      return 1;
+    }
+    if (key == "if") {
+      in_name = val;
+    } else if (key == "of") {
+      out_name = val;
+    } else if (key == "conv") {
+      size_t start = 0;
+      while (start <= val.size()) {
+        size_t comma = val.find(',', start);
+        std::string c = val.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        if (c == "notrunc") {
+          notrunc = true;
+        } else if (c == "fsync" || c == "fdatasync") {
+          fsync_out = true;
+        } else {
+          std::fprintf(stderr, "dd: invalid conversion: '%s'\n", c.c_str());
+          return 1;
+        }
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+      }
+    } else if (key == "status") {
+      quiet = val == "none";
+    } else if (key == "bs" || key == "ibs" || key == "obs" || key == "skip" || key == "seek" || key == "count") {
+      auto n = dd_number(val);
+      if (!n || ((key == "bs" || key == "ibs" || key == "obs") && *n == 0)) {
+        std::fprintf(stderr, "dd: invalid number: '%s'\n", val.c_str());
+        return 1;
+      }
+      if (key == "bs") ibs = obs = *n;
+      if (key == "ibs") ibs = *n;
+      if (key == "obs") obs = *n;
+      if (key == "skip") skip = *n;
+      if (key == "seek") seek = *n;
+      if (key == "count") count = *n;
+    } else {
+      std::fprintf(stderr, "dd: unrecognized operand '%s'\n", a.c_str());
+      return 1;
+    }
+  }
+  if (skip > UINT64_MAX / ibs || seek > UINT64_MAX / obs || (count && *count > UINT64_MAX / ibs)) {
+    std::fprintf(stderr, "dd: offset too large\n");
+    return 1;
+  }
+  int in = STDIN_FILENO, out = STDOUT_FILENO;
+  if (!in_name.empty()) {
+    in = ::open(board::path(in_name).c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return dd_fail("failed to open", in_name);
+  }
+  if (!out_name.empty()) {
+    out = ::open(board::path(out_name).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (out < 0) return dd_fail("failed to open", out_name);
+  }
+  off_t in_off = static_cast<off_t>(skip * ibs), out_off = static_cast<off_t>(seek * obs);
+  struct stat st{};
+  if (!notrunc && !out_name.empty() && !board_device(out_name) && ::fstat(out, &st) == 0 && S_ISREG(st.st_mode) &&
+      ::ftruncate(out, out_off) != 0)
+    return dd_fail("cannot truncate", out_name);
+  // Named files are copied by position; standard input and output go on
+  // from where they stand, and a pipe is skipped by reading.
+  const bool in_at = !in_name.empty() && ::lseek(in, 0, SEEK_CUR) >= 0;
+  const bool out_at = !out_name.empty() && ::lseek(out, 0, SEEK_CUR) >= 0;
+  if (!out_at && out_off != 0 && ::lseek(out, out_off, SEEK_CUR) < 0) {
+    errno = ESPIPE;
+    return dd_fail("cannot seek", out_name.empty() ? "standard output" : out_name);
+  }
+  std::vector<char> buf(1 << 16);
+  if (!in_at && in_off != 0 && ::lseek(in, in_off, SEEK_CUR) < 0) {
+    for (uint64_t left = static_cast<uint64_t>(in_off); left > 0;) {
+      ssize_t n = ::read(in, buf.data(), left < buf.size() ? left : buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      left -= static_cast<uint64_t>(n);
+    }
+  }
+  uint64_t want = count ? *count * ibs : UINT64_MAX, done = 0;
+  while (done < want) {
+    size_t chunk = want - done < buf.size() ? static_cast<size_t>(want - done) : buf.size();
+    ssize_t n = in_at ? ::pread(in, buf.data(), chunk, in_off + static_cast<off_t>(done))
+                            : ::read(in, buf.data(), chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return dd_fail("error reading", in_name.empty() ? "standard input" : in_name);
+    if (n == 0) break;
+    for (ssize_t w = 0; w < n;) {
+      ssize_t m = out_at ? ::pwrite(out, buf.data() + w, static_cast<size_t>(n - w),
+                                          out_off + static_cast<off_t>(done) + w)
+                               : ::write(out, buf.data() + w, static_cast<size_t>(n - w));
+      if (m < 0 && errno == EINTR) continue;
+      if (m < 0) return dd_fail("error writing", out_name.empty() ? "standard output" : out_name);
+      w += m;
+    }
+    done += static_cast<uint64_t>(n);
+  }
+  if (fsync_out && ::fsync(out) != 0) return dd_fail("fsync failed for", out_name);
+  if (!out_name.empty() && ::close(out) != 0) return dd_fail("error writing", out_name);
+  if (!quiet) {
+    std::fprintf(stderr, "%llu+%d records in\n%llu+%d records out\n%llu bytes copied\n",
+                 static_cast<unsigned long long>(done / ibs), done % ibs ? 1 : 0,
+                 static_cast<unsigned long long>(done / obs), done % obs ? 1 : 0,
+                 static_cast<unsigned long long>(done));
+  }
+  return 0;
+}
+
+// aplay plays in real time: the stand-in takes as long as the sound lasts
+// (raw PCM from -r, -c and -f; defaults 8000 Hz, mono, U8 as aplay's), so
+// a prompt queue waits for each prompt as on the device. A missing file
+// fails as aplay does.
+int run_aplay(const std::vector<std::string>& args) {
+  long rate = 8000, channels = 1, bytes = 1;
+  std::vector<std::string> files;
+  for (size_t i = 1; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a.size() >= 2 && a[0] == '-' && std::strchr("Dtrfc", a[1]) != nullptr) {
+      std::string v = a.size() > 2 ? a.substr(2) : (i + 1 < args.size() ? args[++i] : "");
+      if (a[1] == 'r') rate = std::strtol(v.c_str(), nullptr, 10);
+      if (a[1] == 'c') channels = std::strtol(v.c_str(), nullptr, 10);
+      if (a[1] == 'f') bytes = v.rfind("S16", 0) == 0 || v.rfind("U16", 0) == 0 ? 2
+                               : v.rfind("S24", 0) == 0 || v.rfind("S32", 0) == 0 || v.rfind("U32", 0) == 0 ? 4
+                               : 1;
+      continue;
+    }
+    if (!a.empty() && a[0] == '-') continue;  // -q, -M and other flags
+    files.push_back(a);
+  }
+  if (rate <= 0 || channels <= 0) {
+    std::fprintf(stderr, "aplay: bad rate or channel count\n");
+    return 1;
+  }
+  for (const std::string& f : files) {
+    struct stat st{};
+    if (::stat(board::path(f).c_str(), &st) != 0) {
+      std::fprintf(stderr, "aplay: main:831: audio open error: %s: %s\n", f.c_str(), std::strerror(errno));
+      return 1;
+    }
+    const double seconds = static_cast<double>(st.st_size) / static_cast<double>(rate * channels * bytes);
+    timespec ts{static_cast<time_t>(seconds), static_cast<long>((seconds - static_cast<double>(
+                                                                              static_cast<time_t>(seconds))) * 1e9)};
+    while (::clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, &ts) == EINTR) {
+    }
+  }
+  return 0;
+}
+
+// sync flushes the board's file system, not the whole machine's.
+void sync_board() {
+  int fd = ::open(board::root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::syncfs(fd);
+  ::close(fd);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -63,9 +277,11 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (name == "sync") {
-    ::sync();
+    sync_board();
     return 0;
   }
+  if (name == "dd") return run_dd(args);
+  if (name == "aplay") return run_aplay(args);
   if (name == "cp") return copy_or_move(args, false);
   if (name == "mv") return copy_or_move(args, true);
   if (name == "rtsp_server_orchard") {

@@ -1,21 +1,192 @@
-// boardsim run: starts what exists of the device on a laid-out board.
+// boardsim run DIR [--factory] [--for SECONDS]: starts what exists of the
+// device on the board in DIR (laid out first when needed). Until cockpit
+// exists this plays its part of the start-up: it starts ./bin/fenwix in the
+// device's working directory DIR/app (after draining stale reports), queues the
+// start-up burst cockpit sends, prints every report of mailbox 2000, and on
+// Ctrl-C (or after --for SECONDS) sends MSG_POWER_OFF and waits for fenwix to
+// close. fenwix runs in a process group of its own, so Ctrl-C reaches only
+// this program and the engine goes down through its orderly path.
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <string>
+#include <vector>
 
+#include "board/layout.h"
+#include "board/node.h"
 #include "boardsim/commands.h"
+#include "common/control_message.h"
+#include "common/msgq.h"
+#include "common/tick.h"
+
+extern char** environ;
 
 namespace boardsim {
+namespace {
 
-int run_device(const std::string& dir, int, char**) {
+namespace fs = std::filesystem;
+
+std::atomic<bool> g_stop{false};
+
+void on_stop(int) { g_stop = true; }
+
+constexpr uint32_t kCloseWaitMs = 10000;
+
+void send(int q, int32_t code, int32_t value) {
+  dashcam::ControlMessage m{};
+  m.mailbox = dashcam::MBOX_SYSTEM;
+  m.code = code;
+  m.value = value;
+  if (dashcam::msgq_send(q, m) != 0) std::fprintf(stderr, "boardsim run: cannot queue code %d\n", code);
+}
+
+// cockpit's start-up configuration, in its order, with the values of a
+// first start (the settings record's defaults).
+void queue_burst(int q, bool factory, int cameras) {
+  using namespace dashcam;
+  if (factory) send(q, MSG_UI_SET_FACTORY, 1);
+  send(q, MSG_UI_SET_UTC, 81);
+  send(q, MSG_UI_SET_PARK_REC, 1);
+  send(q, MSG_UI_SET_MEMORYRATIO, 2);
+  send(q, MSG_UI_SET_PARK_QUALITY, 0);
+  send(q, MSG_UI_SET_CHANNELS, cameras);
+  send(q, MSG_UI_SET_ACC, 1);
+  send(q, MSG_LDWS_SET_TOP_LINE, 130);
+  send(q, MSG_LDWS_SET_BOTTOM_LINE, 200);
+  send(q, MSG_LDWS_SET_LEFT_TIRE, 180);
+  send(q, MSG_LDWS_SET_RIGHT_TIRE, 300);
+  send(q, MSG_LDWS_SET_LEFT_OFFSET, 5);
+  send(q, MSG_LDWS_SET_RIGHT_OFFSET, 5);
+  send(q, MSG_LDWS_SET_APPLY, 0);
+  send(q, MSG_LDWS_SET_ENABLE, 0);
+  send(q, MSG_UI_CFG_COMPLETE, 0);
+}
+
+pid_t start_fenwix() {
+  // As cockpit does: no LD_PRELOAD for the child.
+  std::vector<char*> env;
+  for (char** e = environ; *e; ++e)
+    if (std::strncmp(*e, "LD_PRELOAD=", 11) != 0) env.push_back(*e);
+  env.push_back(nullptr);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  char prog[] = "./bin/fenwix";
+  char* argv[] = {prog, nullptr};
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, prog, nullptr, &attr, argv, env.data());
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    std::fprintf(stderr, "boardsim run: cannot start ./bin/fenwix: %s\n", std::strerror(rc));
+    return -1;
+  }
+  return pid;
+}
+
+int exit_code(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return 1;
+}
+
+}  // namespace
+
+int run_device(const std::string& dir_in, int argc, char** argv) {
+  bool factory = false;
+  long run_for = -1;
+  for (int i = 0; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--factory") == 0) {
+      factory = true;
+    } else if (std::strcmp(argv[i], "--for") == 0 && i + 1 < argc) {
+      char* end = nullptr;
+      run_for = std::strtol(argv[++i], &end, 10);
+      if (*end != '\0' || run_for < 0) return 2;
+    } else {
+      return 2;
+    }
+  }
+  std::error_code ec;
+  const std::string dir = fs::absolute(dir_in, ec).string();
+  if (!fs::exists(fs::path(dir) / "app" / "bin" / "fenwix", ec)) {
+    std::string err;
+    if (board::layout(dir, "", &err) != 0) {
+      std::fprintf(stderr, "boardsim run: %s\n", err.c_str());
+      return 1;
+    }
+  }
   setenv("BOARD_ROOT", dir.c_str(), 1);
-  std::printf("board at %s: the device's programs are not built yet; the board is laid out\n",
-              dir.c_str());
-  return 0;
+  const std::string app = dir + "/app";
+  if (chdir(app.c_str()) != 0) {
+    std::fprintf(stderr, "boardsim run: cannot enter %s: %s\n", app.c_str(), std::strerror(errno));
+    return 1;
+  }
+
+  int q = dashcam::msgq_open(dashcam::MSGQ_CONTROL_KEY);
+  if (q < 0) {
+    std::fprintf(stderr, "boardsim run: cannot open the control queue: %s\n", std::strerror(errno));
+    return 1;
+  }
+  struct sigaction sa{};
+  sa.sa_handler = on_stop;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+
+  // Stale reports of an earlier run never reach this one.
+  dashcam::msgq_drain(q, dashcam::MBOX_UI);
+  pid_t pid = start_fenwix();
+  if (pid < 0) return 1;
+  std::printf("board at %s: fenwix started (pid %d); Ctrl-C powers it off\n", dir.c_str(), static_cast<int>(pid));
+  std::fflush(stdout);
+
+  long cameras = 0;
+  if (board::read_node_int("/sys/devices/platform/tcc-i2c.2/i2c-2/2-0060/check", &cameras) != 0) cameras = 0;
+  queue_burst(q, factory, cameras != 0 ? 2 : 1);
+
+  const uint64_t started = dashcam::mono_ms();
+  uint64_t power_off_at = 0;
+  int status = 0;
+  for (;;) {
+    pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) break;
+    if (power_off_at == 0 &&
+        (g_stop || (run_for >= 0 && dashcam::mono_ms() - started >= static_cast<uint64_t>(run_for) * 1000))) {
+      std::printf("boardsim run: MSG_POWER_OFF\n");
+      std::fflush(stdout);
+      send(q, dashcam::MSG_POWER_OFF, 0);
+      power_off_at = dashcam::mono_ms();
+    }
+    if (power_off_at != 0 && dashcam::mono_ms() - power_off_at > kCloseWaitMs) {
+      std::fprintf(stderr, "boardsim run: fenwix did not close in %u s, killing it\n", kCloseWaitMs / 1000);
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      break;
+    }
+    dashcam::ControlMessage m{};
+    if (dashcam::msgq_recv_timeout(q, dashcam::MBOX_UI, &m, 100) == dashcam::RecvResult::Ok) {
+      const char* n = dashcam::msg_code_name(m.code);
+      std::printf("report: %s(%d) value=%d\n", n ? n : "?", m.code, m.value);
+      std::fflush(stdout);
+    }
+  }
+  // Reports sent just before the exit.
+  dashcam::ControlMessage m{};
+  while (dashcam::msgq_recv(q, dashcam::MBOX_UI, &m, true) == dashcam::RecvResult::Ok) {
+    const char* n = dashcam::msg_code_name(m.code);
+    std::printf("report: %s(%d) value=%d\n", n ? n : "?", m.code, m.value);
+  }
+  std::printf("boardsim run: fenwix ended with status %d\n", exit_code(status));
+  return exit_code(status);
 }
 
 }  // namespace boardsim

@@ -1,20 +1,27 @@
 // Board layer: path mapping, root checks, runner, nodes, clock, devices.
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "board/clock.h"
 #include "board/device.h"
+#include "board/ipc.h"
 #include "board/journal.h"
+#include "board/layout.h"
 #include "board/node.h"
 #include "board/paths.h"
 #include "board/run.h"
 #include "board/testing.h"
+
+extern char** environ;
 
 namespace {
 
@@ -24,6 +31,18 @@ TEST(BoardPaths, MapsAbsoluteAndKeepsRelative) {
   EXPECT_EQ(board::path("/mnt/SD0/Driving/x.avi"), b.root() + "/mnt/SD0/Driving/x.avi");
   EXPECT_EQ(board::path("./etc/DEV.cfg"), "./etc/DEV.cfg");
   EXPECT_EQ(board::logical(b.root() + "/dev/fb0"), "/dev/fb0");
+  // ".." never climbs out of the board, whatever a message carries.
+  struct Case {
+    const char* logical;
+    const char* mapped;
+  } cases[] = {
+      {"/mnt/SD0/../../../etc/passwd", "/etc/passwd"},
+      {"/..", "/"},
+      {"/mnt/SD0/./Driving/../Event/", "/mnt/SD0/Event/"},
+      {"/mnt/SD0//Driving/x..avi", "/mnt/SD0//Driving/x..avi"},
+      {"/mnt/SD0/.hidden", "/mnt/SD0/.hidden"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(board::path(c.logical), b.root() + c.mapped) << c.logical;
 }
 
 TEST(BoardPaths, RefusesBadRoot) {
@@ -41,6 +60,30 @@ TEST(BoardPaths, RefusesBadRoot) {
     EXPECT_DEATH(board::path("/proc/sys/vm/drop_caches"), "refusing");
   }
   unsetenv("BOARD_ROOT");
+}
+
+TEST(BoardIpc, KeyOffsetFromEnvironment) {
+  const char* old = std::getenv("BOARD_IPC_OFFSET");
+  const std::string saved = old ? old : "";
+  struct Good {
+    const char* value;
+    key_t key;
+  } good[] = {{nullptr, 4753}, {"", 4753}, {"0", 4753}, {"120000", 124753}, {"-4752", 1}};
+  for (const auto& g : good) {
+    if (g.value)
+      setenv("BOARD_IPC_OFFSET", g.value, 1);
+    else
+      unsetenv("BOARD_IPC_OFFSET");
+    EXPECT_EQ(board::ipc_key(4753), g.key) << (g.value ? g.value : "unset");
+  }
+  for (const char* bad : {"abc", "12x", "-4753", "-99999", "2147483647", "99999999999999999999"}) {
+    setenv("BOARD_IPC_OFFSET", bad, 1);
+    EXPECT_DEATH(board::ipc_key(4753), "BOARD_IPC_OFFSET") << bad;
+  }
+  if (old)
+    setenv("BOARD_IPC_OFFSET", saved.c_str(), 1);
+  else
+    unsetenv("BOARD_IPC_OFFSET");
 }
 
 TEST(BoardRun, RunsStandinFromBoardNotHostAndJournalsWords) {
@@ -99,6 +142,148 @@ TEST(BoardDevice, RoutesToStandinOnlyWhileNodeExists) {
   EXPECT_EQ(board::dev_open("/dev/vpu_mgr", O_RDWR), -1);
   EXPECT_EQ(errno, ENOENT);
   board::unregister_device("/dev/vpu_mgr");
+}
+
+uint64_t dashcam_mono_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
+std::string slurp(const std::string& host_path) {
+  std::ifstream f(host_path, std::ios::binary);
+  std::ostringstream o;
+  o << f.rdbuf();
+  return o.str();
+}
+
+void spit(const std::string& host_path, const std::string& data) {
+  std::ofstream f(host_path, std::ios::binary | std::ios::trunc);
+  f << data;
+}
+
+std::string pattern(size_t n, int seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + seed * 13 + i / 251) & 0xff);
+  return s;
+}
+
+std::vector<std::string> words(const std::string& line) {
+  std::istringstream in(line);
+  std::vector<std::string> w;
+  for (std::string x; in >> x;) w.push_back(x);
+  return w;
+}
+
+// The host's coreutils dd, on host paths, as the judge of the stand-in.
+int host_dd(std::vector<std::string> args) {
+  args.insert(args.begin(), "/bin/dd");
+  args.push_back("status=none");
+  std::vector<char*> c;
+  for (auto& a : args) c.push_back(a.data());
+  c.push_back(nullptr);
+  pid_t pid;
+  if (posix_spawn(&pid, "/bin/dd", nullptr, nullptr, c.data(), environ) != 0) return -1;
+  int st = 0;
+  waitpid(pid, &st, 0);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+TEST(BoardDd, CopiesLikeCoreutilsDdOnBoardFiles) {
+  board::testing::TempBoard b;
+  ASSERT_TRUE(b.ok()) << b.error();
+  if (access("/bin/dd", X_OK) != 0) GTEST_SKIP() << "no /bin/dd on this machine to compare with";
+  const char* cases[] = {
+      "bs=1 skip=3 count=10",
+      "bs=512 skip=1 count=2",
+      "bs=1 seek=5000",
+      "bs=1 seek=100 conv=notrunc",
+      "bs=4K count=1",
+      "bs=1M",
+      "ibs=100 obs=7 skip=2 seek=3 count=5",
+      "bs=1 skip=99999 count=4",
+      "bs=1 seek=7000 count=50 conv=notrunc,fsync",
+      "",
+  };
+  const std::string src = pattern(9000, 1), old_out = pattern(6000, 2);
+  for (const char* ops : cases) {
+    spit(b.at("/tmp/src"), src);
+    spit(b.at("/tmp/out"), old_out);
+    spit(b.at("/tmp/ref"), old_out);
+    std::vector<std::string> mine{"/bin/dd", "if=/tmp/src", "of=/tmp/out", "status=none"};
+    std::vector<std::string> ref{"if=" + b.at("/tmp/src"), "of=" + b.at("/tmp/ref")};
+    for (const auto& w : words(ops)) {
+      mine.push_back(w);
+      ref.push_back(w);
+    }
+    ASSERT_EQ(host_dd(ref), 0) << ops;
+    EXPECT_EQ(board::run(mine), 0) << ops;
+    const std::string got = slurp(b.at("/tmp/out")), want = slurp(b.at("/tmp/ref"));
+    EXPECT_EQ(got.size(), want.size()) << ops;
+    EXPECT_TRUE(got == want) << ops;
+  }
+}
+
+TEST(BoardDd, NandRecordsSurviveEachOtherAndReadBack) {
+  board::testing::TempBoard b;
+  ASSERT_TRUE(b.ok()) << b.error();
+  struct stat st{};
+  ASSERT_EQ(stat(b.at("/dev/ndda1").c_str(), &st), 0);
+  const off_t nand_size = st.st_size;
+  ASSERT_GE(nand_size, 93323264 + 1024);
+  EXPECT_LT(st.st_blocks * 512, 1 << 20) << "the NAND file should be sparse";
+  // The device's two records, saved as the device saves them: bs=1 with a
+  // seek and no notrunc. On a block device nothing is truncated.
+  const std::string tiny = pattern(1024, 3), gsensor = pattern(1024, 4);
+  spit(b.at("/tmp/tinyStorage.cfg"), tiny);
+  spit(b.at("/tmp/GsensorStorage.cfg"), gsensor);
+  ASSERT_EQ(board::run(words("/bin/dd if=/tmp/tinyStorage.cfg of=/dev/ndda1 bs=1 seek=93323264 count=1024")), 0);
+  ASSERT_EQ(board::run(words("/bin/dd if=/tmp/GsensorStorage.cfg of=/dev/ndda1 bs=1 seek=93321216")), 0);
+  ASSERT_EQ(stat(b.at("/dev/ndda1").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, nand_size);
+  ::unlink(b.at("/tmp/tinyStorage.cfg").c_str());
+  ASSERT_EQ(board::run(words("/bin/dd if=/dev/ndda1 bs=1 skip=93323264 of=/tmp/tinyStorage.cfg count=1024")), 0);
+  ASSERT_EQ(board::run(words("/bin/dd if=/dev/ndda1 bs=1 skip=93321216 of=/tmp/GsensorStorage.cfg count=1024")), 0);
+  EXPECT_TRUE(slurp(b.at("/tmp/tinyStorage.cfg")) == tiny);
+  EXPECT_TRUE(slurp(b.at("/tmp/GsensorStorage.cfg")) == gsensor);
+  // Laying the board out again keeps what the NAND holds.
+  std::string err;
+  ASSERT_EQ(board::layout(b.root(), board::testing::bin_dir() + "/boardstub", &err), 0) << err;
+  ASSERT_EQ(board::run(words("/bin/dd if=/dev/ndda1 bs=1 skip=93323264 of=/tmp/again count=1024")), 0);
+  EXPECT_TRUE(slurp(b.at("/tmp/again")) == tiny);
+  auto j = board::read_journal();
+  ASSERT_FALSE(j.empty());
+  EXPECT_EQ(j.back(), "/bin/dd if=/dev/ndda1 bs=1 skip=93323264 of=/tmp/again count=1024");
+}
+
+TEST(BoardAplay, PlaysForAsLongAsTheSoundLasts) {
+  board::testing::TempBoard b;
+  ASSERT_TRUE(b.ok()) << b.error();
+  spit(b.at("/tmp/prompt.pcm"), std::string(8820, '\0'));  // 0.2 s of 22050 Hz S16_LE mono
+  const uint64_t t0 = dashcam_mono_ms();
+  EXPECT_EQ(board::run(words("/usr/bin/aplay -Dplug:tcc -t raw -r 22050 -f S16_LE -q -M /tmp/prompt.pcm")), 0);
+  EXPECT_GE(dashcam_mono_ms() - t0, 190u);
+  EXPECT_EQ(board::run(words("/usr/bin/aplay -Dplug:tcc -t raw -r 22050 -f S16_LE /tmp/none.pcm")), 1);
+}
+
+TEST(BoardDd, BadOperandsFailWithoutWriting) {
+  board::testing::TempBoard b;
+  ASSERT_TRUE(b.ok()) << b.error();
+  spit(b.at("/tmp/src"), "abc");
+  const char* cases[] = {
+      "/bin/dd if=/tmp/missing of=/tmp/out",
+      "/bin/dd if=/tmp/src of=/tmp/out bs=0",
+      "/bin/dd if=/tmp/src of=/tmp/out bs=1x",
+      "/bin/dd if=/tmp/src of=/tmp/out conv=ucase",
+      "/bin/dd if=/tmp/src of=/tmp/out iflag=direct",
+      "/bin/dd if=/tmp/src of=/tmp/out bs=1 seek=99999999999999999999",
+      "/bin/dd /tmp/src /tmp/out",
+  };
+  for (const char* c : cases) {
+    EXPECT_EQ(board::run(words(c)), 1) << c;
+    EXPECT_FALSE(board::node_exists("/tmp/out")) << c;
+    EXPECT_EQ(board::read_journal().back(), c);
+  }
 }
 
 }  // namespace

@@ -63,6 +63,8 @@ constexpr const char* kDevNodes[] = {
     nullptr,
 };
 
+constexpr uintmax_t kNandSize = 128u << 20;
+
 int write_file(const fs::path& p, const char* text, std::string* err) {
   std::error_code ec;
   fs::create_directories(p.parent_path(), ec);
@@ -95,6 +97,7 @@ const char* find_system_font() {
 // layout_<area>.cpp. Add a line here for a new one.
 using LayoutStep = int (*)(const std::string& root, std::string* err);
 constexpr LayoutStep kLayoutSteps[] = {
+    layout_app,
     layout_gui,
     nullptr,
 };
@@ -127,6 +130,16 @@ int layout(const std::string& dir, const std::string& stub_in, std::string* err)
     if (write_file(at(n.path), n.text, err) != 0) return -1;
   for (const char* const* d = kDevNodes; *d; ++d)
     if (!fs::exists(at(*d)) && write_file(at(*d), "", err) != 0) return -1;
+  // The raw NAND partition holds records far into it (the settings copies
+  // near 89 MiB); a sparse file of the partition's size reads as blank flash
+  // and costs no space. Records already written are kept.
+  if (fs::file_size(at("/dev/ndda1"), ec) < kNandSize) {
+    fs::resize_file(at("/dev/ndda1"), kNandSize, ec);
+    if (ec) {
+      *err = "cannot size " + at("/dev/ndda1").string() + ": " + ec.message();
+      return -1;
+    }
+  }
 
   // The overlay's system font.
   const char* font = find_system_font();

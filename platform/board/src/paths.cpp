@@ -3,9 +3,38 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 namespace board {
 namespace {
+
+// Resolves "." and ".." in an absolute logical path the way a chroot does:
+// ".." at the top stays at the top, so no logical path (a file name taken
+// from a message, say) reaches outside the board root.
+std::string climb_clamped(std::string_view logical) {
+  if (logical.find("/.") == std::string_view::npos) return std::string(logical);
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < logical.size()) {
+    while (i < logical.size() && logical[i] == '/') ++i;
+    size_t j = logical.find('/', i);
+    if (j == std::string_view::npos) j = logical.size();
+    std::string_view part = logical.substr(i, j - i);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    i = j;
+  }
+  std::string out;
+  for (auto part : parts) {
+    out.push_back('/');
+    out.append(part);
+  }
+  if (out.empty() || logical.back() == '/') out.push_back('/');
+  return out;
+}
 
 bool valid_root(const char* r) { return r != nullptr && r[0] != '\0' && std::string_view(r) != "/"; }
 
@@ -51,7 +80,7 @@ std::string path(std::string_view logical) {
     std::abort();
   }
   std::string out = r;
-  out.append(logical);
+  out.append(climb_clamped(logical));
   return out;
 #else
   return std::string(logical);

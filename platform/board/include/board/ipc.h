@@ -12,6 +12,10 @@ namespace board {
 // may command the recorder, read its reports or inject stamp text.
 constexpr int kIpcMode = 0660;
 
+// The key for a device key: device_key + BOARD_IPC_OFFSET on the simulated
+// board. An offset that is not a whole number, or gives a key outside
+// 1..INT32_MAX, aborts with a message instead of falling back to the
+// device's own keys.
 key_t ipc_key(int32_t device_key);
 
 }  // namespace board

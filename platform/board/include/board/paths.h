@@ -16,7 +16,9 @@ const std::string& root();
 // or "/" root is refused: prints "<program>: ..." to stderr and returns false.
 bool check_root(const char* program);
 
-// Where an absolute logical path lives: BOARD_ROOT + path. Relative paths
+// Where an absolute logical path lives: BOARD_ROOT + path, with "." and ".."
+// resolved as inside a chroot ("/mnt/SD0/../../etc" is the board's /etc), so
+// no logical path leaves the board root. Relative paths
 // (./etc/..., ./bin/fenwix) are returned unchanged. On the simulated board a
 // missing root aborts the process rather than touch this machine.
 std::string path(std::string_view logical);

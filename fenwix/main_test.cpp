@@ -1,0 +1,443 @@
+// The real fenwix program on a fresh board: started as cockpit starts it
+// ("./bin/fenwix" in the device's working directory), fed the start-up burst
+// that cockpit queues before it, and brought down each of the three ways.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/msg.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "board/journal.h"
+#include "board/testing.h"
+#include "common/control_message.h"
+#include "common/msgq.h"
+#include "common/tick.h"
+
+namespace {
+
+using dashcam::ControlMessage;
+
+std::string read_file(const std::string& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+std::string trim(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+// One run of the program; killed and reaped at the end whatever happened.
+class Fenwix {
+ public:
+  explicit Fenwix(const board::testing::TempBoard& b, std::vector<std::string> prefix = {})
+      : log_(b.at("/board/fenwix.log")) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      if (chdir(b.at("/app").c_str()) != 0) _exit(126);
+      int fd = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(fd, 1);
+      dup2(fd, 2);
+      unsetenv("LD_PRELOAD");
+      // The leak checker cannot run under ptrace.
+      if (!prefix.empty()) setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+      std::vector<std::string> args = prefix;
+      args.push_back("./bin/fenwix");
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+  }
+  ~Fenwix() {
+    if (pid_ > 0 && !status_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  pid_t pid() const { return pid_; }
+  // The wait status once ended, or nothing after timeout_ms.
+  std::optional<int> wait(uint32_t timeout_ms) {
+    const uint64_t end = dashcam::mono_ms() + timeout_ms;
+    while (!status_) {
+      int st = 0;
+      pid_t r = waitpid(pid_, &st, WNOHANG);
+      if (r == pid_) {
+        status_ = st;
+        break;
+      }
+      if (dashcam::mono_ms() >= end) break;
+      usleep(5000);
+    }
+    return status_;
+  }
+  std::string log() const { return read_file(log_); }
+  // Waits until the log holds `text`.
+  bool wait_log(const std::string& text, uint32_t timeout_ms) const {
+    const uint64_t end = dashcam::mono_ms() + timeout_ms;
+    while (log().find(text) == std::string::npos) {
+      if (dashcam::mono_ms() >= end) return false;
+      usleep(5000);
+    }
+    return true;
+  }
+
+ private:
+  std::string log_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+struct Msg {
+  int32_t mailbox, code, value;
+  bool operator==(const Msg&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const Msg& m) {
+  const char* n = dashcam::msg_code_name(m.code);
+  return os << "{" << m.mailbox << " " << (n ? n : "?") << " v=" << m.value << "}";
+}
+
+class Engine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(board_.ok()) << board_.error();
+    q_ = dashcam::msgq_open(dashcam::MSGQ_CONTROL_KEY);
+    ASSERT_GE(q_, 0);
+  }
+  void send(int32_t code, int32_t value = 0) {
+    ControlMessage m{};
+    m.mailbox = dashcam::MBOX_SYSTEM;
+    m.code = code;
+    m.value = value;
+    ASSERT_EQ(dashcam::msgq_send(q_, m), 0);
+  }
+  std::optional<ControlMessage> recv(int32_t mailbox, int timeout_ms) {
+    ControlMessage m{};
+    if (dashcam::msgq_recv_timeout(q_, mailbox, &m, timeout_ms) != dashcam::RecvResult::Ok) return std::nullopt;
+    return m;
+  }
+  // Every waiting message in the order sent, whatever its mailbox.
+  std::vector<Msg> take_all() {
+    std::vector<Msg> out;
+    dashcam::ControlMessageWire w{};
+    while (msgrcv(q_, &w, sizeof w.body, 0, IPC_NOWAIT | MSG_NOERROR) >= 0)
+      out.push_back({static_cast<int32_t>(w.mtype), w.body.code, w.body.value});
+    return out;
+  }
+  // cockpit's start-up burst, in its order, with a run-time code among it.
+  void queue_burst(bool factory = false) {
+    using namespace dashcam;
+    if (factory) send(MSG_UI_SET_FACTORY, 1);
+    send(MSG_UI_SET_UTC, 81);
+    send(MSG_UI_SET_GSENSOR_DEBUG, 0);
+    send(MSG_UI_SET_PARK_REC, 1);
+    send(MSG_UI_SET_MEMORYRATIO, 2);
+    send(MSG_UI_SET_PARK_QUALITY, 0);
+    send(MSG_UI_SET_CHANNELS, 2);
+    send(MSG_UI_REC_STOP);  // stray: not taken during the handshake
+    send(MSG_UI_SET_ACC, 1);
+    send(MSG_LDWS_SET_TOP_LINE, 130);
+    send(MSG_LDWS_SET_BOTTOM_LINE, 200);
+    send(MSG_LDWS_SET_LEFT_TIRE, 180);
+    send(MSG_LDWS_SET_RIGHT_TIRE, 300);
+    send(MSG_LDWS_SET_LEFT_OFFSET, 5);
+    send(MSG_LDWS_SET_RIGHT_OFFSET, 5);
+    send(MSG_LDWS_SET_APPLY, 0);
+    send(MSG_LDWS_SET_ENABLE, 1);
+    send(MSG_UI_CFG_COMPLETE);
+  }
+  std::string node(const char* logical) { return trim(read_file(board_.at(logical))); }
+
+  board::testing::TempBoard board_;
+  int q_ = -1;
+};
+
+bool exited_zero(const std::optional<int>& st) { return st && WIFEXITED(*st) && WEXITSTATUS(*st) == 0; }
+
+TEST_F(Engine, StartsFromTheQueuedBurstTunesTheBoardAndPowersOffInOrder) {
+  queue_burst();
+  Fenwix f(board_);
+  auto first = recv(dashcam::MBOX_UI, 10000);
+  ASSERT_TRUE(first) << f.log();
+  EXPECT_EQ(first->code, dashcam::MSG_UI_CFG_COMPLETE);
+  auto ready = recv(dashcam::MBOX_RECORD, 10000);
+  ASSERT_TRUE(ready) << f.log();
+  EXPECT_EQ(ready->code, dashcam::MSG_RECORD_READY);
+
+  // The whole burst was taken by the handshake, in order; the stray code was
+  // dropped, not left for the loop.
+  ControlMessage left{};
+  EXPECT_EQ(dashcam::msgq_recv(q_, dashcam::MBOX_SYSTEM, &left, true), dashcam::RecvResult::Empty);
+  const std::string log = f.log();
+  size_t at = 0;
+  for (const char* line : {"handshake: MSG_UI_SET_UTC = 81", "handshake: MSG_UI_SET_GSENSOR_DEBUG = 0",
+                           "handshake: MSG_UI_SET_PARK_REC = 1", "handshake: MSG_UI_SET_MEMORYRATIO = 2",
+                           "handshake: MSG_UI_SET_PARK_QUALITY = 0", "handshake: MSG_UI_SET_CHANNELS = 2",
+                           "handshake: MSG_UI_REC_STOP(2004) dropped", "handshake: MSG_UI_SET_ACC = 1",
+                           "handshake: MSG_LDWS_SET_TOP_LINE = 130", "handshake: MSG_LDWS_SET_ENABLE = 1",
+                           "handshake: MSG_UI_CFG_COMPLETE"}) {
+    size_t p = log.find(line, at);
+    EXPECT_NE(p, std::string::npos) << line;
+    if (p != std::string::npos) at = p;
+  }
+
+  // Final tuning: the memory tuning after the modules replaced main's values.
+  const std::pair<const char*, const char*> tuned[] = {
+      {"/proc/sys/vm/vfs_cache_pressure", "1"},        {"/proc/sys/vm/dirty_expire_centisecs", "500"},
+      {"/proc/sys/vm/dirty_writeback_centisecs", "500"}, {"/proc/sys/vm/min_free_kbytes", "4096"},
+      {"/proc/sys/vm/dirty_background_ratio", "5"},    {"/proc/sys/vm/dirty_ratio", "1"},
+      {"/proc/sys/vm/overcommit_ratio", "100"},        {"/proc/sys/kernel/hung_task_timeout_secs", "0"},
+      {"/sys/block/mmcblk0/queue/scheduler", "noop"},  {"/proc/mux_message", "d"},
+  };
+  for (const auto& [n, v] : tuned) EXPECT_EQ(node(n), v) << n;
+
+  // The kernel modules, in load order, through the board's insmod.
+  const std::string d = "insmod /nand1/driver_files/";
+  const std::vector<std::string> modules = {
+      d + "nc_sensor_front_NVP242X_drv.ko", d + "nc_sensor_rear_OV10633_drv.ko", d + "nc_capture0_drv.ko",
+      d + "nc_capture1_drv.ko",             d + "nc_capture2_drv.ko",            d + "nc_capture3_drv.ko",
+      d + "vpu_manager.ko",                 d + "vpu_encoder.ko",                d + "vpu_decoder.ko",
+      d + "nc_mux_drv.ko"};
+  std::vector<std::string> j = board::read_journal();
+  EXPECT_EQ(j, modules);
+
+  take_all();
+  send(dashcam::MSG_POWER_OFF);
+  auto st = f.wait(6000);
+  ASSERT_TRUE(exited_zero(st)) << f.log();
+  const std::vector<Msg> want = {{dashcam::MBOX_VOICE, dashcam::MSG_VOICE_CLOSE, 0},
+                                 {dashcam::MBOX_RECORD, dashcam::MSG_RECORD_CLOSE, 0},
+                                 {dashcam::MBOX_DISK, dashcam::MSG_DISK_MAN_CLOSE, 0},
+                                 {dashcam::MBOX_UI, dashcam::MSG_UI_CLOSED_FENWIX, 0}};
+  EXPECT_EQ(take_all(), want);
+  j = board::read_journal();
+  ASSERT_FALSE(j.empty());
+  EXPECT_EQ(j.back(), "/bin/sync");
+}
+
+TEST_F(Engine, FactoryModeRecordsNothingAndInstantPowerOffReportsNothing) {
+  queue_burst(/*factory=*/true);
+  Fenwix f(board_);
+  ASSERT_TRUE(recv(dashcam::MBOX_UI, 10000)) << f.log();
+  ASSERT_TRUE(f.wait_log("warning sound", 10000)) << f.log();
+  send(dashcam::MSG_POWER_OFF_ALL_INSTANTLY);
+  ASSERT_TRUE(exited_zero(f.wait(6000))) << f.log();
+  // No MSG_RECORD_READY, no voice close, no report to cockpit.
+  const std::vector<Msg> want = {{dashcam::MBOX_RECORD, dashcam::MSG_RECORD_CLOSE, 0},
+                                 {dashcam::MBOX_DISK, dashcam::MSG_DISK_MAN_CLOSE, 0}};
+  EXPECT_EQ(take_all(), want);
+}
+
+struct SignalCase {
+  int sig;
+  const char* line;
+};
+
+TEST_F(Engine, SignalsCloseTheRecordingsAndExitWithoutAReport) {
+  for (const SignalCase c : {SignalCase{SIGTERM, "sig_handler : SIGTERM"}, SignalCase{SIGINT, "sig_handler : SIGINT"},
+                             SignalCase{SIGSEGV, "sig_handler : SIGSEGV"}, SignalCase{SIGABRT, "sig_handler : SIGABRT"}}) {
+    SCOPED_TRACE(c.line);
+    take_all();
+    queue_burst();
+    Fenwix f(board_);
+    ASSERT_TRUE(recv(dashcam::MBOX_RECORD, 10000)) << f.log();  // MSG_RECORD_READY: in the loop
+    take_all();
+    kill(f.pid(), c.sig);
+    const uint64_t t0 = dashcam::mono_ms();
+    auto st = f.wait(7000);
+    ASSERT_TRUE(st) << "still running after the signal\n" << f.log();
+    EXPECT_LT(dashcam::mono_ms() - t0, 6500u);
+    EXPECT_TRUE(exited_zero(st)) << f.log();
+    EXPECT_NE(f.log().find(c.line), std::string::npos) << f.log();
+    const std::vector<Msg> want = {{dashcam::MBOX_VOICE, dashcam::MSG_VOICE_CLOSE, 0},
+                                   {dashcam::MBOX_RECORD, dashcam::MSG_RECORD_CLOSE, 0}};
+    EXPECT_EQ(take_all(), want);
+  }
+}
+
+TEST_F(Engine, BadDeviceDescriptionEndsTheProgramBeforeTheHandshake) {
+  const std::string cfg = board_.at("/app/etc/DEV_KRX4410_FH1HD1.cfg");
+  const std::string good = read_file(cfg);
+  auto replace = [&](const std::string& from, const std::string& to) {
+    std::string s = good;
+    s.replace(s.find(from), from.size(), to);
+    return s;
+  };
+  struct Row {
+    const char* name;
+    std::optional<std::string> text;  // nothing: no file
+    const char* message;
+  } rows[] = {
+      {"no file", std::nullopt, "There is no Device Config file!"},
+      {"old version", replace("version = 101", "version = 99"), "DEVICE INFO FILE VERSION MISSMATCH"},
+      {"no rear section", replace("[REAR_CAMERA]", "[REAR]"), "no section found"},
+      {"no network section", replace("[NETWORK]", "[NET]"), "no section found"},
+      {"line of 130 characters", replace("[FRONT_CAMERA]", "# " + std::string(128, '-') + "\n[FRONT_CAMERA]"),
+       "is too long"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    take_all();
+    std::remove(cfg.c_str());
+    if (r.text) std::ofstream(cfg) << *r.text;
+    queue_burst();
+    Fenwix f(board_);
+    auto st = f.wait(5000);
+    ASSERT_TRUE(st) << f.log();
+    EXPECT_TRUE(exited_zero(st)) << f.log();
+    EXPECT_NE(f.log().find(r.message), std::string::npos) << f.log();
+    // It never reached the handshake: no first report, the burst untouched.
+    ControlMessage m{};
+    EXPECT_EQ(dashcam::msgq_recv(q_, dashcam::MBOX_UI, &m, true), dashcam::RecvResult::Empty);
+    EXPECT_EQ(dashcam::msgq_recv(q_, dashcam::MBOX_SYSTEM, &m, true), dashcam::RecvResult::Ok);
+    EXPECT_EQ(m.code, dashcam::MSG_UI_SET_UTC);
+  }
+}
+
+// Under strace: every file the program writes lies under the board root or
+// its working directory, and it never runs a shell.
+TEST_F(Engine, WritesOnlyUnderTheBoardRootAndRunsNoShell) {
+  if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+  const std::string trace = board_.at("/board/strace.txt");
+  queue_burst();
+  {
+    Fenwix f(board_, {"/usr/bin/strace", "-f", "-qq", "-e", "trace=%file,%process", "-o", trace});
+    auto ready = recv(dashcam::MBOX_RECORD, 20000);
+    if (!ready && read_file(trace).empty()) GTEST_SKIP() << "ptrace is not permitted here";
+    ASSERT_TRUE(ready) << f.log();
+    send(dashcam::MSG_POWER_OFF);
+    ASSERT_TRUE(exited_zero(f.wait(10000))) << f.log();
+  }
+  const std::string root = board_.root();
+  std::istringstream in(read_file(trace));
+  std::string line;
+  int execs = 0;
+  while (std::getline(in, line)) {
+    auto quoted = [&]() -> std::string {
+      size_t a = line.find('"');
+      if (a == std::string::npos) return "";
+      size_t b = line.find('"', a + 1);
+      return line.substr(a + 1, b - a - 1);
+    };
+    const std::string p = quoted();
+    if (line.find("execve(") != std::string::npos) {
+      ++execs;
+      const std::string base = p.substr(p.rfind('/') + 1);
+      EXPECT_TRUE(base != "sh" && base != "bash" && base != "dash") << line;
+      EXPECT_TRUE(p == "/usr/bin/strace" || p == "./bin/fenwix" || p.rfind(root, 0) == 0) << line;
+      continue;
+    }
+    const bool writes = line.find("O_WRONLY") != std::string::npos || line.find("O_RDWR") != std::string::npos ||
+                        line.find("O_CREAT") != std::string::npos || line.find("mkdir(") != std::string::npos ||
+                        line.find("unlink") != std::string::npos || line.find("rename") != std::string::npos ||
+                        line.find("symlink(") != std::string::npos;
+    if (!writes || p.empty() || p[0] != '/') continue;
+    const bool allowed = p.rfind(root + "/", 0) == 0 || p == "/dev/null" || p == "/dev/tty" ||
+                         p.rfind("/dev/shm/", 0) == 0 || p.rfind("/proc/self/", 0) == 0;
+    EXPECT_TRUE(allowed) << line;
+  }
+  EXPECT_GE(execs, 2) << "fenwix itself and the board's programs";
+}
+
+}  // namespace
+
+namespace {
+
+// boardsim run plays cockpit's part: the engine comes up from its burst and
+// goes down through the orderly power-off.
+TEST(BoardsimRun, BringsTheEngineUpAndPowersItOff) {
+  board::testing::TempBoard b;
+  ASSERT_TRUE(b.ok()) << b.error();
+  const std::string out = b.at("/board/boardsim.txt");
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    const std::string prog = board::testing::bin_dir() + "/boardsim";
+    execl(prog.c_str(), prog.c_str(), "run", b.root().c_str(), "--for", "1", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  const uint64_t end = dashcam::mono_ms() + 20000;
+  pid_t r = 0;
+  while ((r = waitpid(pid, &status, WNOHANG)) == 0 && dashcam::mono_ms() < end) usleep(10000);
+  if (r == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    FAIL() << "boardsim run did not end\n" << read_file(out);
+  }
+  const std::string text = read_file(out);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
+  const size_t cfg = text.find("report: MSG_UI_CFG_COMPLETE");
+  const size_t closed = text.find("report: MSG_UI_CLOSED_FENWIX");
+  EXPECT_NE(cfg, std::string::npos) << text;
+  EXPECT_NE(closed, std::string::npos) << text;
+  EXPECT_LT(cfg, closed);
+  EXPECT_NE(text.find("fenwix ended with status 0"), std::string::npos) << text;
+}
+
+}  // namespace
+
+namespace {
+
+// Runs cockpit's side in python (an encoder of the record independent of
+// ours); returns its exit status, its output in *out.
+int run_peer(const board::testing::TempBoard& b, const std::vector<std::string>& args, std::string* out) {
+  const std::string file = b.at("/board/peer.txt");
+  pid_t pid = fork();
+  if (pid == 0) {
+    int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    std::vector<std::string> a = {"/usr/bin/python3", std::string(DASHCAM_SOURCE_DIR) + "/fenwix/cockpit_peer.py"};
+    a.insert(a.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& s : a) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  const uint64_t end = dashcam::mono_ms() + 30000;
+  pid_t r = 0;
+  while ((r = waitpid(pid, &status, WNOHANG)) == 0 && dashcam::mono_ms() < end) usleep(5000);
+  if (r == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  *out = read_file(file);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
+TEST(EngineWithPythonPeer, HandshakeReadyAndPowerOff) {
+  board::testing::TempBoard b;
+  ASSERT_TRUE(b.ok()) << b.error();
+  const std::string key = std::to_string(dashcam::MSGQ_CONTROL_KEY + b.ipc_offset());
+  std::string out;
+  ASSERT_EQ(run_peer(b, {"burst", key}, &out), 0) << out;
+  Fenwix f(b);
+  EXPECT_EQ(run_peer(b, {"session", key}, &out), 0) << out << f.log();
+  // The engine's first report, then the record manager's start, then the
+  // close report: nothing else reached the peer's mailboxes.
+  EXPECT_EQ(out, "got 2000 2000 0\ngot 600 600 0\ngot 2000 2009 0\n") << f.log();
+  EXPECT_TRUE(exited_zero(f.wait(6000))) << f.log();
+  EXPECT_NE(f.log().find("handshake: MSG_UI_REC_STOP(2004) dropped"), std::string::npos) << f.log();
+}
+
+}  // namespace

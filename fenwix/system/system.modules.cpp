@@ -1,0 +1,77 @@
+// The start-up's module table. One line per module, in the order the engine
+// starts them; the blank line between entries keeps each module's edit apart.
+#include "system/system.modules.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "system/system.manager.h"
+
+namespace fenwix {
+namespace {
+
+// The multiplexer's message node is told the engine is up ("d") between
+// playback and the lane finder.
+int mux_message_ready() {
+  write_sysfs_file("/proc/mux_message", "d");
+  return 1;
+}
+
+const ModuleStep kSteps[] = {
+    {ModulePhase::Devices, "speaker", nullptr, nullptr, StepFailure::Continue, nullptr},
+
+    {ModulePhase::Devices, "audio input", nullptr, nullptr, StepFailure::Continue, nullptr},
+
+    {ModulePhase::Devices, "watchdog", nullptr, nullptr, StepFailure::Continue, nullptr},
+
+    {ModulePhase::Recovery, "recording recovery (Driving)", nullptr, nullptr, StepFailure::Continue, nullptr},
+
+    {ModulePhase::Start, "disk manager", nullptr, nullptr, StepFailure::Continue, nullptr},
+
+    {ModulePhase::Start, "encoders and data queue", nullptr, nullptr, StepFailure::Exit0,
+     "ERROR: Init data queue.\n"},
+
+    {ModulePhase::Start, "record manager", nullptr, nullptr, StepFailure::Continue, nullptr},
+
+    {ModulePhase::Start, "time-stamp overlay", nullptr, nullptr, StepFailure::Continue, nullptr},
+
+    {ModulePhase::Start, "event manager", nullptr, nullptr, StepFailure::Continue, nullptr},
+
+    {ModulePhase::Start, "playback", nullptr, nullptr, StepFailure::Continue, nullptr},
+
+    {ModulePhase::Start, "mux message", mux_message_ready, nullptr, StepFailure::Continue, nullptr},
+
+    {ModulePhase::Start, "lane finder", nullptr, nullptr, StepFailure::Continue, nullptr},
+
+    {ModulePhase::Start, "warning sound", nullptr, nullptr, StepFailure::Continue, nullptr},
+};
+
+}  // namespace
+
+const ModuleStep* module_steps(size_t* count) {
+  *count = sizeof kSteps / sizeof kSteps[0];
+  return kSteps;
+}
+
+int run_module_steps(ModulePhase phase) {
+  size_t n = 0;
+  const ModuleStep* steps = module_steps(&n);
+  for (size_t i = 0; i < n; ++i) {
+    const ModuleStep& s = steps[i];
+    if (s.phase != phase) continue;
+    if (s.init == nullptr) {
+      std::printf("[system/system.modules] %s: not built yet\n", s.name);
+      continue;
+    }
+    if (s.init() == 1) continue;
+    if (s.on_failure == StepFailure::Exit0) {
+      std::printf("%s", s.failure_line != nullptr ? s.failure_line : "ERROR: start-up step failed\n");
+      std::fflush(stdout);
+      std::exit(0);
+    }
+    std::printf("[system/system.modules] %s: start failed, going on\n", s.name);
+  }
+  return 1;
+}
+
+}  // namespace fenwix
