@@ -13,6 +13,10 @@
 #include "mmsfbsurface.h"
 
 class MMSWidget;
+class MMSPopupWindow;
+namespace gui::testing {
+bool fire_popup_timer(MMSPopupWindow* p);
+}
 
 enum MMSINPUTEVENTTYPE {
   MMSINPUTEVENTTYPE_NONE = 0,
@@ -147,6 +151,7 @@ class MMSPopupWindow : public MMSWindow {
   void onHidden() override;
 
  private:
+  friend bool gui::testing::fire_popup_timer(MMSPopupWindow* p);
   struct Popup;
   std::unique_ptr<Popup> p_;
 };

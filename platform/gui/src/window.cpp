@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "core.h"
+#include "gui/testing.h"
 #include "mmstimer.h"
 #include "mmswindow.h"
 #include "mmswindowmanager.h"
@@ -335,6 +336,10 @@ void MMSPopupWindow::onShown() {
 }
 
 void MMSPopupWindow::onHidden() { p_->timer.stop(); }
+
+bool gui::testing::fire_popup_timer(MMSPopupWindow* p) {
+  return p != nullptr && p->isShown() && fire_timer(&p->p_->timer);
+}
 
 // Window manager ---------------------------------------------------------------
 

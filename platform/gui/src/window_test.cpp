@@ -127,6 +127,15 @@ TEST_F(GuiTest, PopupHidesItselfAfterItsDurationAndSignals) {
   p->hide();
   EXPECT_EQ(2, hides);
 
+  // A ten-second popup made to expire now.
+  p->setDuration(10);
+  EXPECT_FALSE(gui::testing::fire_popup_timer(p));  // not shown yet
+  p->show();
+  ASSERT_TRUE(gui::testing::fire_popup_timer(p));
+  for (int i = 0; i < 200 && hides == 2; ++i) msleep(5);
+  EXPECT_EQ(3, hides);
+  EXPECT_FALSE(p->isShown());
+
   // Hidden early, then shown again: the old deadline does not hide it.
   p->setDuration(1);
   p->show();

@@ -19,6 +19,9 @@ void tap(int x, int y);
 bool wait_idle(unsigned int timeout_ms = 3000);
 // Makes a running timer expire now; false when it is not running.
 bool fire_timer(MMSTimer* t);
+// Makes a shown popup's pending self-hide happen now; false when none is
+// pending (duration 0 or not shown).
+bool fire_popup_timer(MMSPopupWindow* p);
 // One line per shown window (top-level windows from the top down, children
 // indented), then one line per visible widget with its state and shown
 // text, e.g.
