@@ -23,7 +23,11 @@ struct Config {
   std::string framebuffer = "/dev/fb0";
   std::string touch_device = "/dev/input/event0";
   std::string touch_controller = "/proc/ak4184";
-  std::vector<std::string> fonts;
+  struct Font {
+    std::string file;
+    int lang = 0;  // the translator language it is preferred for, 0: none
+  };
+  std::vector<Font> fonts;
   int font_size = 18;
   std::string theme = "default";
   std::string themes_dir = "share/themes";

@@ -3,13 +3,15 @@
 //   <diskorc>
 //     <screen width="480" height="272" pixelformat="ARGB|RGB16" framebuffer="/dev/fb0"/>
 //     <touch device="/dev/input/event0" controller="/proc/ak4184"/>
-//     <fonts size="18"><font file="/usr/share/fonts/..."/>...</fonts>
+//     <fonts size="18"><font file="/usr/share/fonts/..." lang="1"/>...</fonts>
 //     <theme name="default" dir="share/themes"/>
 //   </diskorc>
 //
 // Device paths are the board's logical names (mapped with board::path).
 // Fonts are tried in order for every character, so that Korean and Japanese
-// texts find a face that has them.
+// texts find a face that has them; a font with lang="CODE" goes first while
+// the translator's language is CODE (Chinese characters of a Japanese text
+// come from the Japanese font, not from the Korean one).
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <unistd.h>
@@ -96,9 +98,16 @@ bool read_config(const std::string& file, Config* cfg, std::string* err) {
         *err = file + ": bad font size";
         ok = false;
       }
-      for (xmlNode* f = n->children; f; f = f->next)
-        if (f->type == XML_ELEMENT_NODE && !xmlStrcmp(f->name, BAD_CAST "font") && !prop(f, "file").empty())
-          c.fonts.push_back(prop(f, "file"));
+      for (xmlNode* f = n->children; f && ok; f = f->next) {
+        if (f->type != XML_ELEMENT_NODE || xmlStrcmp(f->name, BAD_CAST "font") != 0 || prop(f, "file").empty())
+          continue;
+        Config::Font font{prop(f, "file"), 0};
+        if (!prop(f, "lang").empty() && !to_int(prop(f, "lang"), 1, 99, &font.lang)) {
+          *err = file + ": bad font language";
+          ok = false;
+        }
+        c.fonts.push_back(font);
+      }
     } else if (!xmlStrcmp(n->name, BAD_CAST "theme")) {
       if (!prop(n, "name").empty()) c.theme = prop(n, "name");
       if (!prop(n, "dir").empty()) c.themes_dir = prop(n, "dir");

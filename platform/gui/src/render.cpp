@@ -39,6 +39,8 @@ struct Renderer {
   size_t len = 0;
   FT_Library ft = nullptr;
   std::vector<FT_Face> faces;
+  std::vector<int> face_lang;  // beside faces
+  int lang = 0;                // the language of the frame being drawn
   std::map<std::string, std::shared_ptr<Image>> images;
   unsigned long frames = 0;
 };
@@ -106,7 +108,9 @@ std::shared_ptr<Image> load_image(const std::string& path) {
   std::memset(&pi, 0, sizeof pi);
   pi.version = PNG_IMAGE_VERSION;
   bool ok = false;
-  if (png_image_begin_read_from_file(&pi, path.c_str()) != 0) {
+  // Absolute picture paths (the card's images) are board paths.
+  const std::string file = path[0] == '/' ? board::path(path) : path;
+  if (png_image_begin_read_from_file(&pi, file.c_str()) != 0) {
     pi.format = PNG_FORMAT_BGRA;  // little-endian 0xAARRGGBB words
     if (pi.width > 0 && pi.height > 0 && pi.width <= 4096 && pi.height <= 4096) {
       img->w = static_cast<int>(pi.width);
@@ -154,13 +158,18 @@ std::vector<uint32_t> decode(const std::string& s) {
   return out;
 }
 
-// The first face that has the character (Latin, then Korean, then Japanese).
+// The first face that has the character: the current language's own faces
+// first, then all in the configured order.
 FT_Face face_for(uint32_t cp, FT_UInt* idx) {
-  for (FT_Face f : R().faces) {
-    FT_UInt g = FT_Get_Char_Index(f, cp);
-    if (g != 0) {
-      *idx = g;
-      return f;
+  Renderer& r = R();
+  for (int pass = 0; pass < 2; ++pass) {
+    for (size_t i = 0; i < r.faces.size(); ++i) {
+      if (pass == 0 && (r.face_lang[i] == 0 || r.face_lang[i] != r.lang)) continue;
+      FT_UInt g = FT_Get_Char_Index(r.faces[i], cp);
+      if (g != 0) {
+        *idx = g;
+        return r.faces[i];
+      }
     }
   }
   *idx = 0;
@@ -321,6 +330,7 @@ void render_loop() {
     sc.dirty_cv.wait(l, [&] { return !r.running || sc.changed > sc.drawn; });
     if (!r.running) break;
     const uint64_t gen = sc.changed;
+    r.lang = MMSWindowManager::instance()->getTranslator()->getTargetLang();
     std::fill(r.canvas.begin(), r.canvas.end(), 0u);
     const Clip screen{0, 0, r.w, r.h};
     for (const MMSWindow* w : sc.top)
@@ -384,10 +394,12 @@ bool render_start(std::string* err) {
   }
   for (const auto& f : cfg.fonts) {
     FT_Face face;
-    if (FT_New_Face(r.ft, font_file(f).c_str(), 0, &face) == 0)
+    if (FT_New_Face(r.ft, font_file(f.file).c_str(), 0, &face) == 0) {
       r.faces.push_back(face);
-    else
-      std::fprintf(stderr, "[MMS] font %s cannot be loaded\n", f.c_str());
+      r.face_lang.push_back(f.lang);
+    } else {
+      std::fprintf(stderr, "[MMS] font %s cannot be loaded\n", f.file.c_str());
+    }
   }
   if (r.faces.empty()) std::fprintf(stderr, "[MMS] no font: texts are not drawn\n");
   {
@@ -417,6 +429,7 @@ void render_stop() {
   r.fd = -1;
   for (FT_Face f : r.faces) FT_Done_Face(f);
   r.faces.clear();
+  r.face_lang.clear();
   if (r.ft) FT_Done_FreeType(r.ft);
   r.ft = nullptr;
   r.images.clear();

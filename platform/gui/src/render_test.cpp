@@ -115,6 +115,24 @@ TEST_F(RenderTest, LanguageSwitchRedrawsLabels) {
   delete w;
 }
 
+TEST_F(RenderTest, ChineseCharactersComeFromTheLanguagesOwnFont) {
+  MMSWindow* w = load("share/script/demo_main.xml");
+  w->show();
+  w->findWidget("demo_title")->setText("録画設定");  // no key: shown as it stands
+  MMSTranslator* tr = MMSWindowManager::instance()->getTranslator();
+  auto bar = [&](int lang) {
+    tr->setTargetLang(lang);
+    EXPECT_TRUE(gui::testing::wait_idle());
+    auto px = fb();
+    EXPECT_GT(ink(px, MMSFBRectangle(0, 0, 480, 40), 0x0b1a2a), 50) << lang;
+    return std::vector<uint32_t>(px.begin(), px.begin() + 480 * 40);
+  };
+  const auto japanese = bar(3), korean = bar(1);
+  EXPECT_NE(japanese, korean) << "the same face drew both";
+  EXPECT_EQ(japanese, bar(3));
+  delete w;
+}
+
 TEST_F(RenderTest, ThemeFoldersAndLanguageCodes) {
   MMSThemeManager* tm = MMSWindowManager::instance()->getThemeManager();
   EXPECT_EQ("default", tm->getThemeName());
