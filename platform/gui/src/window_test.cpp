@@ -177,3 +177,59 @@ TEST_F(GuiTest, CommandRunnerReturnsThePid) {
 }
 
 }  // namespace
+
+namespace {
+
+// The shape of a popup controller: a modal base window whose filter lets
+// touches through, a child dialog with yes and no, the answer hiding the
+// base, and the hide signal releasing the child on a timer of its own.
+TEST_F(GuiTest, PopupAnsweredThroughItsChildButtons) {
+  auto* base = dynamic_cast<MMSPopupWindow*>(load("share/script/demo_popup.xml"));
+  ASSERT_NE(nullptr, base);
+  MMSWindow* child = dm_.loadChildDialog("share/script/demo_child.xml", base);
+  ASSERT_NE(nullptr, child);
+  std::vector<std::string> log;
+  base->onBeforeHandleInput.connect([&](MMSWindow*, MMSInputEvent* ev) {
+    log.push_back("filter " + std::to_string(ev->type) + " " + std::to_string(ev->posx) + "," +
+                  std::to_string(ev->posy));
+    return false;
+  });
+  std::atomic<int> yes{0}, no{0};
+  child->findWidget("popup_yes")->onClick.connect([&](MMSWidget*) {
+    ++yes;
+    base->hide();
+  });
+  child->findWidget("popup_no")->onClick.connect([&](MMSWidget*) { ++no; });
+  MMSTimer release(true);
+  std::atomic<bool> released{false};
+  release.timeOut.connect([&] {
+    delete child;
+    child = nullptr;
+    released = true;
+  });
+  base->onHide.connect([&](MMSWindow*) {
+    if (!release.isRunning()) release.start(1);
+  });
+  base->setDuration(10);
+  base->show();
+  child->show();
+  MMSWindowManager::instance()->setToplevelWindow(base);
+  // popup_yes: base (90,60) + child (20,60) + button (0,10).
+  gui::testing::inject_touch(125, 140, true);
+  ASSERT_TRUE(gui::testing::wait_idle());
+  EXPECT_TRUE(child->findWidget("popup_yes")->isPressed());
+  gui::testing::inject_touch(125, 140, false);
+  ASSERT_TRUE(gui::testing::wait_idle());
+  for (int i = 0; i < 400 && !released; ++i) msleep(5);
+  ASSERT_TRUE(released);
+  EXPECT_EQ(1, yes);
+  EXPECT_EQ(0, no);
+  EXPECT_FALSE(base->isShown());
+  EXPECT_TRUE(base->getChildWindows().empty());
+  EXPECT_EQ((std::vector<std::string>{"filter 3 35,80", "filter 4 35,80"}), log);
+  EXPECT_EQ(1u, gui::testing::windows_alive());
+  delete base;
+  EXPECT_EQ(nullptr, MMSWindowManager::instance()->getToplevelWindow());
+}
+
+}  // namespace
