@@ -224,6 +224,29 @@ TEST_F(InputTest, TouchDeviceEventsArriveInOrder) {
   delete w;
 }
 
+TEST_F(InputTest, BoardsimTouchReachesTheWindow) {
+  MMSWindow* w = new MMSWindow("w", MMSFBRectangle(0, 0, 480, 272));
+  w->show();
+  record(w, true);
+  const std::string boardsim = board::testing::bin_dir() + "/boardsim";
+  int st = 0;
+  run_tool({boardsim, "touch", board_.root(), "300", "200"}, &st);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  run_tool({boardsim, "touch", board_.root(), "12", "34", "press"}, &st);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  run_tool({boardsim, "touch", board_.root(), "x", "34"}, &st);
+  EXPECT_EQ(2, WEXITSTATUS(st));
+  ASSERT_TRUE(gui::testing::wait_idle());
+  ASSERT_EQ(3u, g_seen.size());
+  EXPECT_EQ(MMSINPUTEVENTTYPE_BUTTONPRESS, g_seen[0].type);
+  EXPECT_EQ(300, g_seen[0].x);
+  EXPECT_EQ(MMSINPUTEVENTTYPE_BUTTONRELEASE, g_seen[1].type);
+  EXPECT_EQ(200, g_seen[1].y);
+  EXPECT_EQ(MMSINPUTEVENTTYPE_BUTTONPRESS, g_seen[2].type);
+  EXPECT_EQ(34, g_seen[2].y);
+  delete w;
+}
+
 TEST_F(InputTest, WindowDeletedFromItsOwnHandlers) {
   // From the before-input filter, on the press; the release then has no
   // window to go to.
