@@ -23,7 +23,10 @@ class MMSThread {
   // False when the thread already runs or cannot be created.
   virtual bool start();
   virtual bool isRunning();
-  // Cancels the running thread; false when none runs.
+  // Cancels the running thread (pthread cancellation: it ends at msleep,
+  // read, poll, pthread waits, with its destructors run; a
+  // std::condition_variable wait is no place to be cancelled). False when
+  // none runs.
   bool cancel();
   // Waits until threadMain has ended; timeout 0 waits without limit.
   // True when the thread is not running.
