@@ -111,10 +111,20 @@ std::ostream& operator<<(std::ostream& os, const Msg& m) {
   return os << "{" << m.mailbox << " " << (n ? n : "?") << " v=" << m.value << "}";
 }
 
+// These runs check start-up and the ways down, not the picture: one 720p
+// camera and no rear camera keep the stand-in encoder cheap when many tests
+// run at once, so the time bounds measure the engine, not a starved machine.
+void use_one_small_camera(const board::testing::TempBoard& b) {
+  std::ofstream(b.at("/app/etc/DEV_KRX4410_FH1HD1.cfg"), std::ios::trunc)
+      << read_file(std::string(DASHCAM_SOURCE_DIR) + "/etc/DEV_FRONT720.cfg");
+  std::ofstream(b.at("/sys/devices/platform/tcc-i2c.2/i2c-2/2-0060/check"), std::ios::trunc) << "0\n";
+}
+
 class Engine : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(board_.ok()) << board_.error();
+    use_one_small_camera(board_);
     q_ = dashcam::msgq_open(dashcam::MSGQ_CONTROL_KEY);
     ASSERT_GE(q_, 0);
   }
@@ -431,6 +441,7 @@ int run_peer(const board::testing::TempBoard& b, const std::vector<std::string>&
 TEST(EngineWithPythonPeer, HandshakeReadyAndPowerOff) {
   board::testing::TempBoard b;
   ASSERT_TRUE(b.ok()) << b.error();
+  use_one_small_camera(b);
   const std::string key = std::to_string(dashcam::MSGQ_CONTROL_KEY + b.ipc_offset());
   std::string out;
   ASSERT_EQ(run_peer(b, {"burst", key}, &out), 0) << out;
