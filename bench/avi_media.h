@@ -81,6 +81,10 @@ struct Footage {
   std::string dir;
   std::vector<std::string> front, rear;
   std::string pcm;  // 60 s of 22050 Hz mono
+  // The frames as the encoder ring holds them: back to back in one area
+  // (front, rear, front, ...), each behind its 72-byte frame header.
+  std::string ring;
+  std::vector<size_t> front_at, rear_at;  // payload offsets in `ring`
 };
 
 // 1800 frames a camera at 30 frames/s, 1280x720, about 8 Mbit/s each.
@@ -112,6 +116,18 @@ inline bool footage(Footage* f) {
     f->pcm.append(reinterpret_cast<const char*>(b.data()), b.size());
   }
   std::ofstream(f->dir + "/audio.pcm", std::ios::binary).write(f->pcm.data(), static_cast<std::streamsize>(f->pcm.size()));
+  for (size_t i = 0; i < f->front.size() && i < f->rear.size(); ++i) {
+    for (int cam = 0; cam < 2; ++cam) {
+      const std::string& au = cam ? f->rear[i] : f->front[i];
+      uint32_t ms = static_cast<uint32_t>(i * 1000 / 30);
+      auto fsh = fenwix::testmedia::make_fsh(cam, 1767225600 + ms / 1000, static_cast<uint16_t>(ms % 1000),
+                                             fenwix::testmedia::is_key(au), 30, static_cast<int>(i % 30),
+                                             static_cast<uint32_t>(au.size()), 0, static_cast<uint8_t>(i));
+      f->ring.append(reinterpret_cast<const char*>(fsh.data()), fsh.size());
+      (cam ? f->rear_at : f->front_at).push_back(f->ring.size());
+      f->ring.append(au);
+    }
+  }
   return f->front.size() == 1800 && f->rear.size() == 1800;
 }
 
@@ -132,18 +148,17 @@ inline bool write_minute(const char* logical, const Footage& f, bool close) {
   AVI_flush_header(a);
   size_t audio_off = 0;
   double due = 0;
+  const char* ring = f.ring.data();
   for (size_t i = 0; i < f.front.size(); ++i) {
-    uint32_t ms = static_cast<uint32_t>(i * 1000 / 30);
+    // Payloads and headers are handed over where they lie in the ring.
+    const char* fp = ring + f.front_at[i];
+    const char* rp = ring + f.rear_at[i];
     int key = testmedia::is_key(f.front[i]);
-    auto fsh = testmedia::make_fsh(0, 1767225600 + ms / 1000, static_cast<uint16_t>(ms % 1000), key, 30,
-                                   static_cast<int>(i % 30), static_cast<uint32_t>(f.front[i].size()), 0,
-                                   static_cast<uint8_t>(i));
-    AVI_write_front_frame(a, f.front[i].data(), static_cast<int32_t>(f.front[i].size()), key);
-    AVI_write_front_fsh(a, fsh.data(), 72);
+    AVI_write_front_frame(a, fp, static_cast<int32_t>(f.front[i].size()), key);
+    AVI_write_front_fsh(a, fp - 72, 72);
     int rk = testmedia::is_key(f.rear[i]);
-    fsh[8] = 1;
-    AVI_write_rear_frame(a, f.rear[i].data(), static_cast<int32_t>(f.rear[i].size()), rk);
-    AVI_write_rear_fsh(a, fsh.data(), 72);
+    AVI_write_rear_frame(a, rp, static_cast<int32_t>(f.rear[i].size()), rk);
+    AVI_write_rear_fsh(a, rp - 72, 72);
     due += 1.0 / 30.0;
     while (due >= 2048.0 / 22050.0 && audio_off + 4096 <= f.pcm.size()) {
       AVI_write_sound(a, f.pcm.data() + audio_off, 4096);

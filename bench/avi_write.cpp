@@ -37,8 +37,8 @@ int main() {
   auto plain = [&] {
     int fd = ::open(raw.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
     for (size_t i = 0; i < f.front.size(); ++i) {
-      (void)!::write(fd, f.front[i].data(), f.front[i].size());
-      (void)!::write(fd, f.rear[i].data(), f.rear[i].size());
+      (void)!::write(fd, f.ring.data() + f.front_at[i], f.front[i].size());
+      (void)!::write(fd, f.ring.data() + f.rear_at[i], f.rear[i].size());
       if (i % 3 == 0 && (i / 3 + 1) * 4096 <= f.pcm.size()) (void)!::write(fd, f.pcm.data() + i / 3 * 4096, 4096);
     }
     ::close(fd);

@@ -11,4 +11,10 @@ int run_device(const std::string& dir, int argc, char** argv);
 // G-sensor samples: "DIR rest [SECONDS]" or "DIR impact STRENGTH [AXIS]".
 int gsensor(int argc, char** argv);
 
+// screenshot DIR OUT.png: the framebuffer as a PNG.
+int screenshot(int argc, char** argv);
+
+// touch DIR X Y [press|release|tap]: a touch on the board's touch device.
+int touch(int argc, char** argv);
+
 }  // namespace boardsim
