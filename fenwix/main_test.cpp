@@ -157,6 +157,9 @@ class Engine : public ::testing::Test {
     dashcam::ControlMessageWire w{};
     while (msgrcv(q_, &w, sizeof w.body, 0, IPC_NOWAIT | MSG_NOERROR) >= 0) {
       const int32_t c = w.body.code;
+      // The running disk manager may take its own close message before the
+      // engine has finished closing: it is left out, whoever took it.
+      if (w.mtype == dashcam::MBOX_DISK && c == dashcam::MSG_DISK_MAN_CLOSE) continue;
       const bool recording_report = w.mtype == dashcam::MBOX_UI &&
                                     ((c >= dashcam::MSG_UI_REC_NOR && c <= dashcam::MSG_UI_REC_EVT_END) ||
                                      c == dashcam::MSG_UI_SWITCH_NOR_CFM || c == dashcam::MSG_UI_SWITCH_PARK_CFM ||
