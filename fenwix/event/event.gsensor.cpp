@@ -81,14 +81,21 @@ void setup_writes() {
     if (write_sysfs_file(node(w[0]).c_str(), w[1]) == 0) return;
 }
 
-void trigger(const GsensorDetector::Step& st) {
+// How long before the detection the impact may have begun: the driving
+// detector compares averages of the last three samples, the parking one
+// the last sample. The event file's pre-event seconds count from there.
+constexpr int64_t kOnsetLagDrivingMs = 3 * 50;
+constexpr int64_t kOnsetLagParkingMs = 50;
+
+void trigger(const GsensorDetector::Step& st, bool parking) {
   if (get_record_switching() != 0) return;
   std::printf("Gsensor Triggered\n");
   g_triggered = 1;
   g_trigger_ms = dashcam::mono_ms();
   const timespec ts = board::wall_now();
   const int32_t now = static_cast<int32_t>(ts.tv_sec);
-  g_record.trigger_ms = int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+  g_record.trigger_ms = int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000 -
+                        (parking ? kOnsetLagParkingMs : kOnsetLagDrivingMs);
   g_record.start_t = now;
   g_record.end_t = now + g_post_s.load();
   send_event(dashcam::MSG_EVENT_GSENSOR_ON, __LINE__);
@@ -144,7 +151,7 @@ void gsensor_thread() {
       } else if (st.detecting && st.over) {
         const bool allowed = parking ? g_park_gravity != 0
                                      : ((get_record_status() != 0 || get_system_mode() != 0) && g_gravity != 0);
-        if (allowed) trigger(st);
+        if (allowed) trigger(st, parking);
       }
     } else if (g_triggered) {
       // A failed read keeps the warm-up where it was, but a hold still ends.

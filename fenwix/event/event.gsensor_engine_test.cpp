@@ -196,8 +196,16 @@ TEST(GsensorEngine, BoardsimImpactGivesAnEventFileReachingBackFiveSeconds) {
   const int64_t margin = at - hs.front().ms;
   std::printf("pre-event margin %lld ms (%s)\n", static_cast<long long>(margin),
               stamped != 0 ? "stamped in the frame headers" : "board clock at the impact");
-  EXPECT_GE(margin, 4900);
-  EXPECT_LE(margin, 6300);
+  EXPECT_GE(margin, 5000);
+  // At most one group of pictures more (as the file's own key frames space
+  // them), plus the detector's onset allowance and a frame of jitter.
+  int64_t gop = 1000;
+  for (size_t i = 1; i < hs.size(); ++i)
+    if (hs[i].key) {
+      gop = hs[i].ms - hs.front().ms;
+      break;
+    }
+  EXPECT_LE(margin, 5000 + gop + 150 + 50) << "group of pictures " << gop << " ms";
   EXPECT_GE(hs.back().ms, at + 2000) << "the file runs on to the event's end";
 }
 
