@@ -41,6 +41,7 @@ struct EventManager {
 
 EventManager* g_em = nullptr;
 std::atomic<int> g_run{1};
+std::atomic<bool> g_serving{false};  // past the start-up drain of mailbox 300
 EventSourceHooks g_hooks;
 std::atomic<int> g_sensor_post_s{30};
 std::atomic<int> g_manual_post_s{30};
@@ -275,6 +276,7 @@ void t_event_manager(EventManager* em) {
   std::printf("[%s:%s] >>>>>>>>>>> thread id : %ld <<<<<<<<<<<<<<\n", kSrc, "t_event_manager",
               static_cast<long>(::syscall(SYS_gettid)));
   drain_control_messages(dashcam::MBOX_EVENT);
+  g_serving = true;
   while (g_run) {
     ControlMessage m{};
     if (recv_control_message(&m, dashcam::MBOX_EVENT, true) < 0) {
@@ -330,9 +332,12 @@ int init_event_manager() {
   return 1;
 }
 
+bool event_manager_serving() { return g_serving; }
+
 void deinit_event_manager() {
   std::printf("[EVENT] deinit_event_manager()...\n");
   g_run = 0;
+  g_serving = false;
   deinit_gsensor();
   EventManager* em = g_em;
   if (em == nullptr) return;

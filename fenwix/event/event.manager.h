@@ -55,6 +55,9 @@ void event_manager_set_post_times(int sensor_post_s, int manual_post_s);
 // Allocates the manager, starts the G-sensor thread (and the motion and
 // GPS set-up through the hooks) and t_event_manager. 1 or 0.
 int init_event_manager();
+// True once t_event_manager has thrown away the stale messages of mailbox
+// 300 and serves it; anything posted before may be lost with them.
+bool event_manager_serving();
 // Stops t_event_manager and the G-sensor thread and frees the state. The
 // device never calls it (the sensing threads run until exit); tests do.
 void deinit_event_manager();

@@ -44,6 +44,7 @@ class EventManagerTest : public ::testing::Test {
     event_manager_set_post_times(1, 1);
     ASSERT_EQ(init_recoding(), 1);
     ASSERT_EQ(init_event_manager(), 1);
+    ASSERT_TRUE(wait_for([] { return event_manager_serving(); }, 10000));
   }
   void TearDown() override {
     deinit_event_manager();
