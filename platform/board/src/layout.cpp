@@ -1,6 +1,7 @@
 // Board layout: directories, nodes with their defaults, font and stand-ins.
 #include "board/layout.h"
 #include "board/layout_steps.h"
+#include "board/paths.h"
 
 #include <limits.h>
 #include <sys/stat.h>
@@ -106,8 +107,8 @@ constexpr LayoutStep kLayoutSteps[] = {
 const char* const* standin_programs() { return kStandins; }
 
 int layout(const std::string& dir, const std::string& stub_in, std::string* err) {
-  if (dir.empty() || dir == "/") {
-    *err = "board root must not be empty or /";
+  if (dir.empty() || board::names_host_root(dir)) {
+    *err = "board root must not be empty or name this machine's /";
     return -1;
   }
   std::error_code ec;
