@@ -362,6 +362,20 @@ namespace {
 TEST(BoardsimRun, BringsTheEngineUpAndPowersItOff) {
   board::testing::TempBoard b;
   ASSERT_TRUE(b.ok()) << b.error();
+  // What an earlier run left on the queues: a start-up end on 200 would cut
+  // the handshake short, a close on the record manager's mailbox would reach
+  // the next record manager.
+  {
+    const int q = dashcam::msgq_open(dashcam::MSGQ_CONTROL_KEY);
+    ASSERT_GE(q, 0);
+    dashcam::ControlMessage m{};
+    m.mailbox = dashcam::MBOX_SYSTEM;
+    m.code = dashcam::MSG_UI_CFG_COMPLETE;
+    ASSERT_EQ(dashcam::msgq_send(q, m), 0);
+    m.mailbox = dashcam::MBOX_RECORD;
+    m.code = dashcam::MSG_RECORD_CLOSE;
+    ASSERT_EQ(dashcam::msgq_send(q, m), 0);
+  }
   const std::string out = b.at("/board/boardsim.txt");
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
@@ -390,6 +404,15 @@ TEST(BoardsimRun, BringsTheEngineUpAndPowersItOff) {
   EXPECT_NE(closed, std::string::npos) << text;
   EXPECT_LT(cfg, closed);
   EXPECT_NE(text.find("fenwix ended with status 0"), std::string::npos) << text;
+  EXPECT_NE(text.find("dropped 2 messages an earlier run left"), std::string::npos) << text;
+  // The whole burst reached the handshake.
+  EXPECT_NE(text.find("handshake: MSG_UI_SET_UTC = 81"), std::string::npos) << text;
+  // This run's engine left only its own messages for the record manager.
+  const int q = dashcam::msgq_open(dashcam::MSGQ_CONTROL_KEY);
+  std::vector<int32_t> record;
+  dashcam::ControlMessage m{};
+  while (dashcam::msgq_recv(q, dashcam::MBOX_RECORD, &m, true) == dashcam::RecvResult::Ok) record.push_back(m.code);
+  EXPECT_EQ(record, (std::vector<int32_t>{dashcam::MSG_RECORD_READY, dashcam::MSG_RECORD_CLOSE}));
 }
 
 }  // namespace

@@ -1,13 +1,14 @@
 // boardsim run DIR [--factory] [--for SECONDS]: starts what exists of the
 // device on the board in DIR (laid out first when needed). Until cockpit
 // exists this plays its part of the start-up: it starts ./bin/fenwix in the
-// device's working directory DIR/app (after draining stale reports), queues the
-// start-up burst cockpit sends, prints every report of mailbox 2000, and on
-// Ctrl-C (or after --for SECONDS) sends MSG_POWER_OFF and waits for fenwix to
+// device's working directory DIR/app (after emptying the queues, as a power-on
+// does), queues the start-up burst cockpit sends, prints every report of
+// mailbox 2000, and on Ctrl-C (or after --for SECONDS) sends MSG_POWER_OFF and waits for fenwix to
 // close. fenwix runs in a process group of its own, so Ctrl-C reaches only
 // this program and the engine goes down through its orderly path.
 #include <signal.h>
 #include <spawn.h>
+#include <sys/msg.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -93,6 +94,20 @@ pid_t start_fenwix() {
   return pid;
 }
 
+// A board powers on with empty queues, but System V queues outlive the
+// programs here: what an earlier run left (a close code on the record
+// manager's mailbox, a start-up code on 200) would reach this run's engine.
+// Takes every message of every mailbox; returns how many.
+int clear_queue(int q) {
+  struct {
+    long mtype;
+    char data[8192];
+  } raw;
+  int n = 0;
+  while (msgrcv(q, &raw, sizeof raw.data, 0, IPC_NOWAIT | MSG_NOERROR) >= 0) ++n;
+  return n;
+}
+
 int exit_code(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
@@ -142,8 +157,10 @@ int run_device(const std::string& dir_in, int argc, char** argv) {
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
 
-  // Stale reports of an earlier run never reach this one.
-  dashcam::msgq_drain(q, dashcam::MBOX_UI);
+  int stale = clear_queue(q);
+  const int aux = dashcam::msgq_open(dashcam::MSGQ_AUX_KEY);
+  if (aux >= 0) stale += clear_queue(aux);
+  if (stale > 0) std::printf("boardsim run: dropped %d messages an earlier run left on the queues\n", stale);
   pid_t pid = start_fenwix();
   if (pid < 0) return 1;
   std::printf("board at %s: fenwix started (pid %d); Ctrl-C powers it off\n", dir.c_str(), static_cast<int>(pid));
