@@ -20,6 +20,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
+#include <string>
 
 #include "board/ipc.h"
 #include "board/paths.h"
@@ -57,7 +60,15 @@ bool g_capture_running = true;
 
 SystemOps& ops() { return system_ops(); }
 
+// Said once per entry: a loop that polls a missing module (the capture
+// wait asks for the playback state 100 times) must not flood the log.
 void not_built(const char* what) {
+  static std::mutex mu;
+  static std::set<std::string> said;
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    if (!said.insert(what).second) return;
+  }
   std::printf("[%s] %s: module not built\n", kSrc, what);
 }
 
