@@ -415,6 +415,56 @@ TEST(BoardsimRun, BringsTheEngineUpAndPowersItOff) {
   EXPECT_EQ(record, (std::vector<int32_t>{dashcam::MSG_RECORD_READY, dashcam::MSG_RECORD_CLOSE}));
 }
 
+// Alive and not a zombie waiting for its reaper.
+bool process_alive(pid_t pid) {
+  if (kill(pid, 0) != 0) return false;
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(f, stat);
+  const size_t paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+}
+
+// boardsim killed outright (its terminal gone, kill -9): the engine it
+// started takes the signal close instead of running on unattended.
+TEST(BoardsimRun, EngineGoesDownWhenBoardsimIsKilled) {
+  board::testing::TempBoard b;
+  ASSERT_TRUE(b.ok()) << b.error();
+  const std::string out = b.at("/board/boardsim.txt");
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    const std::string prog = board::testing::bin_dir() + "/boardsim";
+    execl(prog.c_str(), prog.c_str(), "run", b.root().c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  // Up to the system loop, so the handshake is behind it.
+  pid_t engine = -1;
+  uint64_t end = dashcam::mono_ms() + 20000;
+  std::string text;
+  while (dashcam::mono_ms() < end) {
+    text = read_file(out);
+    const size_t at = text.find("fenwix started (pid ");
+    if (at != std::string::npos && text.find("warning sound") != std::string::npos) {
+      engine = static_cast<pid_t>(std::atoi(text.c_str() + at + 20));
+      break;
+    }
+    usleep(10000);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  ASSERT_GT(engine, 0) << text;
+  end = dashcam::mono_ms() + 10000;
+  while (process_alive(engine) && dashcam::mono_ms() < end) usleep(20000);
+  const bool alive = process_alive(engine);
+  if (alive) kill(engine, SIGKILL);
+  EXPECT_FALSE(alive) << read_file(out);
+  EXPECT_NE(read_file(out).find("sig_handler : SIGTERM"), std::string::npos) << read_file(out);
+}
+
 }  // namespace
 
 namespace {

@@ -4,11 +4,13 @@
 // device's working directory DIR/app (after emptying the queues, as a power-on
 // does), queues the start-up burst cockpit sends, prints every report of
 // mailbox 2000, and on Ctrl-C (or after --for SECONDS) sends MSG_POWER_OFF and waits for fenwix to
-// close. fenwix runs in a process group of its own, so Ctrl-C reaches only
-// this program and the engine goes down through its orderly path.
+// close (a closed terminal does the same). fenwix runs in a process group of
+// its own, so Ctrl-C reaches only this program and the engine goes down
+// through its orderly path; should this program die, fenwix gets SIGTERM.
+#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/msg.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -78,17 +80,43 @@ pid_t start_fenwix() {
   for (char** e = environ; *e; ++e)
     if (std::strncmp(*e, "LD_PRELOAD=", 11) != 0) env.push_back(*e);
   env.push_back(nullptr);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
   char prog[] = "./bin/fenwix";
   char* argv[] = {prog, nullptr};
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, prog, nullptr, &attr, argv, env.data());
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
-    std::fprintf(stderr, "boardsim run: cannot start ./bin/fenwix: %s\n", std::strerror(rc));
+  const pid_t parent = getpid();
+  int fail[2];
+  if (pipe2(fail, O_CLOEXEC) != 0) {
+    std::fprintf(stderr, "boardsim run: cannot start ./bin/fenwix: %s\n", std::strerror(errno));
+    return -1;
+  }
+  pid_t pid = fork();
+  if (pid == 0) {
+    // Its own process group, so Ctrl-C reaches only boardsim, which powers
+    // the engine off in order. Should boardsim itself die (killed, its
+    // terminal gone), the engine gets SIGTERM, its signal close, rather
+    // than run on with nobody to stop it.
+    setpgid(0, 0);
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent) _exit(127);
+    signal(SIGPIPE, SIG_DFL);
+    execve(prog, argv, env.data());
+    const int e = errno;
+    (void)!write(fail[1], &e, sizeof e);
+    _exit(127);
+  }
+  close(fail[1]);
+  if (pid < 0) {
+    std::fprintf(stderr, "boardsim run: cannot start ./bin/fenwix: %s\n", std::strerror(errno));
+    close(fail[0]);
+    return -1;
+  }
+  int e = 0;
+  ssize_t n;
+  do n = read(fail[0], &e, sizeof e);
+  while (n < 0 && errno == EINTR);
+  close(fail[0]);
+  if (n == static_cast<ssize_t>(sizeof e)) {
+    waitpid(pid, nullptr, 0);
+    std::fprintf(stderr, "boardsim run: cannot start ./bin/fenwix: %s\n", std::strerror(e));
     return -1;
   }
   return pid;
@@ -156,6 +184,10 @@ int run_device(const std::string& dir_in, int argc, char** argv) {
   sigemptyset(&sa.sa_mask);
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
+  // A closed terminal powers the device off too; a reader gone from our
+  // output must not kill us before the engine is down.
+  sigaction(SIGHUP, &sa, nullptr);
+  signal(SIGPIPE, SIG_IGN);
 
   int stale = clear_queue(q);
   const int aux = dashcam::msgq_open(dashcam::MSGQ_AUX_KEY);
