@@ -47,6 +47,9 @@ class Fenwix {
       : log_(b.at("/board/fenwix.log")) {
     pid_ = fork();
     if (pid_ == 0) {
+      // A group of its own: under strace the engine is strace's child, and
+      // killing strace alone would leave it running detached.
+      setpgid(0, 0);
       if (chdir(b.at("/app").c_str()) != 0) _exit(126);
       int fd = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(fd, 1);
@@ -62,9 +65,12 @@ class Fenwix {
       execv(argv[0], argv.data());
       _exit(127);
     }
+    if (pid_ > 0) setpgid(pid_, pid_);  // also here, so no kill can come before it
   }
   ~Fenwix() {
     if (pid_ > 0 && !status_) {
+      // Not reaped yet, so the group is still ours.
+      kill(-pid_, SIGKILL);
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
