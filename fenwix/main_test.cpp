@@ -304,7 +304,8 @@ TEST_F(Engine, BadDeviceDescriptionEndsTheProgramBeforeTheHandshake) {
     Fenwix f(board_);
     auto st = f.wait(5000);
     ASSERT_TRUE(st) << f.log();
-    EXPECT_TRUE(exited_zero(st)) << f.log();
+    // A fatal start-up error is not a success.
+    EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 1) << f.log();
     EXPECT_NE(f.log().find(r.message), std::string::npos) << f.log();
     // It never reached the handshake: no first report, the burst untouched.
     ControlMessage m{};

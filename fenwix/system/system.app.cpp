@@ -298,7 +298,7 @@ int AppInit(int, char**) {
   if (init_message_queues() != 1) {
     std::printf("[%s:%d] ERROR: control queue cannot be opened\n", kSrc, __LINE__);
     std::fflush(stdout);
-    std::exit(1);
+    std::exit(kFatalStartExit);
   }
 
   std::string err;
@@ -306,13 +306,13 @@ int AppInit(int, char**) {
     // The description's reader has printed its line; without it the engine
     // cannot run, and cockpit reboots on our exit.
     std::fflush(stdout);
-    std::exit(0);
+    std::exit(kFatalStartExit);
   }
 
   if (LoadSystemConfig(0, nullptr) == nullptr) {
     std::printf("ERROR. load config\n");
     std::fflush(stdout);
-    std::exit(0);
+    std::exit(kFatalStartExit);
   }
 
   run_module_steps(ModulePhase::Recovery);  // disk_recover_folder("/mnt/SD0", "Driving")

@@ -64,10 +64,10 @@ int run_module_steps(ModulePhase phase) {
       continue;
     }
     if (s.init() == 1) continue;
-    if (s.on_failure == StepFailure::Exit0) {
+    if (s.on_failure == StepFailure::Fatal) {
       std::printf("%s", s.failure_line != nullptr ? s.failure_line : "ERROR: start-up step failed\n");
       std::fflush(stdout);
-      std::exit(0);
+      std::exit(kFatalStartExit);
     }
     std::printf("[system/system.modules] %s: start failed, going on\n", s.name);
   }
