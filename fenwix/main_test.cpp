@@ -364,6 +364,24 @@ TEST_F(Engine, WritesOnlyUnderTheBoardRootAndRunsNoShell) {
 
 namespace {
 
+// Starts `boardsim run` on the board with its output in `out`.
+pid_t start_boardsim_run(const board::testing::TempBoard& b, const std::string& out, std::vector<std::string> extra) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    std::vector<std::string> args = {board::testing::bin_dir() + "/boardsim", "run", b.root()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
 // boardsim run plays cockpit's part: the engine comes up from its burst and
 // goes down through the orderly power-off.
 TEST(BoardsimRun, BringsTheEngineUpAndPowersItOff) {
@@ -384,16 +402,8 @@ TEST(BoardsimRun, BringsTheEngineUpAndPowersItOff) {
     ASSERT_EQ(dashcam::msgq_send(q, m), 0);
   }
   const std::string out = b.at("/board/boardsim.txt");
-  pid_t pid = fork();
+  const pid_t pid = start_boardsim_run(b, out, {"--for", "1"});
   ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(fd, 1);
-    dup2(fd, 2);
-    const std::string prog = board::testing::bin_dir() + "/boardsim";
-    execl(prog.c_str(), prog.c_str(), "run", b.root().c_str(), "--for", "1", static_cast<char*>(nullptr));
-    _exit(127);
-  }
   int status = 0;
   const uint64_t end = dashcam::mono_ms() + 20000;
   pid_t r = 0;
@@ -438,16 +448,8 @@ TEST(BoardsimRun, EngineGoesDownWhenBoardsimIsKilled) {
   board::testing::TempBoard b;
   ASSERT_TRUE(b.ok()) << b.error();
   const std::string out = b.at("/board/boardsim.txt");
-  pid_t pid = fork();
+  const pid_t pid = start_boardsim_run(b, out, {});
   ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(fd, 1);
-    dup2(fd, 2);
-    const std::string prog = board::testing::bin_dir() + "/boardsim";
-    execl(prog.c_str(), prog.c_str(), "run", b.root().c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
   // Up to the system loop, so the handshake is behind it.
   pid_t engine = -1;
   uint64_t end = dashcam::mono_ms() + 20000;
