@@ -5,7 +5,10 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "disk/disk.manager.h"
+#include "disk/disk.vonk.h"
 #include "system/system.manager.h"
+#include "system/system.ops.h"
 
 namespace fenwix {
 namespace {
@@ -17,6 +20,13 @@ int mux_message_ready() {
   return 1;
 }
 
+// Before the handshake: the storage-split entry it calls, and the repair of
+// the recordings a power loss left open in Driving, Event and Parking.
+int disk_recovery_step() {
+  system_ops().disk_set_memory_ratio = disk_apply_ratio_preset;
+  return disk_recover_all();
+}
+
 const ModuleStep kSteps[] = {
     {ModulePhase::Devices, "speaker", nullptr, nullptr, StepFailure::Continue, nullptr},
 
@@ -24,9 +34,9 @@ const ModuleStep kSteps[] = {
 
     {ModulePhase::Devices, "watchdog", nullptr, nullptr, StepFailure::Continue, nullptr},
 
-    {ModulePhase::Recovery, "recording recovery (Driving)", nullptr, nullptr, StepFailure::Continue, nullptr},
+    {ModulePhase::Recovery, "recording recovery", disk_recovery_step, nullptr, StepFailure::Continue, nullptr},
 
-    {ModulePhase::Start, "disk manager", nullptr, nullptr, StepFailure::Continue, nullptr},
+    {ModulePhase::Start, "disk manager", init_disk_manager, deinit_disk_manager, StepFailure::Continue, nullptr},
 
     {ModulePhase::Start, "encoders and data queue", nullptr, nullptr, StepFailure::Exit0,
      "ERROR: Init data queue.\n"},

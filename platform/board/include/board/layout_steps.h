@@ -15,4 +15,7 @@ int write_layout_file(const std::string& host_path, const char* text, std::strin
 // nodes the engine's start-up tunes.
 int layout_app(const std::string& root, std::string* err);
 
+// Display and touch: dev/fb0, its sysfs nodes, the touch FIFO and controller.
+int layout_gui(const std::string& root, std::string* err);
+
 }  // namespace board
