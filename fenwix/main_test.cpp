@@ -442,6 +442,30 @@ bool process_alive(pid_t pid) {
   return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
 }
 
+// A second run on the same keys would steal the first one's messages: it is
+// refused with a hint, and the first run goes on undisturbed.
+TEST(BoardsimRun, SecondRunOnTheSameQueueIsRefused) {
+  board::testing::TempBoard b;
+  ASSERT_TRUE(b.ok()) << b.error();
+  const std::string first_out = b.at("/board/first.txt");
+  const pid_t first = start_boardsim_run(b, first_out, {"--for", "3"});
+  ASSERT_GE(first, 0);
+  const uint64_t end = dashcam::mono_ms() + 20000;
+  while (read_file(first_out).find("warning sound") == std::string::npos && dashcam::mono_ms() < end)
+    usleep(10000);
+  const std::string second_out = b.at("/board/second.txt");
+  const pid_t second = start_boardsim_run(b, second_out, {"--for", "1"});
+  ASSERT_GE(second, 0);
+  int st2 = 0, st1 = 0;
+  waitpid(second, &st2, 0);
+  waitpid(first, &st1, 0);
+  EXPECT_TRUE(WIFEXITED(st2) && WEXITSTATUS(st2) == 1) << read_file(second_out);
+  EXPECT_NE(read_file(second_out).find("BOARD_IPC_OFFSET"), std::string::npos) << read_file(second_out);
+  const std::string text = read_file(first_out);
+  EXPECT_TRUE(WIFEXITED(st1) && WEXITSTATUS(st1) == 0) << text;
+  EXPECT_NE(text.find("report: MSG_UI_CLOSED_FENWIX"), std::string::npos) << text;
+}
+
 // boardsim killed outright (its terminal gone, kill -9): the engine it
 // started takes the signal close instead of running on unattended.
 TEST(BoardsimRun, EngineGoesDownWhenBoardsimIsKilled) {

@@ -136,6 +136,24 @@ int clear_queue(int q) {
   return n;
 }
 
+// A device of another run still on this queue (the last sender or receiver
+// is a live fenwix or boardsim): both runs would take each other's messages.
+pid_t other_device(int q) {
+  msqid_ds ds{};
+  if (msgctl(q, IPC_STAT, &ds) != 0) return 0;
+  for (pid_t p : {ds.msg_lspid, ds.msg_lrpid}) {
+    if (p <= 0 || p == getpid()) continue;
+    char buf[4096];
+    const std::string exe = "/proc/" + std::to_string(p) + "/exe";
+    const ssize_t n = readlink(exe.c_str(), buf, sizeof buf - 1);
+    if (n <= 0) continue;
+    buf[n] = '\0';
+    const std::string name = fs::path(buf).filename().string();
+    if (name == "fenwix" || name == "boardsim") return p;
+  }
+  return 0;
+}
+
 int exit_code(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
@@ -177,6 +195,13 @@ int run_device(const std::string& dir_in, int argc, char** argv) {
   int q = dashcam::msgq_open(dashcam::MSGQ_CONTROL_KEY);
   if (q < 0) {
     std::fprintf(stderr, "boardsim run: cannot open the control queue: %s\n", std::strerror(errno));
+    return 1;
+  }
+  if (const pid_t other = other_device(q)) {
+    std::fprintf(stderr,
+                 "boardsim run: another device (pid %d) is running on this control queue; stop it, or give "
+                 "this run keys of its own with BOARD_IPC_OFFSET=N\n",
+                 static_cast<int>(other));
     return 1;
   }
   struct sigaction sa{};
