@@ -218,11 +218,15 @@ void stop_encoder_for_close() {
   std::printf("[%s:%d] close capture/encoder, and power off rear camera\n", "SystemPowerOff", __LINE__);
 }
 
+// The end of every way down. The module threads still run here, so the
+// static destructors that exit() would run must not: one of them waiting on
+// a lock or a condition a module thread holds hangs the process until the
+// hard limit. quick_exit runs only the leak report and ends.
 [[noreturn]] void finish_exit() {
   std::fflush(stdout);
   std::fflush(stderr);
   restore_default_signals();
-  std::exit(0);
+  std::quick_exit(0);
 }
 
 bool is_recording_name(const char* n) {
