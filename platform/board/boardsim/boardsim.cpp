@@ -36,6 +36,8 @@ struct Command {
 const Command kCommands[] = {
     {"layout", "DIR", cmd_layout},
     {"run", "DIR [--factory] [--for SECONDS]", cmd_run},
+    {"screenshot", "DIR OUT.png", boardsim::screenshot},
+    {"touch", "DIR X Y [press|release|tap]", boardsim::touch},
 };
 
 int usage() {

@@ -98,6 +98,7 @@ const char* find_system_font() {
 using LayoutStep = int (*)(const std::string& root, std::string* err);
 constexpr LayoutStep kLayoutSteps[] = {
     layout_app,
+    layout_gui,
     layout_video,
     layout_sound,
     nullptr,

@@ -8,4 +8,10 @@ namespace boardsim {
 // Starts the device's programs on the board in `dir` and waits for them.
 int run_device(const std::string& dir, int argc, char** argv);
 
+// screenshot DIR OUT.png: the framebuffer as a PNG.
+int screenshot(int argc, char** argv);
+
+// touch DIR X Y [press|release|tap]: a touch on the board's touch device.
+int touch(int argc, char** argv);
+
 }  // namespace boardsim

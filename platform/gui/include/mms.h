@@ -1,0 +1,11 @@
+// The GUI layer in one include.
+#pragma once
+#include "mmsbase.h"
+#include "mmsdialogmanager.h"
+#include "mmsevent.h"
+#include "mmsfbsurface.h"
+#include "mmsthread.h"
+#include "mmstimer.h"
+#include "mmswidget.h"
+#include "mmswindow.h"
+#include "mmswindowmanager.h"
