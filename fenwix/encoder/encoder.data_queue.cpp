@@ -106,7 +106,8 @@ uint32_t g_stat_calls = 0;
 // Elapsed time since the last mode change.
 std::atomic<uint32_t> g_elapse_ms{0};
 std::atomic<int64_t> g_mode_change_wall_ms{0};
-std::thread g_elapse_thread;
+// On the heap: a thread object still running at exit must not be destroyed.
+std::thread* g_elapse_thread = nullptr;
 std::mutex g_elapse_mu;
 std::condition_variable g_elapse_cv;
 bool g_elapse_stop = false;
@@ -330,7 +331,7 @@ uint32_t init_data_queue_on(uint8_t* base, uint32_t data_size, uint32_t record_m
     std::lock_guard<std::mutex> lk(g_elapse_mu);
     g_elapse_stop = false;
   }
-  g_elapse_thread = std::thread(elapse_loop);
+  g_elapse_thread = new std::thread(elapse_loop);
   if (record_mode == 1) init_rtsp();
   return 1;
 }
@@ -359,7 +360,11 @@ void deinit_data_queue() {
     g_elapse_stop = true;
   }
   g_elapse_cv.notify_all();
-  if (g_elapse_thread.joinable()) g_elapse_thread.join();
+  if (g_elapse_thread) {
+    g_elapse_thread->join();
+    delete g_elapse_thread;
+    g_elapse_thread = nullptr;
+  }
   data_queue_wake_all();
   if (g_rtsp_pid > 0) {
     ::kill(g_rtsp_pid, SIGTERM);

@@ -33,7 +33,10 @@ void pause() { std::this_thread::sleep_for(std::chrono::milliseconds(g_pause_ms)
 
 }  // namespace
 
+static EncoderVideoConfig (*g_source)() = nullptr;
+
 void encoder_video_configure(const EncoderVideoConfig& cfg) { g_cfg = cfg; }
+void encoder_video_set_config_source(EncoderVideoConfig (*fn)()) { g_source = fn; }
 const EncoderVideoConfig& encoder_video_config() { return g_cfg; }
 void encoder_video_set_motion_setup(void (*fn)()) { g_motion_setup = fn; }
 void encoder_video_set_switch_pause_ms(uint32_t ms) { g_pause_ms = ms; }
@@ -65,8 +68,9 @@ uint32_t encoder_video_parking_bitrate(uint32_t index, uint32_t quality) {
 }
 
 void encoder_video_make_param(EncoderParam param[4]) {
+  if (g_source) g_cfg = g_source();
   for (int c = 0; c < 2; ++c) {
-    const CameraRecordConfig& r = g_cfg.cam[c];
+    const EncoderCameraRates& r = g_cfg.cam[c];
     EncoderParam& m = param[c];
     m = EncoderParam{};
     m.standard = r.resol == 2 ? g_cfg.pal : 0;
@@ -83,7 +87,7 @@ void encoder_video_make_param(EncoderParam param[4]) {
     m.snapshot = g_cfg.snapshot;
     encoder_video_get_quant(int(r.resol), &m.init_quant, &m.min_quant, &m.max_quant);
 
-    const CameraRecordConfig& sr = g_cfg.cam[c + 2];
+    const EncoderCameraRates& sr = g_cfg.cam[c + 2];
     EncoderParam& sub = param[c + 2];
     sub = EncoderParam{};
     sub.fps = sr.fps;
@@ -167,7 +171,7 @@ int encoder_video_apply_mode(int mode) {
   EncoderRate rate{};
   int cameras = g_cfg.cameras >= 2 ? 2 : 1;
   for (int c = 0; c < cameras; ++c) {
-    const CameraRecordConfig& r = g_cfg.cam[c];
+    const EncoderCameraRates& r = g_cfg.cam[c];
     rate.enable[c] = 1;
     if (mode == 1) {
       rate.fps[c] = r.fps;

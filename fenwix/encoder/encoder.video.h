@@ -17,7 +17,7 @@ struct VideoSize {
 
 // Recording settings of one camera block (SystemConfig Record and its
 // parking copy).
-struct CameraRecordConfig {
+struct EncoderCameraRates {
   uint32_t fps = 30;
   uint32_t resol = 0;
   uint32_t quality = 0;
@@ -32,7 +32,7 @@ struct EncoderVideoConfig {
   int cameras = 1;         // MAX_CAMERA_CHANNEL
   uint32_t pal = 0;        // System.bPAL
   uint32_t substream = 1;  // RecMan.bSubStream
-  CameraRecordConfig cam[4];  // blocks 0, 1 and the sub-streams 2, 3
+  EncoderCameraRates cam[4];  // blocks 0, 1 and the sub-streams 2, 3
   uint16_t sub_w[2] = {640, 640}, sub_h[2] = {360, 360};  // DeviceConfig subWidth/subHeight
   uint32_t snapshot = 0;
   uint32_t network_enable = 0;  // record mode of the data queue
@@ -41,6 +41,9 @@ struct EncoderVideoConfig {
 };
 
 void encoder_video_configure(const EncoderVideoConfig& cfg);
+// When set, every parameter build (bring-up, restart, mode switch) takes the
+// settings afresh from it; the engine's configuration changes underneath.
+void encoder_video_set_config_source(EncoderVideoConfig (*fn)());
 const EncoderVideoConfig& encoder_video_config();
 
 // Index -> picture size; 0 (size untouched) for an unknown index.

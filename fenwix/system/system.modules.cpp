@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "encoder/encoder.audio.h"
+#include "encoder/encoder.module.h"
 #include "system/system.io.speaker.h"
 #include "system/system.io.wdt.h"
 #include "system/system.manager.h"
@@ -43,12 +44,13 @@ const ModuleStep kSteps[] = {
 
     {ModulePhase::Start, "disk manager", nullptr, nullptr, StepFailure::Continue, nullptr},
 
-    {ModulePhase::Start, "encoders and data queue", nullptr, nullptr, StepFailure::Exit0,
-     "ERROR: Init data queue.\n"},
+    {ModulePhase::Start, "encoders and data queue", encoder_module_start, encoder_module_stop, StepFailure::Exit0,
+     "ERROR: Init encoder.\n"},
 
     {ModulePhase::Start, "record manager", nullptr, nullptr, StepFailure::Continue, nullptr},
 
-    {ModulePhase::Start, "time-stamp overlay", nullptr, nullptr, StepFailure::Continue, nullptr},
+    {ModulePhase::Start, "time-stamp overlay", overlay_module_start, overlay_module_stop, StepFailure::Continue,
+     nullptr},
 
     {ModulePhase::Start, "event manager", nullptr, nullptr, StepFailure::Continue, nullptr},
 

@@ -210,6 +210,14 @@ bool overlaps(uint32_t off, uint32_t len, uint32_t w, uint32_t l) { return off <
 void ring_write(const uint8_t* hdr, const uint8_t* payload, uint32_t plen, int stat_ch) {
   Board& b = B();
   uint32_t len = 72 + plen;
+  // Recorded before the entry is published, so a reader never sees an
+  // entry whose checksum is not known yet.
+  {
+    uint64_t sum = fnv(hdr, 72);
+    sum = fnv(payload, plen) ^ (sum * 31);
+    std::lock_guard<std::mutex> lk(b.sums_mu);
+    b.sums.insert(sum);
+  }
   {
     std::lock_guard<std::mutex> lk(b.ring_mu);
     if (!b.ring) return;
@@ -251,12 +259,6 @@ void ring_write(const uint8_t* hdr, const uint8_t* payload, uint32_t plen, int s
     }
     *ctl_word(1) = push;
   }
-  uint64_t sum = fnv(hdr, 72);
-  sum = fnv(payload, plen) ^ (sum * 31);
-  {
-    std::lock_guard<std::mutex> lk(b.sums_mu);
-    b.sums.insert(sum);
-  }
   b.written[stat_ch]++;
   {
     std::lock_guard<std::mutex> lk(b.out_mu);
@@ -296,6 +298,7 @@ bool open_encoder(EncChannel& c, int w, int h) {
   p.iMinQp = std::clamp(c.qmin, 0, 51);
   p.iMaxQp = std::clamp(c.qmax, p.iMinQp, 51);
   p.eSpsPpsIdStrategy = CONSTANT_ID;
+  p.iComplexityMode = LOW_COMPLEXITY;  // the hardware's job: keep the host's share small
   p.bEnableDenoise = false;
   p.bEnableBackgroundDetection = false;
   p.sSpatialLayers[0].iVideoWidth = w;
@@ -446,14 +449,23 @@ void draw_scene(std::vector<uint8_t>& f, int w, int h, uint64_t n, int cam) {
     std::memset(U + size_t(y) * (w / 2), u, w / 2);
     std::memset(V + size_t(y) * (w / 2), v, w / 2);
   }
-  // Sensor noise, fresh every frame, so that the encoder has real work at
-  // its bit rate (a clean synthetic picture compresses to almost nothing).
-  uint32_t seed = uint32_t(n * 2654435761u) ^ uint32_t(cam * 0x9E3779B9u) ^ 0xA5A5A5A5u;
-  for (size_t i = 0; i < size_t(w) * h; i += 1) {
-    seed ^= seed << 13;
-    seed ^= seed >> 17;
-    seed ^= seed << 5;
-    int v = Y[i] + int(seed & 15) - 8;
+  // Sensor noise, different every frame, so that the encoder has real work
+  // at its bit rate (a clean synthetic picture compresses to almost
+  // nothing). A fixed table read at a moving offset keeps it cheap.
+  static const std::vector<int8_t> noise = [] {
+    std::vector<int8_t> t(1 << 16);
+    uint32_t seed = 0xA5A5A5A5u;
+    for (auto& v : t) {
+      seed ^= seed << 13;
+      seed ^= seed >> 17;
+      seed ^= seed << 5;
+      v = int8_t(int(seed & 15) - 8);
+    }
+    return t;
+  }();
+  size_t off = size_t(n * 7919 + cam * 104729) & 0xFFFF;
+  for (size_t i = 0; i < size_t(w) * h; ++i) {
+    int v = Y[i] + noise[(off + i * 13) & 0xFFFF];
     Y[i] = uint8_t(v < 0 ? 0 : v > 255 ? 255 : v);
   }
   // The frame counter: 16 squares, light for 1, dark for 0, on a grey strip.

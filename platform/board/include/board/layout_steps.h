@@ -10,6 +10,7 @@ namespace board {
 // The device's working directory /app (bin/fenwix, etc/) and the kernel
 // nodes the engine's start-up tunes.
 int layout_app(const std::string& root, std::string* err);
+// The rear camera's presence and control nodes, the image processor's reset.
 int layout_video(const std::string& root, std::string* err);
 // The sound card: ALSA configuration and the codec's folder.
 int layout_sound(const std::string& root, std::string* err);
