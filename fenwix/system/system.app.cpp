@@ -304,7 +304,7 @@ int AppInit(int, char**) {
     std::exit(0);
   }
 
-  run_module_steps(ModulePhase::Recovery);  // disk_recover_folder("/mnt/SD0", "Driving")
+  run_module_steps(ModulePhase::Recovery);  // repair of unfinished recordings: Driving, Event, Parking
 
   SystemWaitingCfgComplete();
 

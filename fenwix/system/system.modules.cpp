@@ -5,11 +5,14 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "disk/disk.manager.h"
+#include "disk/disk.vonk.h"
 #include "encoder/encoder.audio.h"
 #include "encoder/encoder.module.h"
 #include "system/system.io.speaker.h"
 #include "system/system.io.wdt.h"
 #include "system/system.manager.h"
+#include "system/system.ops.h"
 
 namespace fenwix {
 namespace {
@@ -32,6 +35,13 @@ int watchdog_step() {
   return 1;
 }
 
+// Before the handshake: the storage-split entry it calls, and the repair of
+// the recordings a power loss left open in Driving, Event and Parking.
+int disk_recovery_step() {
+  system_ops().disk_set_memory_ratio = disk_apply_ratio_preset;
+  return disk_recover_all();
+}
+
 const ModuleStep kSteps[] = {
     {ModulePhase::Devices, "speaker", speaker_step, speaker_deinit, StepFailure::Continue, nullptr},
 
@@ -40,9 +50,9 @@ const ModuleStep kSteps[] = {
 
     {ModulePhase::Devices, "watchdog", watchdog_step, nullptr, StepFailure::Continue, nullptr},
 
-    {ModulePhase::Recovery, "recording recovery (Driving)", nullptr, nullptr, StepFailure::Continue, nullptr},
+    {ModulePhase::Recovery, "recording recovery", disk_recovery_step, nullptr, StepFailure::Continue, nullptr},
 
-    {ModulePhase::Start, "disk manager", nullptr, nullptr, StepFailure::Continue, nullptr},
+    {ModulePhase::Start, "disk manager", init_disk_manager, deinit_disk_manager, StepFailure::Continue, nullptr},
 
     {ModulePhase::Start, "encoders and data queue", encoder_module_start, encoder_module_stop, StepFailure::Exit0,
      "ERROR: Init encoder.\n"},

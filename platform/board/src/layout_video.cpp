@@ -1,6 +1,6 @@
-// Board layout of the camera area: the rear camera's presence and control
-// nodes and the image processor's reset line. The rear camera starts
-// unplugged; a test or tool plugs it in by writing "1" to check.
+// Board layout of the camera area: the rear camera's control nodes and the
+// image processor's reset line (its presence node "check" is laid out with
+// the application's nodes; writing 0 or 1 there unplugs or plugs it).
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -16,7 +16,6 @@ int layout_video(const std::string& root, std::string* err) {
     const char* text;
   };
   static constexpr Node kNodes[] = {
-      {"/sys/devices/platform/tcc-i2c.2/i2c-2/2-0060/check", "0\n"},
       {"/sys/devices/platform/tcc-i2c.2/i2c-2/2-0060/enable", "1\n"},
       {"/sys/devices/platform/tcc-i2c.2/i2c-2/2-0060/disable", "0\n"},
       {"/sys/devices/platform/tcc-i2c.2/i2c-2/2-0060/alive", "1\n"},

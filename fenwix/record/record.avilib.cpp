@@ -1,0 +1,853 @@
+// The recording file library (layout and power-cut rules in the header).
+#include "record/record.avilib.h"
+
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "board/paths.h"
+
+namespace fenwix {
+
+namespace {
+
+constexpr int kIndexGrow = 4096;
+constexpr int kStreamBuffer = 256 * 1024;
+constexpr int kListsEnd = 2028;  // the stream lists must end before this
+constexpr uint32_t kFshPreamble = 0x1FF;
+// hdrl of this format is at most 616 bytes; anything far larger is not ours.
+constexpr uint32_t kMaxHdrlBytes = 64 * 1024;
+
+int g_last_error = 0;
+
+int fail(int err) {
+  g_last_error = err;
+  return -1;
+}
+
+void put16(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+}
+void put32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+  p[2] = static_cast<uint8_t>(v >> 16);
+  p[3] = static_cast<uint8_t>(v >> 24);
+}
+void put4cc(uint8_t* p, const char* s) {
+  // Short or missing codes are padded with blanks so the field stays 4 bytes.
+  size_t n = s ? strnlen(s, 4) : 0;
+  for (size_t i = 0; i < 4; ++i) p[i] = i < n ? static_cast<uint8_t>(s[i]) : ' ';
+}
+uint32_t get32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+         (static_cast<uint32_t>(p[3]) << 24);
+}
+uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+
+bool id_is(const uint8_t* p, const char* s) { return std::memcmp(p, s, 4) == 0; }
+bool id_is_ci(const uint8_t* p, const char* s) {
+  for (int i = 0; i < 4; ++i)
+    if (std::tolower(p[i]) != std::tolower(static_cast<unsigned char>(s[i]))) return false;
+  return true;
+}
+
+void make_tag(char* out, int strn, const char* suffix) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%02d%s", strn % 100, suffix);
+  std::memcpy(out, buf, 4);
+}
+
+int audio_sample_bytes(const AviFile* a) {
+  int s = ((a->a_bits + 7) / 8) * a->a_chans;
+  return s < 1 ? 1 : s;
+}
+
+// Writes all of the pieces at `pos` of the file (pwritev, short writes
+// continued). The writing side never goes through the stdio buffer: each
+// chunk reaches the kernel in one call, without a copy into the buffer.
+bool write_at(FILE* f, off_t pos, iovec* iov, int n) {
+  int fd = fileno(f);
+  if (fd < 0) return false;
+  while (n > 0) {
+    ssize_t w = ::pwritev(fd, iov, n, pos);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (w == 0) return false;
+    pos += w;
+    while (n > 0 && static_cast<size_t>(w) >= iov->iov_len) {
+      w -= static_cast<ssize_t>(iov->iov_len);
+      ++iov;
+      --n;
+    }
+    if (n > 0) {
+      iov->iov_base = static_cast<uint8_t*>(iov->iov_base) + w;
+      iov->iov_len -= static_cast<size_t>(w);
+    }
+  }
+  return true;
+}
+
+bool write_block(FILE* f, off_t pos, const void* p, size_t len) {
+  iovec io{const_cast<void*>(p), len};
+  return write_at(f, pos, &io, 1);
+}
+
+// One chunk (header, payload, pad) at `pos`.
+bool write_chunk(FILE* f, off_t pos, const char* id, const void* data, uint32_t length) {
+  static const uint8_t pad = 0;
+  uint8_t hdr[8];
+  std::memcpy(hdr, id, 4);
+  put32(hdr + 4, length);
+  iovec io[3] = {{hdr, 8}, {const_cast<void*>(data), length}, {const_cast<uint8_t*>(&pad), length & 1u}};
+  int n = (length & 1u) ? 3 : 2;
+  if (length == 0) {
+    io[1] = io[2];
+    n = 1;
+  }
+  return write_at(f, pos, io, n);
+}
+
+bool grow_index(AviFile* a) {
+  if (a->index_count < a->index_capacity) return true;
+  size_t cap = static_cast<size_t>(a->index_capacity) + kIndexGrow;
+  void* p = std::realloc(a->index_entries, cap * sizeof(AviIndexEntry));
+  if (!p) return false;
+  a->index_entries = static_cast<AviIndexEntry*>(p);
+  a->index_capacity = static_cast<int32_t>(cap);
+  return true;
+}
+
+void free_handle(AviFile* a) {
+  std::free(a->index_entries);
+  std::free(a->front_frame_index);
+  std::free(a->audio_chunk_index);
+  std::free(a);
+}
+
+int32_t period_of(const AviFile* a, double fps) { return AVI_frame_period(fps, a->width, a->rates_measured != 0); }
+
+}  // namespace
+
+int AVI_last_error() { return g_last_error; }
+
+const char* AVI_strerror(int err) {
+  static const char* const kTexts[] = {"no error",
+                                       "avilib - size limit reached",
+                                       "avilib - error opening AVI file",
+                                       "avilib - error reading from AVI file",
+                                       "avilib - error writing to AVI file",
+                                       "avilib - error writing index (file may still be useable)",
+                                       "avilib - error closing AVI file",
+                                       "avilib - operation (read/write) not permitted",
+                                       "avilib - out of memory",
+                                       "avilib - not an AVI file",
+                                       "avilib - AVI file has no header list (corrupted?)",
+                                       "avilib - AVI file has no MOVI list (corrupted?)",
+                                       "avilib - AVI file has no video data",
+                                       "avilib - operation needs an index"};
+  if (err < 0 || err > 13) return "avilib - unknown error";
+  return kTexts[err];
+}
+
+int32_t AVI_frame_period(double f, int w, bool measured) {
+  if (!std::isfinite(f) || f < 0.001) return 0;
+  double p;
+  if (measured) {
+    p = 1000000.0 / f + 0.5;
+  } else if (w == 1280) {
+    p = 1000000.0 / (f - 0.05);
+  } else if (w == 1920) {
+    p = 1000000.0 / (f - 0.1);
+  } else {
+    p = 1000000.0 / f + 0.5;
+  }
+  // f just above 0.05 / 0.1 makes the corrected divisor tiny or negative.
+  if (!std::isfinite(p) || p < 0 || p > 2147483647.0) return 0;
+  return static_cast<int32_t>(p);
+}
+
+// ---------------------------------------------------------------- writing
+
+AviFile* AVI_create_file(const char* path) {
+  if (!path) {
+    fail(AVI_ERR_OPEN);
+    return nullptr;
+  }
+  auto* a = static_cast<AviFile*>(std::calloc(1, sizeof(AviFile)));
+  if (!a) {
+    fail(AVI_ERR_NO_MEM);
+    return nullptr;
+  }
+  std::string host = board::path(path);
+  a->file = std::fopen(host.c_str(), "w+");
+  if (!a->file) {
+    free_handle(a);
+    fail(AVI_ERR_OPEN);
+    return nullptr;
+  }
+  // The stream's buffer serves reads only; chunks are written directly.
+  std::setvbuf(a->file, nullptr, _IOFBF, kStreamBuffer);
+  uint8_t zero[AVI_HEADER_BYTES] = {};
+  if (!write_block(a->file, 0, zero, sizeof zero)) {
+    std::fclose(a->file);
+    free_handle(a);
+    fail(AVI_ERR_WRITE);
+    return nullptr;
+  }
+  a->write_pos = AVI_HEADER_BYTES;
+  a->movi_offset = AVI_HEADER_BYTES;
+  return a;
+}
+
+void AVI_set_front_video(AviFile* a, int width, int height, double fps, const char* fourcc) {
+  if (!a || a->read_only || a->has_front) return;
+  a->width = width;
+  a->height = height;
+  a->fps = fps;
+  std::memset(a->compressor, 0, sizeof a->compressor);
+  if (fourcc) std::memcpy(a->compressor, fourcc, strnlen(fourcc, 4));
+  a->video_strn = a->strnum++;
+  a->has_front = 1;
+}
+
+void AVI_set_rear_video(AviFile* a, int width, int height, double fps, const char* fourcc) {
+  if (!a || a->read_only || a->has_rear) return;
+  a->ch2_width = width;
+  a->ch2_height = height;
+  a->ch2_fps = fps;
+  std::memset(a->ch2_compressor, 0, sizeof a->ch2_compressor);
+  if (fourcc) std::memcpy(a->ch2_compressor, fourcc, strnlen(fourcc, 4));
+  a->ch2_video_strn = a->strnum++;
+  a->has_rear = 1;
+}
+
+void AVI_set_audio_stream(AviFile* a, int channels, int rate, int bits, int format) {
+  if (!a || a->read_only || a->has_audio) return;
+  a->a_chans = channels;
+  a->a_rate = rate;
+  a->a_bits = bits;
+  a->a_fmt = format;
+  a->audio_strn = a->strnum++;
+  a->has_audio = 1;
+}
+
+void AVI_set_data_stream(AviFile* a, int type) {
+  if (!a || a->read_only || a->has_data) return;
+  a->user_type = type;
+  a->user_strn = a->strnum++;
+  a->has_data = 1;
+}
+
+void AVI_set_measured_rates(AviFile* a, double front_fps, double rear_fps) {
+  if (!a) return;
+  // A usable measured rate lies between 0.001 and 1000 frames a second.
+  auto usable = [](double f) { return std::isfinite(f) && f >= 0.001 && f <= 1000.0; };
+  bool any = false;
+  if (usable(front_fps)) {
+    a->fps = front_fps;
+    any = true;
+  }
+  if (usable(rear_fps)) {
+    a->ch2_fps = rear_fps;
+    any = true;
+  }
+  if (any) a->rates_measured = 1;
+}
+
+void AVI_set_measured_span(AviFile* a, uint32_t front_span_ms, uint32_t rear_span_ms) {
+  if (!a) return;
+  auto rate = [](int32_t frames, uint32_t span) {
+    return (frames >= 2 && span > 0) ? (frames - 1) * 1000.0 / span : 0.0;
+  };
+  AVI_set_measured_rates(a, rate(a->video_frames, front_span_ms), rate(a->ch2_video_frames, rear_span_ms));
+}
+
+int AVI_append_chunk(AviFile* a, const void* data, int32_t length, int kind, int key) {
+  if (!a || !a->file) return fail(AVI_ERR_NOT_PERM);
+  if (a->read_only) return fail(AVI_ERR_NOT_PERM);
+  if (length < 0 || (length > 0 && !data)) return fail(AVI_ERR_WRITE);
+  int64_t need = static_cast<int64_t>(a->write_pos) + 16LL * a->index_count + 32 + length;
+  if (need > AVI_MAX_FILE_BYTES) return fail(AVI_ERR_SIZELIM);
+
+  AviIndexEntry e{};
+  switch (kind) {
+    case AVI_CHUNK_FRONT_VIDEO:
+      make_tag(e.id, a->video_strn, "dc");
+      e.flags = key ? AVI_KEY_FRAME : 0;
+      break;
+    case AVI_CHUNK_AUDIO:
+      make_tag(e.id, a->audio_strn, "wb");
+      e.flags = AVI_KEY_FRAME;
+      break;
+    case AVI_CHUNK_FRONT_FSH:
+      make_tag(e.id, a->user_strn, "tx");
+      break;
+    case AVI_CHUNK_REAR_VIDEO:
+      make_tag(e.id, a->ch2_video_strn, "dc");
+      e.flags = key ? AVI_KEY_FRAME : 0;
+      break;
+    case AVI_CHUNK_REAR_FSH:
+      make_tag(e.id, a->user_strn + 1, "tx");
+      break;
+    default:
+      return fail(AVI_ERR_NOT_PERM);
+  }
+  e.offset = static_cast<uint32_t>(a->write_pos);
+  e.length = static_cast<uint32_t>(length);
+  // Room for the entry first, so that a chunk on the card always has one.
+  if (!grow_index(a)) return fail(AVI_ERR_NO_MEM);
+
+  if (!write_chunk(a->file, a->write_pos, e.id, data, static_cast<uint32_t>(length))) {
+    // The next chunk goes over the partial one; no entry names it.
+    return fail(AVI_ERR_WRITE);
+  }
+  a->index_entries[a->index_count++] = e;
+  a->write_pos += 8 + length + (length & 1);
+  return 0;
+}
+
+int AVI_write_front_frame(AviFile* a, const void* data, int32_t length, int key) {
+  if (!a || a->read_only) return fail(AVI_ERR_NOT_PERM);
+  int32_t pos = a->write_pos;
+  if (key && a->video_frames == 0 && a->ch2_video_frames > 0) {
+    int32_t pf = period_of(a, a->fps);
+    int32_t pr = period_of(a, a->ch2_fps);
+    if (pf != 0 && pr != 0) a->video_start = static_cast<int32_t>((static_cast<int64_t>(a->ch2_video_frames) - 1) * pr / pf);
+  }
+  if (AVI_append_chunk(a, data, length, AVI_CHUNK_FRONT_VIDEO, key) != 0) return -1;
+  a->last_frame_pos = pos;
+  a->last_frame_len = length;
+  a->video_frames++;
+  return 0;
+}
+
+int AVI_write_rear_frame(AviFile* a, const void* data, int32_t length, int key) {
+  if (!a || a->read_only) return fail(AVI_ERR_NOT_PERM);
+  int32_t pos = a->write_pos;
+  if (key && a->ch2_video_frames == 0 && a->video_frames > 0) {
+    int32_t pf = period_of(a, a->fps);
+    int32_t pr = period_of(a, a->ch2_fps);
+    if (pf != 0 && pr != 0)
+      a->ch2_video_start = static_cast<int32_t>((static_cast<int64_t>(a->video_frames) - 1) * pf / pr);
+  }
+  if (AVI_append_chunk(a, data, length, AVI_CHUNK_REAR_VIDEO, key) != 0) return -1;
+  a->last_frame_pos = pos;
+  a->last_frame_len = length;
+  a->ch2_video_frames++;
+  return 0;
+}
+
+int AVI_write_sound(AviFile* a, const void* data, int32_t length) {
+  if (!a || a->read_only) return fail(AVI_ERR_NOT_PERM);
+  if (AVI_append_chunk(a, data, length, AVI_CHUNK_AUDIO, 1) != 0) return -1;
+  a->audio_bytes += length;
+  return 0;
+}
+
+int AVI_write_front_fsh(AviFile* a, const void* fsh, int32_t length) {
+  if (!a || a->read_only) return fail(AVI_ERR_NOT_PERM);
+  int32_t pos = a->write_pos;
+  if (AVI_append_chunk(a, fsh, length, AVI_CHUNK_FRONT_FSH, 0) != 0) return -1;
+  a->last_frame_pos = pos;
+  a->last_frame_len = length;
+  a->user_frames++;
+  return 0;
+}
+
+int AVI_write_rear_fsh(AviFile* a, const void* fsh, int32_t length) {
+  if (!a || a->read_only) return fail(AVI_ERR_NOT_PERM);
+  int32_t pos = a->write_pos;
+  if (AVI_append_chunk(a, fsh, length, AVI_CHUNK_REAR_FSH, 0) != 0) return -1;
+  a->last_frame_pos = pos;
+  a->last_frame_len = length;
+  return 0;
+}
+
+int AVI_close_output_file(const AviFile* a, int with_index, uint8_t* h) {
+  std::memset(h, 0, AVI_HEADER_BYTES);
+  const int32_t pf = period_of(a, a->fps);
+  const int32_t pr = period_of(a, a->ch2_fps);
+  const int streams = a->has_front + a->has_rear + a->has_audio + a->has_data;
+
+  std::memcpy(h, "RIFF", 4);
+  put32(h + 4, static_cast<uint32_t>(a->write_pos - 8));
+  std::memcpy(h + 8, "AVI ", 4);
+  std::memcpy(h + 12, "LIST", 4);
+  std::memcpy(h + 20, "hdrl", 4);
+  std::memcpy(h + 24, "avih", 4);
+  put32(h + 28, 56);
+  uint8_t* m = h + 32;
+  put32(m + 0, static_cast<uint32_t>(pf));
+  put32(m + 4, 10000000);
+  put32(m + 8, 0);
+  put32(m + 12, with_index ? AVI_FLAGS_INDEX : AVI_FLAGS_NO_INDEX);
+  put32(m + 16, static_cast<uint32_t>(a->video_frames));
+  put32(m + 24, static_cast<uint32_t>(streams));
+  put32(m + 32, static_cast<uint32_t>(a->width));
+  put32(m + 36, static_cast<uint32_t>(a->height));
+
+  int off = 88;
+  auto video_list = [&](int w, int hgt, int32_t period, int32_t start, int32_t frames, const char* fcc) {
+    uint8_t* s = h + off;
+    std::memcpy(s, "LIST", 4);
+    put32(s + 4, 124);
+    std::memcpy(s + 8, "strl", 4);
+    std::memcpy(s + 12, "strh", 4);
+    put32(s + 16, 64);
+    std::memcpy(s + 20, "vids", 4);
+    put4cc(s + 24, fcc);
+    put32(s + 40, static_cast<uint32_t>(period));
+    put32(s + 44, 1000000);
+    put32(s + 48, static_cast<uint32_t>(start));
+    put32(s + 52, static_cast<uint32_t>(frames));
+    put32(s + 60, 0xFFFFFFFFu);
+    std::memcpy(s + 84, "strf", 4);
+    put32(s + 88, 40);
+    put32(s + 92, 40);
+    put32(s + 96, static_cast<uint32_t>(w));
+    put32(s + 100, static_cast<uint32_t>(hgt));
+    put16(s + 104, 1);
+    put16(s + 106, 24);
+    put4cc(s + 108, fcc);
+    put32(s + 112, static_cast<uint32_t>(w) * static_cast<uint32_t>(hgt));
+    off += 132;
+  };
+  if (a->has_front) video_list(a->width, a->height, pf, a->video_start, a->video_frames, a->compressor);
+  if (a->has_rear)
+    video_list(a->ch2_width, a->ch2_height, pr, a->ch2_video_start, a->ch2_video_frames, a->ch2_compressor);
+  if (a->has_audio) {
+    uint8_t* s = h + off;
+    const uint32_t S = static_cast<uint32_t>(audio_sample_bytes(a));
+    std::memcpy(s, "LIST", 4);
+    put32(s + 4, 100);
+    std::memcpy(s + 8, "strl", 4);
+    std::memcpy(s + 12, "strh", 4);
+    put32(s + 16, 64);
+    std::memcpy(s + 20, "auds", 4);
+    std::memcpy(s + 24, "WAV2", 4);
+    put32(s + 40, S);
+    put32(s + 44, S * static_cast<uint32_t>(a->a_rate));
+    put32(s + 52, static_cast<uint32_t>(a->audio_bytes) / S);
+    put32(s + 56, static_cast<uint32_t>(a->a_rate));
+    put32(s + 60, 0xFFFFFFFFu);
+    put32(s + 64, S);
+    std::memcpy(s + 84, "strf", 4);
+    put32(s + 88, 16);
+    put16(s + 92, static_cast<uint32_t>(a->a_fmt));
+    put16(s + 94, static_cast<uint32_t>(a->a_chans));
+    put32(s + 96, static_cast<uint32_t>(a->a_rate));
+    put32(s + 100, S * static_cast<uint32_t>(a->a_rate));
+    put16(s + 104, S);
+    put16(s + 106, static_cast<uint32_t>(a->a_bits));
+    off += 108;
+  }
+  if (a->has_data) {
+    uint8_t* s = h + off;
+    std::memcpy(s, "LIST", 4);
+    put32(s + 4, 148);
+    std::memcpy(s + 8, "strl", 4);
+    std::memcpy(s + 12, "strh", 4);
+    put32(s + 16, 64);
+    std::memcpy(s + 20, "dats", 4);
+    std::memcpy(s + 24, "USER", 4);
+    put32(s + 40, static_cast<uint32_t>(pf));
+    put32(s + 44, 1000000);
+    put32(s + 52, static_cast<uint32_t>(a->user_frames));
+    put32(s + 60, 0xFFFFFFFFu);
+    std::memcpy(s + 84, "strf", 4);
+    put32(s + 88, 64);
+    put32(s + 92, 100);
+    put32(s + 96, static_cast<uint32_t>(a->user_type));
+    off += 156;
+  }
+  if (off >= kListsEnd) {
+    std::fprintf(stderr, "AVI_close_output_file: # of header bytes too small\n");
+    std::exit(1);
+  }
+  put32(h + 16, static_cast<uint32_t>(off - 20));
+  std::memcpy(h + off, "JUNK", 4);
+  put32(h + off + 4, static_cast<uint32_t>(kListsEnd - off));
+  std::memcpy(h + 2036, "LIST", 4);
+  int64_t data_end = a->write_pos;
+  if (with_index) data_end -= 8 + 16LL * a->index_count;
+  put32(h + 2040, static_cast<uint32_t>(data_end - 2044));
+  std::memcpy(h + 2044, "movi", 4);
+  return 0;
+}
+
+int AVI_flush_header(AviFile* a) {
+  if (!a || !a->file) return fail(AVI_ERR_NOT_PERM);
+  if (a->read_only) return fail(AVI_ERR_NOT_PERM);
+  uint8_t h[AVI_HEADER_BYTES];
+  AVI_close_output_file(a, 0, h);
+  // Chunks are written at write_pos explicitly, so there is no position to
+  // restore afterwards.
+  if (!write_block(a->file, 0, h, sizeof h)) return fail(AVI_ERR_WRITE);
+  return 0;
+}
+
+int AVI_close_file(AviFile* a) {
+  if (!a) return fail(AVI_ERR_NOT_PERM);
+  int result = 0;
+  if (!a->read_only && a->file) {
+    // 1. The index, behind the last data chunk.
+    bool indexed = false;
+    uint32_t len = static_cast<uint32_t>(a->index_count) * 16u;
+    if (write_chunk(a->file, a->write_pos, "idx1", a->index_entries, len)) {
+      indexed = true;
+      a->write_pos += 8 + static_cast<int32_t>(len);
+    }
+    if (!indexed) {
+      // The partial index is cut off below; the header says there is none.
+      g_last_error = AVI_ERR_WRITE_INDEX;
+      result = -1;
+    }
+    // 2. The final header, with the index flag only when the index is there.
+    uint8_t h[AVI_HEADER_BYTES];
+    AVI_close_output_file(a, indexed ? 1 : 0, h);
+    bool ok = write_block(a->file, 0, h, sizeof h);
+    // 3. Nothing behind the end of the file's content (a trimmed or repaired
+    // file may hold stale bytes there).
+    if (ok) ok = ftruncate(fileno(a->file), a->write_pos) == 0;
+    if (!ok) {
+      g_last_error = AVI_ERR_CLOSE;
+      result = -1;
+    }
+  }
+  if (a->file && std::fclose(a->file) != 0 && !a->read_only) {
+    g_last_error = AVI_ERR_CLOSE;
+    result = -1;
+  }
+  a->file = nullptr;
+  free_handle(a);
+  return result;
+}
+
+int AVI_get_front_frames(const AviFile* a) { return a ? a->video_frames : 0; }
+double AVI_get_front_rate(const AviFile* a) { return a ? a->fps : 0.0; }
+
+// ---------------------------------------------------------------- reading
+
+namespace {
+
+struct Walk {
+  FILE* f;
+  off_t size;
+};
+
+bool read_at(FILE* f, off_t pos, void* buf, size_t n) {
+  if (fseeko(f, pos, SEEK_SET) != 0) return false;
+  return std::fread(buf, 1, n, f) == n;
+}
+
+// The stream headers of hdrl. Every length is checked against the list.
+void parse_hdrl(AviFile* a, const uint8_t* p, uint32_t n, bool* front_found) {
+  uint32_t i = 0;
+  int stream = -1;
+  enum { NONE, FRONT, REAR, AUDIO, DATA } cur = NONE;
+  bool audio_seen = false, data_seen = false;
+  uint32_t audio_length = 0;
+  while (i + 8 <= n) {
+    const uint8_t* c = p + i;
+    uint32_t len = get32(c + 4);
+    if (id_is(c, "LIST")) {
+      i += 12;  // step into the stream list
+      continue;
+    }
+    if (len > n - i - 8) break;  // a header that runs past its list
+    const uint8_t* b = c + 8;
+    if (id_is(c, "strh") && len >= 56) {
+      ++stream;
+      a->strnum++;
+      uint32_t scale = get32(b + 20), rate = get32(b + 24);
+      double fps = scale ? static_cast<double>(rate) / scale : 0.0;
+      if (id_is(b, "vids")) {
+        if (stream == 0) {
+          cur = FRONT;
+          std::memcpy(a->compressor, b + 4, 4);
+          a->fps = fps;
+          a->video_strn = 0;
+          a->video_start = static_cast<int32_t>(get32(b + 28));
+          a->video_frames = static_cast<int32_t>(get32(b + 32));
+          a->has_front = 1;
+        } else {
+          cur = REAR;
+          std::memcpy(a->ch2_compressor, b + 4, 4);
+          a->ch2_fps = fps;
+          a->ch2_video_strn = stream;
+          a->ch2_video_start = static_cast<int32_t>(get32(b + 28));
+          a->ch2_video_frames = static_cast<int32_t>(get32(b + 32));
+          a->has_rear = 1;
+        }
+      } else if (id_is(b, "auds") && !audio_seen) {
+        cur = AUDIO;
+        audio_seen = true;
+        a->audio_strn = stream;
+        audio_length = get32(b + 32);
+        a->has_audio = 1;
+      } else if (id_is(b, "dats") && !data_seen) {
+        cur = DATA;
+        data_seen = true;
+        a->user_strn = stream;
+        a->user_frames = static_cast<int32_t>(get32(b + 32));
+        if (scale) a->fps = fps;
+        a->has_data = 1;
+      } else {
+        cur = NONE;
+      }
+    } else if (id_is(c, "strf")) {
+      if (cur == FRONT && len >= 12) {
+        a->width = static_cast<int32_t>(get32(b + 4));
+        a->height = static_cast<int32_t>(get32(b + 8));
+        *front_found = true;
+      } else if (cur == REAR && len >= 12) {
+        a->ch2_width = static_cast<int32_t>(get32(b + 4));
+        a->ch2_height = static_cast<int32_t>(get32(b + 8));
+      } else if (cur == AUDIO && len >= 16) {
+        a->a_fmt = get16(b);
+        a->a_chans = get16(b + 2);
+        a->a_rate = static_cast<int32_t>(get32(b + 4));
+        a->a_bits = get16(b + 14);
+        a->audio_bytes = static_cast<int32_t>(audio_length * static_cast<uint32_t>(audio_sample_bytes(a)));
+      } else if (cur == DATA && len >= 8) {
+        a->user_type = static_cast<int32_t>(get32(b + 4));
+      }
+      cur = NONE;
+    }
+    i += 8 + len + (len & 1);
+  }
+}
+
+// Walks the data chunks of a cut file and indexes every whole one.
+int rebuild_index(AviFile* a, const Walk& w) {
+  a->index_count = 0;
+  a->video_frames = a->ch2_video_frames = 0;
+  a->audio_chunks = 0;
+  a->audio_bytes = 0;
+  a->user_frames = 0;
+  a->start_sec = a->start_msec = a->end_sec = a->end_msec = 0;
+  off_t pos = a->movi_offset;
+  off_t end_of_whole = a->movi_offset;
+  char user_id[4];
+  make_tag(user_id, a->user_strn, "tx");
+  while (pos + 8 <= w.size) {
+    uint8_t hdr[8];
+    if (!read_at(w.f, pos, hdr, 8)) break;
+    uint32_t len = get32(hdr + 4);
+    if (id_is(hdr, "LIST")) {
+      pos += 12;
+      continue;
+    }
+    // A chunk cut short by the power loss is not part of the recording.
+    if (static_cast<off_t>(len) > w.size - pos - 8) break;
+    AviIndexEntry e{};
+    std::memcpy(e.id, hdr, 4);
+    e.offset = static_cast<uint32_t>(pos);
+    e.length = len;
+    if (hdr[2] == 'd' && hdr[3] == 'c') {
+      uint8_t b[8] = {};
+      size_t n = len < 8 ? len : 8;
+      if (n && !read_at(w.f, pos + 8, b, n)) break;
+      e.flags = (n >= 5 && b[4] == 0x67) ? AVI_KEY_FRAME : 0;
+      if (hdr[1] == '0')
+        a->video_frames++;
+      else
+        a->ch2_video_frames++;
+    } else if (hdr[2] == 'w' && hdr[3] == 'b') {
+      e.flags = AVI_KEY_FRAME;
+      a->audio_chunks++;
+      a->audio_bytes += static_cast<int32_t>(len);
+    } else if (hdr[2] == 't' && hdr[3] == 'x') {
+      uint8_t b[28];
+      if (len < 28 || !read_at(w.f, pos + 8, b, 28)) break;
+      if (get32(b) != kFshPreamble) {
+        std::printf("PREMBLE ERROR:%#lx, %#x\n", static_cast<unsigned long>(get32(b)), kFshPreamble);
+        break;
+      }
+      int32_t sec = static_cast<int32_t>(get32(b + 12));
+      int32_t msec = get16(b + 26);
+      if (a->start_sec == 0 && a->start_msec == 0) {
+        a->start_sec = sec;
+        a->start_msec = msec;
+      }
+      a->end_sec = sec;
+      a->end_msec = msec;
+      // The data stream counts front frame headers, as when it was written.
+      if (std::memcmp(hdr, user_id, 4) == 0) a->user_frames++;
+    } else {
+      break;
+    }
+    if (!grow_index(a)) return fail(AVI_ERR_NO_MEM);
+    a->index_entries[a->index_count++] = e;
+    pos += 8 + static_cast<off_t>(len) + (len & 1);
+    end_of_whole = pos;
+  }
+  // The closing index goes behind the last whole chunk, never over it (when
+  // only the last pad byte is missing, the index starts one byte further).
+  a->write_pos = static_cast<int32_t>(end_of_whole);
+  return 0;
+}
+
+AviFile* scan(const char* host, int get_index, int for_update) {
+  auto* a = static_cast<AviFile*>(std::calloc(1, sizeof(AviFile)));
+  if (!a) {
+    fail(AVI_ERR_NO_MEM);
+    return nullptr;
+  }
+  a->read_only = for_update ? 0 : 1;
+  a->file = std::fopen(host, for_update ? "r+b" : "rb");
+  if (!a->file) {
+    free_handle(a);
+    fail(AVI_ERR_OPEN);
+    return nullptr;
+  }
+  auto bail = [&](int err) -> AviFile* {
+    std::fclose(a->file);
+    free_handle(a);
+    fail(err);
+    return nullptr;
+  };
+  struct stat st{};
+  if (fstat(fileno(a->file), &st) != 0) return bail(AVI_ERR_READ);
+  Walk w{a->file, st.st_size};
+  // Files beyond the library's own limit are not recordings of ours.
+  if (w.size > AVI_MAX_FILE_BYTES + 64) return bail(AVI_ERR_NO_AVI);
+
+  uint8_t riff[12];
+  if (!read_at(a->file, 0, riff, 12)) return bail(AVI_ERR_READ);
+  if (!id_is_ci(riff, "RIFF") || !id_is_ci(riff + 8, "AVI ")) return bail(AVI_ERR_NO_AVI);
+
+  uint8_t* hdrl = nullptr;
+  uint32_t hdrl_len = 0;
+  off_t pos = 12;
+  bool have_movi = false;
+  while (pos + 8 <= w.size) {
+    uint8_t hdr[12];
+    if (!read_at(a->file, pos, hdr, 8)) {
+      std::free(hdrl);
+      return bail(AVI_ERR_READ);
+    }
+    uint32_t len = get32(hdr + 4);
+    off_t next = pos + 8 + static_cast<off_t>(len) + (len & 1);
+    if (id_is(hdr, "LIST")) {
+      if (pos + 12 > w.size || !read_at(a->file, pos + 8, hdr + 8, 4)) break;
+      if (id_is(hdr + 8, "hdrl") && !hdrl) {
+        if (len < 4 || len > kMaxHdrlBytes || static_cast<off_t>(len) > w.size - pos - 8) {
+          std::free(hdrl);
+          return bail(AVI_ERR_NO_HDRL);
+        }
+        hdrl_len = len - 4;
+        hdrl = static_cast<uint8_t*>(std::malloc(hdrl_len ? hdrl_len : 1));
+        if (!hdrl) return bail(AVI_ERR_NO_MEM);
+        if (!read_at(a->file, pos + 12, hdrl, hdrl_len)) {
+          std::free(hdrl);
+          return bail(AVI_ERR_READ);
+        }
+      } else if (id_is(hdr + 8, "movi")) {
+        a->movi_offset = static_cast<int32_t>(pos + 12);
+        have_movi = true;
+      }
+    } else if (id_is(hdr, "idx1") && a->read_only && !a->index_entries) {
+      // Bounded by what the file really holds behind the chunk header.
+      off_t avail = w.size - pos - 8;
+      uint32_t n = static_cast<uint32_t>((static_cast<off_t>(len) < avail ? len : avail) / 16);
+      if (n) {
+        a->index_entries = static_cast<AviIndexEntry*>(std::malloc(n * sizeof(AviIndexEntry)));
+        if (!a->index_entries) {
+          std::free(hdrl);
+          return bail(AVI_ERR_NO_MEM);
+        }
+        if (!read_at(a->file, pos + 8, a->index_entries, n * 16u)) {
+          std::free(hdrl);
+          return bail(AVI_ERR_READ);
+        }
+        a->index_count = a->index_capacity = static_cast<int32_t>(n);
+      }
+    }
+    pos = next;
+  }
+  if (!hdrl) return bail(AVI_ERR_NO_HDRL);
+  if (!have_movi) {
+    std::free(hdrl);
+    return bail(AVI_ERR_NO_MOVI);
+  }
+  bool front_found = false;
+  parse_hdrl(a, hdrl, hdrl_len, &front_found);
+  std::free(hdrl);
+
+  make_tag(a->video_tag, a->video_strn, "dc");
+  make_tag(a->ch2_video_tag, a->ch2_video_strn, "dc");
+  if (a->a_chans == 0) a->audio_strn = 99;
+  make_tag(a->audio_tag, a->audio_strn, "wb");
+  make_tag(a->user_tag, a->user_strn, "tx");
+  a->write_pos = static_cast<int32_t>(w.size);
+
+  if (get_index) {
+    // A repaired file is judged by the frames it holds, not by the header's
+    // count, which lags behind the data (or is still 0 before the first
+    // header rewrite).
+    if (!front_found) return bail(AVI_ERR_NO_VIDS);
+    if (rebuild_index(a, w) != 0) return bail(AVI_ERR_NO_MEM);
+    if (a->video_frames == 0) return bail(AVI_ERR_NO_VIDS);
+  } else if (!front_found || a->video_frames == 0) {
+    return bail(AVI_ERR_NO_VIDS);
+  }
+  fseeko(a->file, a->movi_offset, SEEK_SET);
+  return a;
+}
+
+}  // namespace
+
+AviFile* AVI_scan_host_file(const char* host_path, int get_index, int for_update) {
+  if (!host_path) {
+    fail(AVI_ERR_OPEN);
+    return nullptr;
+  }
+  return scan(host_path, get_index, for_update);
+}
+
+AviFile* AVI_scan_file(const char* path, int get_index, int for_update) {
+  if (!path) {
+    fail(AVI_ERR_OPEN);
+    return nullptr;
+  }
+  return scan(board::path(path).c_str(), get_index, for_update);
+}
+
+AviIndexEntry* AVI_load_index(const char* path, int* count) {
+  AviFile* a = AVI_scan_file(path, 0, 0);
+  if (!a) return nullptr;
+  if (!a->index_entries || a->index_count == 0) {
+    AVI_close_file(a);
+    fail(AVI_ERR_NO_IDX);
+    return nullptr;
+  }
+  int n = 0;
+  for (int i = 0; i < a->index_count; ++i) {
+    const AviIndexEntry& e = a->index_entries[i];
+    if (e.id[2] == 'd' && e.id[3] == 'c' && e.flags != 0) a->index_entries[n++] = e;
+  }
+  if (n == 0) {
+    AVI_close_file(a);
+    fail(AVI_ERR_NO_IDX);
+    return nullptr;
+  }
+  AviIndexEntry* out = a->index_entries;
+  a->index_entries = nullptr;
+  AVI_close_file(a);
+  if (count) *count = n;
+  return out;
+}
+
+}  // namespace fenwix
