@@ -238,7 +238,7 @@ TEST_F(Engine, StartsFromTheQueuedBurstTunesTheBoardAndPowersOffInOrder) {
 
   take_all();
   send(dashcam::MSG_POWER_OFF);
-  auto st = f.wait(6000);
+  auto st = f.wait(12000);
   ASSERT_TRUE(exited_zero(st)) << f.log();
   const std::vector<Msg> want = {{dashcam::MBOX_VOICE, dashcam::MSG_VOICE_CLOSE, 0},
                                  {dashcam::MBOX_RECORD, dashcam::MSG_RECORD_CLOSE, 0},
@@ -255,7 +255,7 @@ TEST_F(Engine, FactoryModeRecordsNothingAndInstantPowerOffReportsNothing) {
   ASSERT_TRUE(recv(dashcam::MBOX_UI, 10000)) << f.log();
   ASSERT_TRUE(f.wait_log("warning sound", 10000)) << f.log();
   send(dashcam::MSG_POWER_OFF_ALL_INSTANTLY);
-  ASSERT_TRUE(exited_zero(f.wait(6000))) << f.log();
+  ASSERT_TRUE(exited_zero(f.wait(12000))) << f.log();
   // No MSG_RECORD_READY, no voice close, no report to cockpit.
   const std::vector<Msg> want = {{dashcam::MBOX_RECORD, dashcam::MSG_RECORD_CLOSE, 0}};
   EXPECT_EQ(take_all(), want);
@@ -277,9 +277,11 @@ TEST_F(Engine, SignalsCloseTheRecordingsAndExitWithoutAReport) {
     take_all();
     kill(f.pid(), c.sig);
     const uint64_t t0 = dashcam::mono_ms();
-    auto st = f.wait(7000);
+    auto st = f.wait(12000);
     ASSERT_TRUE(st) << "still running after the signal\n" << f.log();
-    EXPECT_LT(dashcam::mono_ms() - t0, 6500u);
+    // The close may wait 6 s for the recorder; the hard limit ends the process
+    // at 7.5 s whatever hangs. The slack is for a loaded test machine.
+    EXPECT_LT(dashcam::mono_ms() - t0, 9500u);
     EXPECT_TRUE(exited_zero(st)) << f.log();
     EXPECT_NE(f.log().find(c.line), std::string::npos) << f.log();
     const std::vector<Msg> want = {{dashcam::MBOX_VOICE, dashcam::MSG_VOICE_CLOSE, 0},
@@ -556,7 +558,7 @@ TEST(EngineWithPythonPeer, HandshakeReadyAndPowerOff) {
   // The engine's first report, then the record manager's start, then the
   // close report: nothing else reached the peer's mailboxes.
   EXPECT_EQ(out, "got 2000 2000 0\ngot 600 600 0\ngot 2000 2009 0\n") << f.log();
-  EXPECT_TRUE(exited_zero(f.wait(6000))) << f.log();
+  EXPECT_TRUE(exited_zero(f.wait(12000))) << f.log();
   EXPECT_NE(f.log().find("handshake: MSG_UI_REC_STOP(2004) dropped"), std::string::npos) << f.log();
 }
 

@@ -7,7 +7,10 @@
 
 #include "disk/disk.manager.h"
 #include "disk/disk.vonk.h"
+#include "encoder/encoder.audio.h"
 #include "encoder/encoder.module.h"
+#include "system/system.io.speaker.h"
+#include "system/system.io.wdt.h"
 #include "system/system.manager.h"
 #include "system/system.ops.h"
 
@@ -21,6 +24,17 @@ int mux_message_ready() {
   return 1;
 }
 
+// The sound and watchdog set-ups report nothing that stops the start-up.
+int speaker_step() {
+  speaker_init();
+  return 1;
+}
+
+int watchdog_step() {
+  watchdog_init();
+  return 1;
+}
+
 // Before the handshake: the storage-split entry it calls, and the repair of
 // the recordings a power loss left open in Driving, Event and Parking.
 int disk_recovery_step() {
@@ -29,11 +43,12 @@ int disk_recovery_step() {
 }
 
 const ModuleStep kSteps[] = {
-    {ModulePhase::Devices, "speaker", nullptr, nullptr, StepFailure::Continue, nullptr},
+    {ModulePhase::Devices, "speaker", speaker_step, speaker_deinit, StepFailure::Continue, nullptr},
 
-    {ModulePhase::Devices, "audio input", nullptr, nullptr, StepFailure::Continue, nullptr},
+    // Opens the microphone and starts audio capture (t_audio_rec_loop).
+    {ModulePhase::Devices, "audio input", init_audio_input, audio_input_deinit, StepFailure::Continue, nullptr},
 
-    {ModulePhase::Devices, "watchdog", nullptr, nullptr, StepFailure::Continue, nullptr},
+    {ModulePhase::Devices, "watchdog", watchdog_step, nullptr, StepFailure::Continue, nullptr},
 
     {ModulePhase::Recovery, "recording recovery", disk_recovery_step, nullptr, StepFailure::Continue, nullptr},
 

@@ -93,6 +93,7 @@ constexpr LayoutStep kLayoutSteps[] = {
     layout_app,
     layout_gui,
     layout_video,
+    layout_sound,
     nullptr,
 };
 

@@ -16,6 +16,10 @@ int write_layout_file(const std::string& host_path, const char* text, std::strin
 int layout_app(const std::string& root, std::string* err);
 // The rear camera's presence and control nodes, the image processor's reset.
 int layout_video(const std::string& root, std::string* err);
+// The sound card: ALSA configuration and the codec's folder.
+int layout_sound(const std::string& root, std::string* err);
+// The text of that configuration for a board root and the plugins' folder.
+std::string sound_config_text(const std::string& root, const std::string& plugins);
 
 // Display and touch: dev/fb0, its sysfs nodes, the touch FIFO and controller.
 int layout_gui(const std::string& root, std::string* err);

@@ -1,0 +1,27 @@
+/* The simulated board's sound codec: where its ALSA plugins keep what they
+ * play, capture and set, and the test signal its microphone gives. Shared by
+ * the plugins (C), the board layout and the tests. */
+#ifndef DEVICES_SOUND_BOARD_H
+#define DEVICES_SOUND_BOARD_H
+
+/* The microphone's test signal: sample n is (int16)(n * step). Any two
+ * neighbouring samples differ by the step (mod 2^16), so a gap or a repeat is
+ * visible anywhere in a recording. */
+#define BOARD_SOUND_RAMP_STEP 37u
+
+/* Logical board paths. */
+#define BOARD_SOUND_DIR "/board/sound"
+/* Everything played on the speaker, as a WAV file. */
+#define BOARD_SOUND_SPEAKER_WAV "/board/sound/speaker.wav"
+/* Optional microphone input (raw S16_LE mono or WAV), used instead of the
+ * test signal when present at the start of a capture. */
+#define BOARD_SOUND_MICROPHONE "/board/sound/microphone"
+/* The "ADC PCM" capture gain, as decimal text. */
+#define BOARD_SOUND_ADC_PCM "/board/sound/adc_pcm"
+/* The ALSA configuration of the board (self-contained). */
+#define BOARD_SOUND_ALSA_CONF "/etc/asound.conf"
+
+/* The "ADC PCM" range the codec offers. */
+#define BOARD_SOUND_ADC_PCM_MAX 127
+
+#endif
