@@ -355,7 +355,9 @@ TEST_F(ConfigTest, KilledSavesLeaveAWholeRecord) {
     if (pid == 0) {
       for (int i = 0;; ++i) SaveSystemConfig(i % 2 ? &a : &b, "/mnt/SD0");
     }
-    ::usleep(200 + rng() % 8000);  // 0.2..8 ms: before, inside and between saves
+    // 0.2..8 ms at first: before, inside and between saves; the window
+    // widens round by round so a loaded machine still gets whole saves in.
+    ::usleep(200 + rng() % (8000 + 2000 * round));
     ::kill(pid, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);

@@ -7,6 +7,7 @@
 
 #include "disk/disk.manager.h"
 #include "disk/disk.vonk.h"
+#include "encoder/encoder.module.h"
 #include "system/system.manager.h"
 #include "system/system.ops.h"
 
@@ -38,12 +39,13 @@ const ModuleStep kSteps[] = {
 
     {ModulePhase::Start, "disk manager", init_disk_manager, deinit_disk_manager, StepFailure::Continue, nullptr},
 
-    {ModulePhase::Start, "encoders and data queue", nullptr, nullptr, StepFailure::Exit0,
-     "ERROR: Init data queue.\n"},
+    {ModulePhase::Start, "encoders and data queue", encoder_module_start, encoder_module_stop, StepFailure::Exit0,
+     "ERROR: Init encoder.\n"},
 
     {ModulePhase::Start, "record manager", nullptr, nullptr, StepFailure::Continue, nullptr},
 
-    {ModulePhase::Start, "time-stamp overlay", nullptr, nullptr, StepFailure::Continue, nullptr},
+    {ModulePhase::Start, "time-stamp overlay", overlay_module_start, overlay_module_stop, StepFailure::Continue,
+     nullptr},
 
     {ModulePhase::Start, "event manager", nullptr, nullptr, StepFailure::Continue, nullptr},
 

@@ -1,6 +1,7 @@
 // The process-wide table of other modules' entry points (see system.ops.h).
 #include "system/system.ops.h"
 
+#include "encoder/encoder.module.h"
 #include "system/system.manager.h"
 
 namespace fenwix {
@@ -11,6 +12,7 @@ void real_pause(uint32_t ms) { sleep_ms(ms); }
 SystemOps make_default() {
   SystemOps ops;
   ops.pause_ms = real_pause;
+  fill_video_ops(ops);
   return ops;
 }
 

@@ -99,6 +99,7 @@ using LayoutStep = int (*)(const std::string& root, std::string* err);
 constexpr LayoutStep kLayoutSteps[] = {
     layout_app,
     layout_gui,
+    layout_video,
     nullptr,
 };
 

@@ -10,6 +10,8 @@ namespace board {
 // The device's working directory /app (bin/fenwix, etc/) and the kernel
 // nodes the engine's start-up tunes.
 int layout_app(const std::string& root, std::string* err);
+// The rear camera's presence and control nodes, the image processor's reset.
+int layout_video(const std::string& root, std::string* err);
 
 // Display and touch: dev/fb0, its sysfs nodes, the touch FIFO and controller.
 int layout_gui(const std::string& root, std::string* err);

@@ -1,0 +1,184 @@
+// The video path's wiring into the engine: ops entries and settings sources.
+#include "encoder/encoder.module.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "encoder/encoder.data_queue.h"
+#include "encoder/encoder.overlay.h"
+#include "encoder/encoder.video.h"
+#include "hal/orchard/hal_capture.h"
+#include "hal/orchard/hal_encoder.h"
+#include "hal/orchard/rsc.h"
+#include "system/system.config.h"
+#include "system/system.device.h"
+#include "system/system.ops.h"
+
+namespace fenwix {
+namespace {
+
+// The record manager's system-mode words.
+constexpr uint32_t kModeNormal = 0x10000000;
+constexpr uint32_t kModeParking = 0x20000000;
+
+EncoderVideoConfig config_from_engine() {
+  EncoderVideoConfig e;
+  const SystemConfig* c = GetSystemConfig();
+  const DeviceConfig* d = GetDeviceConfig();
+  e.cameras = MAX_CAMERA_CHANNEL >= 2 ? 2 : 1;
+  if (c) {
+    e.pal = c->System.bPAL;
+    e.substream = c->RecMan.bSubStream;
+    for (int k = 0; k < 4; ++k) {
+      e.cam[k].fps = c->Camera[k].Record.nFPS;
+      e.cam[k].resol = c->Camera[k].Record.nResol;
+      e.cam[k].quality = c->Camera[k].Record.nQuality;
+      e.cam[k].park_fps = c->Camera[k].ParkRecord.nFPS;
+      e.cam[k].park_resol = c->Camera[k].ParkRecord.nResol;
+      e.cam[k].park_quality = c->Camera[k].ParkRecord.nQuality;
+    }
+  }
+  if (d) {
+    e.sub_w[0] = d->frontCamera.subWidth;
+    e.sub_h[0] = d->frontCamera.subHeight;
+    e.sub_w[1] = d->rearCamera.subWidth;
+    e.sub_h[1] = d->rearCamera.subHeight;
+    e.snapshot = d->snapShot;
+    e.network_enable = d->network.enable;
+    e.live_display = d->liveDisplay;
+    e.rear_sensor_type = d->rearCamera.sensorType;
+  }
+  return e;
+}
+
+DataQueueRates rates_from_engine() {
+  DataQueueRates r;
+  const SystemConfig* c = GetSystemConfig();
+  r.cameras = MAX_CAMERA_CHANNEL >= 2 ? 2 : 1;
+  if (c) {
+    for (int k = 0; k < 4; ++k) {
+      r.fps[k] = c->Camera[k].Record.nFPS;
+      r.park_fps[k] = c->Camera[k].ParkRecord.nFPS;
+    }
+    r.audio = c->Camera[0].Record.bAudio != 0;
+    r.pre_event_rec = c->RecMan.bPreEventRec != 0;
+  }
+  auto mode_fn = system_ops().get_system_mode;
+  r.recorder_running = mode_fn != nullptr;
+  uint32_t m = mode_fn ? mode_fn() : kModeNormal;
+  r.system_mode = m == kModeNormal ? DQ_MODE_NORMAL : m == kModeParking ? DQ_MODE_PARKING : DQ_MODE_OTHER;
+  return r;
+}
+
+OverlayInputs overlay_from_engine() {
+  OverlayInputs in;
+  const SystemConfig* c = GetSystemConfig();
+  const DeviceConfig* d = GetDeviceConfig();
+  if (c) {
+    in.gps_fix = c->Run.bGpsFix != 0;
+    in.speed_kmh = c->Run.dGpsSpeed;
+    in.satellites = c->Run.nGpsSatellites;
+    in.lane_side = c->LDWS.nWarnSide;
+    in.front_resol = c->Camera[0].Record.nResol;
+    in.rear_resol = c->Camera[1].Record.nResol;
+    in.pal = c->System.bPAL;
+  }
+  in.front_enabled = d ? d->frontCamera.enable == 1 : true;
+  in.rear_enabled = d ? d->rearCamera.enable == 1 : false;
+  return in;
+}
+
+int op_capture_stop_all() {
+  hal_capture_stop_all();
+  return 0;
+}
+int op_capture_init(int cameras) {
+  hal_capture_init(cameras, encoder_video_params());
+  return 0;
+}
+int op_capture_start(int ch) {
+  hal_capture_start(ch);
+  return 0;
+}
+int op_set_camera_frame(const char* device, int w, int h, int cw, int ch) {
+  // "/dev/videoN"
+  size_t n = device ? std::strlen(device) : 0;
+  if (n == 0 || device[n - 1] < '0' || device[n - 1] > '3') return -1;
+  hal_capture_set_camera_frame(device[n - 1] - '0', w, h, cw, ch);
+  return 0;
+}
+int op_make_param() {
+  encoder_video_make_param(const_cast<EncoderParam*>(encoder_video_params()));
+  return 0;
+}
+int op_output(int on) {
+  hal_display_set_output(on);
+  return 0;
+}
+int op_layout(int large, int mode) {
+  hal_display_set_layout(large, mode);
+  return 0;
+}
+int op_set_window() {
+  hal_display_set_window();
+  return 0;
+}
+int op_clear_window() {
+  hal_display_clear_window();
+  return 0;
+}
+int op_source(int s) {
+  hal_display_select_source(s);
+  return 0;
+}
+int op_mode(int m) {
+  hal_display_set_mode(m);
+  return 0;
+}
+int op_colorkey(int r, int g, int b) { return hal_display_alphablend_set_colorkey(uint32_t(r), uint32_t(g), uint32_t(b)); }
+
+}  // namespace
+
+void fill_video_ops(SystemOps& ops) {
+  ops.display_alphablend_set_onoff = hal_display_alphablend_set_onoff;
+  ops.display_alphablend_set_level = hal_display_alphablend_set_level;
+  ops.display_alphablend_set_colorkey = op_colorkey;
+  ops.display_set_output = op_output;
+  ops.display_set_layout = op_layout;
+  ops.display_set_window = op_set_window;
+  ops.display_clear_window = op_clear_window;
+  ops.display_select_source = op_source;
+  ops.display_set_mode = op_mode;
+  ops.capture_stop_all = op_capture_stop_all;
+  ops.capture_init = op_capture_init;
+  ops.capture_start = op_capture_start;
+  ops.capture_isconnected_camera = hal_capture_isconnected_camera;
+  ops.capture_set_camera_frame = op_set_camera_frame;
+  ops.encoder_stop_all = encoder_stop_all;
+  ops.encoder_start = hal_encoder_start;
+  ops.encoder_stop = hal_encoder_stop;
+  ops.encoder_reset = hal_encoder_reset;
+  ops.encoder_video_apply_mode = encoder_video_apply_mode;
+  ops.encoder_video_make_param = op_make_param;
+  ops.encoder_set_first_camera_status = encoder_set_first_camera_status;
+}
+
+int encoder_module_start() {
+  encoder_video_set_config_source(config_from_engine);
+  data_queue_set_rate_source(rates_from_engine);
+  return init_encoder();
+}
+
+void encoder_module_stop() {
+  deinit_data_queue();
+  encoder_stop_all();
+}
+
+int overlay_module_start() {
+  overlay_set_input_source(overlay_from_engine);
+  return init_overlay_manager();
+}
+
+void overlay_module_stop() { deinit_overlay_manager(); }
+
+}  // namespace fenwix
