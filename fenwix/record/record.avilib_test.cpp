@@ -577,6 +577,55 @@ TEST_F(AviLib, ProcessDeathBetweenCallsLosesAtMostTheLastFrameHeader) {
   }
 }
 
+// The continuous writer copies the handle after a front frame's header (which
+// is then still pending) and may later put the copy back to cut the file at
+// that frame; the close must then write the copy's header bytes, the index
+// right behind them, and nothing that names the frames cut away.
+TEST_F(AviLib, HandleCopyPutBackWithPendingHeaderClosesAtThatFrame) {
+  std::string e;
+  auto front = make_h264(160, 120, 20, 10, 0, &e);
+  ASSERT_EQ(front.size(), 20u) << e;
+  AviFile* a = AVI_create_file("/mnt/SD0/trim.avi");
+  ASSERT_NE(a, nullptr);
+  AVI_set_front_video(a, 160, 120, 30.0, "H264");
+  AVI_set_audio_stream(a, 1, 22050, 16, 1);
+  AVI_set_data_stream(a, 0);
+  ASSERT_EQ(AVI_flush_header(a), 0);
+  AviFile copy{};
+  for (int i = 0; i < 20; ++i) {
+    int key = is_key(front[i]) ? 1 : 0;
+    auto fsh = make_fsh(0, 1767225600, static_cast<uint16_t>(i * 33), key, 30, i % 10,
+                        static_cast<uint32_t>(front[i].size()), 0, static_cast<uint8_t>(i));
+    ASSERT_EQ(AVI_write_front_frame(a, front[i].data(), static_cast<int32_t>(front[i].size()), key), 0);
+    ASSERT_EQ(AVI_write_front_fsh(a, fsh.data(), 72), 0);
+    if (i == 12) {
+      ASSERT_GT(a->pend_len, 0);
+      copy = *a;
+    }
+    if (key) {
+      ASSERT_EQ(AVI_flush_header(a), 0);
+    }
+  }
+  const int32_t cut_end = copy.write_pos;
+  AviFile keep = *a;
+  *a = copy;
+  a->index_entries = keep.index_entries;
+  a->index_capacity = keep.index_capacity;
+  a->front_frame_index = keep.front_frame_index;
+  a->audio_chunk_index = keep.audio_chunk_index;
+  ASSERT_EQ(AVI_close_file(a), 0);
+  std::string f = slurp(host("/mnt/SD0/trim.avi"));
+  ASSERT_EQ(f.size(), static_cast<size_t>(cut_end) + 8 + 16 * 26);
+  EXPECT_EQ(f.substr(cut_end, 4), "idx1");
+  EXPECT_EQ(f.substr(cut_end - 80, 4), "02tx");  // frame 12's header, whole
+  EXPECT_EQ(rd32(f, cut_end - 80 + 8), 0x1FFu);
+  EXPECT_EQ(rd32(f, 32 + 16), 13u);
+  auto st = probe(host("/mnt/SD0/trim.avi"));
+  ASSERT_EQ(st.size(), 3u);
+  EXPECT_EQ(st[0].packets, 13);
+  EXPECT_EQ(decode_errors(host("/mnt/SD0/trim.avi")), "");
+}
+
 // A frame header that can never reach the card is not listed at close: the
 // index and the header name only bytes the file holds.
 TEST_F(AviLib, PendingHeaderThatCannotBeWrittenIsDroppedAtClose) {
