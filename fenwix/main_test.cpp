@@ -47,6 +47,9 @@ class Fenwix {
       : log_(b.at("/board/fenwix.log")) {
     pid_ = fork();
     if (pid_ == 0) {
+      // A group of its own: under strace the engine is strace's child, and
+      // killing strace alone would leave it running detached.
+      setpgid(0, 0);
       if (chdir(b.at("/app").c_str()) != 0) _exit(126);
       int fd = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(fd, 1);
@@ -62,9 +65,12 @@ class Fenwix {
       execv(argv[0], argv.data());
       _exit(127);
     }
+    if (pid_ > 0) setpgid(pid_, pid_);  // also here, so no kill can come before it
   }
   ~Fenwix() {
     if (pid_ > 0 && !status_) {
+      // Not reaped yet, so the group is still ours.
+      kill(-pid_, SIGKILL);
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
@@ -328,7 +334,8 @@ TEST_F(Engine, BadDeviceDescriptionEndsTheProgramBeforeTheHandshake) {
     Fenwix f(board_);
     auto st = f.wait(5000);
     ASSERT_TRUE(st) << f.log();
-    EXPECT_TRUE(exited_zero(st)) << f.log();
+    // A fatal start-up error is not a success.
+    EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 1) << f.log();
     EXPECT_NE(f.log().find(r.message), std::string::npos) << f.log();
     // It never reached the handshake: no first report, the burst untouched.
     ControlMessage m{};
@@ -387,22 +394,46 @@ TEST_F(Engine, WritesOnlyUnderTheBoardRootAndRunsNoShell) {
 
 namespace {
 
+// Starts `boardsim run` on the board with its output in `out`.
+pid_t start_boardsim_run(const board::testing::TempBoard& b, const std::string& out, std::vector<std::string> extra) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    std::vector<std::string> args = {board::testing::bin_dir() + "/boardsim", "run", b.root()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
 // boardsim run plays cockpit's part: the engine comes up from its burst and
 // goes down through the orderly power-off.
 TEST(BoardsimRun, BringsTheEngineUpAndPowersItOff) {
   board::testing::TempBoard b;
   ASSERT_TRUE(b.ok()) << b.error();
-  const std::string out = b.at("/board/boardsim.txt");
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(fd, 1);
-    dup2(fd, 2);
-    const std::string prog = board::testing::bin_dir() + "/boardsim";
-    execl(prog.c_str(), prog.c_str(), "run", b.root().c_str(), "--for", "1", static_cast<char*>(nullptr));
-    _exit(127);
+  // What an earlier run left on the queues: a start-up end on 200 would cut
+  // the handshake short, a close on the record manager's mailbox would reach
+  // the next record manager.
+  {
+    const int q = dashcam::msgq_open(dashcam::MSGQ_CONTROL_KEY);
+    ASSERT_GE(q, 0);
+    dashcam::ControlMessage m{};
+    m.mailbox = dashcam::MBOX_SYSTEM;
+    m.code = dashcam::MSG_UI_CFG_COMPLETE;
+    ASSERT_EQ(dashcam::msgq_send(q, m), 0);
+    m.mailbox = dashcam::MBOX_RECORD;
+    m.code = dashcam::MSG_RECORD_CLOSE;
+    ASSERT_EQ(dashcam::msgq_send(q, m), 0);
   }
+  const std::string out = b.at("/board/boardsim.txt");
+  const pid_t pid = start_boardsim_run(b, out, {"--for", "1"});
+  ASSERT_GE(pid, 0);
   int status = 0;
   const uint64_t end = dashcam::mono_ms() + 20000;
   pid_t r = 0;
@@ -420,6 +451,81 @@ TEST(BoardsimRun, BringsTheEngineUpAndPowersItOff) {
   EXPECT_NE(closed, std::string::npos) << text;
   EXPECT_LT(cfg, closed);
   EXPECT_NE(text.find("fenwix ended with status 0"), std::string::npos) << text;
+  EXPECT_NE(text.find("dropped 2 messages an earlier run left"), std::string::npos) << text;
+  // The whole burst reached the handshake.
+  EXPECT_NE(text.find("handshake: MSG_UI_SET_UTC = 81"), std::string::npos) << text;
+  // This run's engine left only its own messages for the record manager.
+  const int q = dashcam::msgq_open(dashcam::MSGQ_CONTROL_KEY);
+  std::vector<int32_t> record;
+  dashcam::ControlMessage m{};
+  while (dashcam::msgq_recv(q, dashcam::MBOX_RECORD, &m, true) == dashcam::RecvResult::Ok) record.push_back(m.code);
+  EXPECT_EQ(record, (std::vector<int32_t>{dashcam::MSG_RECORD_READY, dashcam::MSG_RECORD_CLOSE}));
+}
+
+// Alive and not a zombie waiting for its reaper.
+bool process_alive(pid_t pid) {
+  if (kill(pid, 0) != 0) return false;
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(f, stat);
+  const size_t paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+}
+
+// A second run on the same keys would steal the first one's messages: it is
+// refused with a hint, and the first run goes on undisturbed.
+TEST(BoardsimRun, SecondRunOnTheSameQueueIsRefused) {
+  board::testing::TempBoard b;
+  ASSERT_TRUE(b.ok()) << b.error();
+  const std::string first_out = b.at("/board/first.txt");
+  const pid_t first = start_boardsim_run(b, first_out, {"--for", "3"});
+  ASSERT_GE(first, 0);
+  const uint64_t end = dashcam::mono_ms() + 20000;
+  while (read_file(first_out).find("warning sound") == std::string::npos && dashcam::mono_ms() < end)
+    usleep(10000);
+  const std::string second_out = b.at("/board/second.txt");
+  const pid_t second = start_boardsim_run(b, second_out, {"--for", "1"});
+  ASSERT_GE(second, 0);
+  int st2 = 0, st1 = 0;
+  waitpid(second, &st2, 0);
+  waitpid(first, &st1, 0);
+  EXPECT_TRUE(WIFEXITED(st2) && WEXITSTATUS(st2) == 1) << read_file(second_out);
+  EXPECT_NE(read_file(second_out).find("BOARD_IPC_OFFSET"), std::string::npos) << read_file(second_out);
+  const std::string text = read_file(first_out);
+  EXPECT_TRUE(WIFEXITED(st1) && WEXITSTATUS(st1) == 0) << text;
+  EXPECT_NE(text.find("report: MSG_UI_CLOSED_FENWIX"), std::string::npos) << text;
+}
+
+// boardsim killed outright (its terminal gone, kill -9): the engine it
+// started takes the signal close instead of running on unattended.
+TEST(BoardsimRun, EngineGoesDownWhenBoardsimIsKilled) {
+  board::testing::TempBoard b;
+  ASSERT_TRUE(b.ok()) << b.error();
+  const std::string out = b.at("/board/boardsim.txt");
+  const pid_t pid = start_boardsim_run(b, out, {});
+  ASSERT_GE(pid, 0);
+  // Up to the system loop, so the handshake is behind it.
+  pid_t engine = -1;
+  uint64_t end = dashcam::mono_ms() + 20000;
+  std::string text;
+  while (dashcam::mono_ms() < end) {
+    text = read_file(out);
+    const size_t at = text.find("fenwix started (pid ");
+    if (at != std::string::npos && text.find("warning sound") != std::string::npos) {
+      engine = static_cast<pid_t>(std::atoi(text.c_str() + at + 20));
+      break;
+    }
+    usleep(10000);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  ASSERT_GT(engine, 0) << text;
+  end = dashcam::mono_ms() + 10000;
+  while (process_alive(engine) && dashcam::mono_ms() < end) usleep(20000);
+  const bool alive = process_alive(engine);
+  if (alive) kill(engine, SIGKILL);
+  EXPECT_FALSE(alive) << read_file(out);
+  EXPECT_NE(read_file(out).find("sig_handler : SIGTERM"), std::string::npos) << read_file(out);
 }
 
 }  // namespace

@@ -37,7 +37,10 @@ State& st() {
   return *s;
 }
 
-void report_at_exit() { std::fputs(nca_malloc_report().c_str(), stdout); }
+void report_at_exit() {
+  std::fputs(nca_malloc_report().c_str(), stdout);
+  std::fflush(stdout);  // quick_exit flushes nothing
+}
 
 uint32_t read_u32(const unsigned char* p) {
   uint32_t v;
@@ -55,7 +58,11 @@ uintptr_t read_uptr(const unsigned char* p) {
 
 void* nca_malloc_alloc(size_t size, const char* file, int line) {
   State& s = st();
-  std::call_once(s.report_once, [] { std::atexit(report_at_exit); });
+  // Either way out prints it: exit, or the engine's power-off (quick_exit).
+  std::call_once(s.report_once, [] {
+    std::atexit(report_at_exit);
+    std::at_quick_exit(report_at_exit);
+  });
   s.alloc_try++;
   const size_t r = (size + 3) & ~static_cast<size_t>(3);
   void* block = std::aligned_alloc(16, (kHeader + r + kFooter + 15) & ~static_cast<size_t>(15));

@@ -24,7 +24,8 @@ struct NcaMallocStats {
 };
 NcaMallocStats nca_malloc_stats();
 
-// The leak report (printed once at exit when anything was allocated). It
+// The leak report (printed once at exit or quick_exit when anything was
+// allocated). It
 // lists and counts the blocks still live and frees nothing: other threads
 // may still be running. Returns the text it printed.
 std::string nca_malloc_report();

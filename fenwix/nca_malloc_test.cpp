@@ -1,7 +1,11 @@
 // Debug allocator: guards, alignment, bad frees and the leak report.
 #include "nca_malloc.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -51,6 +55,44 @@ TEST(NcaMalloc, OverrunFailsFooterAndStaysListed) {
   EXPECT_NE(rep.find("nca_malloc_test.cpp"), std::string::npos);
   // The report frees nothing: the block is still listed a second time.
   EXPECT_NE(nca_malloc_report().find("Unfreed"), std::string::npos);
+}
+
+// The report runs by itself when the process ends, by exit or by the
+// engine's quick_exit, lists a block that was never freed with its caller,
+// and does not change the exit status.
+TEST(NcaMalloc, ExitPrintsTheLeakReport) {
+  // clang-format off
+  const int line = __LINE__; auto leak = [] { return NCA_MALLOC(40); };  // one line: the caller's line
+  // clang-format on
+  for (bool quick : {false, true}) {
+    SCOPED_TRACE(quick ? "quick_exit" : "exit");
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    std::fflush(stdout);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      dup2(fds[1], 1);
+      close(fds[0]);
+      (void)leak();
+      if (quick) std::quick_exit(0);
+      std::exit(0);
+    }
+    close(fds[1]);
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_NE(out.find("MALLOC MEMORY LEAKS"), std::string::npos) << out;
+    EXPECT_NE(out.find("(   40 Bytes) allocated at " + std::string(__FILE__) + ":" + std::to_string(line)),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("MALLOC  STATISTICS"), std::string::npos) << out;
+  }
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <ctime>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -230,6 +232,11 @@ int init_audio_rec() {
     free_record();
     return 0;
   }
+  // The program ends with exit() while capture runs; the thread must be out
+  // of the sound library before the library's own clean-up unloads the
+  // codec plugin under it.
+  static std::once_flag at_exit;
+  std::call_once(at_exit, [] { std::atexit([] { stop_audio_rec(); }); });
   std::fflush(stdout);
   return 1;
 }
@@ -258,8 +265,12 @@ int stop_audio_rec() {
   if (g_rec == nullptr) return 0;
   g_run = 0;
   // Waiting for the thread rather than a fixed sleep: it ends within one
-  // period read.
-  pthread_join(g_rec->thread, nullptr);
+  // period read and one hand-over. A thread that does not end in time is
+  // left running with its record.
+  timespec until{};
+  clock_gettime(CLOCK_REALTIME, &until);
+  until.tv_sec += 3;
+  if (pthread_timedjoin_np(g_rec->thread, nullptr, &until) != 0) return 0;
   free_record();
   return 1;
 }

@@ -108,8 +108,10 @@ std::atomic<uint32_t> g_elapse_ms{0};
 std::atomic<int64_t> g_mode_change_wall_ms{0};
 // On the heap: a thread object still running at exit must not be destroyed.
 std::thread* g_elapse_thread = nullptr;
-std::mutex g_elapse_mu;
-std::condition_variable g_elapse_cv;
+// Never destroyed: the elapsed-time thread may still wait on them when the
+// process exits, and destroying a condition variable with a waiter hangs.
+std::mutex& g_elapse_mu = *new std::mutex;
+std::condition_variable& g_elapse_cv = *new std::condition_variable;
 bool g_elapse_stop = false;
 
 Rtsp* g_rtsp = nullptr;

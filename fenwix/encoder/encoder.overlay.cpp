@@ -39,8 +39,10 @@ struct OverlayRecord {
 OverlayRecord* g_rec = nullptr;
 std::atomic<bool> g_run{false};
 std::atomic<OverlayInputSource> g_inputs{nullptr};
-std::mutex g_sleep_mu;
-std::condition_variable g_sleep_cv;
+// Never destroyed: the overlay thread may still wait on them at exit, and
+// destroying a condition variable with a waiter hangs.
+std::mutex& g_sleep_mu = *new std::mutex;
+std::condition_variable& g_sleep_cv = *new std::condition_variable;
 
 std::mutex g_ft_mu;
 FT_Library g_lib = nullptr;

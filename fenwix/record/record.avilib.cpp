@@ -103,19 +103,39 @@ bool write_block(FILE* f, off_t pos, const void* p, size_t len) {
   return write_at(f, pos, &io, 1);
 }
 
-// One chunk (header, payload, pad) at `pos`.
-bool write_chunk(FILE* f, off_t pos, const char* id, const void* data, uint32_t length) {
+// One chunk (header, payload, pad) at `pos`, behind `pre_len` bytes of
+// `pre` that go first in the same call (the pending frame headers, which
+// end where the chunk starts).
+bool write_chunk(FILE* f, off_t pos, const char* id, const void* data, uint32_t length, const uint8_t* pre = nullptr,
+                 size_t pre_len = 0) {
   static const uint8_t pad = 0;
   uint8_t hdr[8];
   std::memcpy(hdr, id, 4);
   put32(hdr + 4, length);
-  iovec io[3] = {{hdr, 8}, {const_cast<void*>(data), length}, {const_cast<uint8_t*>(&pad), length & 1u}};
-  int n = (length & 1u) ? 3 : 2;
-  if (length == 0) {
-    io[1] = io[2];
-    n = 1;
-  }
-  return write_at(f, pos, io, n);
+  iovec io[4];
+  int n = 0;
+  if (pre_len) io[n++] = {const_cast<uint8_t*>(pre), pre_len};
+  io[n++] = {hdr, 8};
+  if (length) io[n++] = {const_cast<void*>(data), length};
+  if (length & 1u) io[n++] = {const_cast<uint8_t*>(&pad), 1};
+  return write_at(f, pos - static_cast<off_t>(pre_len), io, n);
+}
+
+// Sends the pending frame headers on their own.
+bool flush_pending(AviFile* a) {
+  if (a->pend_len == 0) return true;
+  if (!write_block(a->file, a->write_pos - a->pend_len, a->pend, static_cast<size_t>(a->pend_len))) return false;
+  a->pend_len = a->pend_chunks = a->pend_front = 0;
+  return true;
+}
+
+// Forgets pending frame headers that cannot reach the card: no index entry
+// and no count may name bytes that are not in the file.
+void drop_pending(AviFile* a) {
+  a->write_pos -= a->pend_len;
+  a->index_count -= a->pend_chunks;
+  a->user_frames = a->user_frames > a->pend_front ? a->user_frames - a->pend_front : 0;
+  a->pend_len = a->pend_chunks = a->pend_front = 0;
 }
 
 bool grow_index(AviFile* a) {
@@ -308,12 +328,29 @@ int AVI_append_chunk(AviFile* a, const void* data, int32_t length, int kind, int
   // Room for the entry first, so that a chunk on the card always has one.
   if (!grow_index(a)) return fail(AVI_ERR_NO_MEM);
 
-  if (!write_chunk(a->file, a->write_pos, e.id, data, static_cast<uint32_t>(length))) {
-    // The next chunk goes over the partial one; no entry names it.
-    return fail(AVI_ERR_WRITE);
+  const int32_t size = 8 + length + (length & 1);
+  const bool header_kind = kind == AVI_CHUNK_FRONT_FSH || kind == AVI_CHUNK_REAR_FSH;
+  if (header_kind && size <= static_cast<int32_t>(sizeof a->pend) - a->pend_len) {
+    // A frame header waits in the handle for the next chunk's call.
+    uint8_t* p = a->pend + a->pend_len;
+    std::memcpy(p, e.id, 4);
+    put32(p + 4, static_cast<uint32_t>(length));
+    if (length) std::memcpy(p + 8, data, static_cast<size_t>(length));
+    if (length & 1) p[8 + length] = 0;
+    a->pend_len += size;
+    a->pend_chunks++;
+    if (kind == AVI_CHUNK_FRONT_FSH) a->pend_front++;
+  } else {
+    if (!write_chunk(a->file, a->write_pos, e.id, data, static_cast<uint32_t>(length), a->pend,
+                     static_cast<size_t>(a->pend_len))) {
+      // The next chunk goes over the partial one; no entry names it. Pending
+      // headers stay pending and go out with the next call.
+      return fail(AVI_ERR_WRITE);
+    }
+    a->pend_len = a->pend_chunks = a->pend_front = 0;
   }
   a->index_entries[a->index_count++] = e;
-  a->write_pos += 8 + length + (length & 1);
+  a->write_pos += size;
   return 0;
 }
 
@@ -489,6 +526,8 @@ int AVI_close_output_file(const AviFile* a, int with_index, uint8_t* h) {
 int AVI_flush_header(AviFile* a) {
   if (!a || !a->file) return fail(AVI_ERR_NOT_PERM);
   if (a->read_only) return fail(AVI_ERR_NOT_PERM);
+  // The header never describes bytes the file does not hold yet.
+  if (!flush_pending(a)) return fail(AVI_ERR_WRITE);
   uint8_t h[AVI_HEADER_BYTES];
   AVI_close_output_file(a, 0, h);
   // Chunks are written at write_pos explicitly, so there is no position to
@@ -497,16 +536,28 @@ int AVI_flush_header(AviFile* a) {
   return 0;
 }
 
+int AVI_flush(AviFile* a) {
+  if (!a || !a->file || a->read_only) return fail(AVI_ERR_NOT_PERM);
+  if (!flush_pending(a)) return fail(AVI_ERR_WRITE);
+  return 0;
+}
+
 int AVI_close_file(AviFile* a) {
   if (!a) return fail(AVI_ERR_NOT_PERM);
   int result = 0;
   if (!a->read_only && a->file) {
-    // 1. The index, behind the last data chunk.
+    // 1. The index, behind the last data chunk, in one call with the
+    // pending frame headers; when that fails, the headers on their own, and
+    // what still cannot be written is forgotten, so the index and the header
+    // only name bytes that are in the file.
     bool indexed = false;
     uint32_t len = static_cast<uint32_t>(a->index_count) * 16u;
-    if (write_chunk(a->file, a->write_pos, "idx1", a->index_entries, len)) {
+    if (write_chunk(a->file, a->write_pos, "idx1", a->index_entries, len, a->pend, static_cast<size_t>(a->pend_len))) {
       indexed = true;
+      a->pend_len = a->pend_chunks = a->pend_front = 0;
       a->write_pos += 8 + static_cast<int32_t>(len);
+    } else {
+      if (!flush_pending(a)) drop_pending(a);
     }
     if (!indexed) {
       // The partial index is cut off below; the header says there is none.

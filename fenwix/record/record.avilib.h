@@ -27,10 +27,17 @@
 // A plain C-style module: one heap handle per file (a trivially copyable
 // record, so a writer may keep copies of it), results 0 / -1 or a null
 // pointer, and a module-wide last error. The handle holds a stdio stream;
-// reads go through its buffer, while every chunk and header is written with
-// one positioned system call (no copy into a buffer, and each chunk is in the
-// kernel's hands as soon as the call returns, which is all a per-chunk flush
-// would give).
+// reads go through its buffer, while chunks and headers are written with
+// positioned system calls, frame payloads straight from the caller's memory
+// (no copy). A video or sound chunk is in the kernel's hands as soon as its
+// call returns. A frame header (80 bytes with its chunk header) is the one
+// exception: it is copied into the handle and goes out in the same call as
+// the next chunk, or at AVI_flush / AVI_flush_header / AVI_close_file, which
+// halves the number of system calls. A process that dies between two frames
+// therefore leaves at most the last frame's header behind; its video chunk
+// and everything before it are in the file. The pending bytes live inside
+// the handle itself, so a copy of the handle taken between calls and put
+// back later (the continuous writer's trim) still describes what to write.
 // Paths are logical device paths (/mnt/SD0/...), mapped at the system call.
 #pragma once
 
@@ -138,6 +145,11 @@ struct AviFile {
   // (AVI_set_measured_rates): the period is then taken as it stands, without
   // the width correction meant for configured rates.
   int32_t rates_measured;
+  // Frame-header chunks appended but not yet handed to the kernel: the last
+  // pend_len bytes before write_pos, making the last pend_chunks index
+  // entries, pend_front of them front frame headers (counted in user_frames).
+  int32_t pend_len, pend_chunks, pend_front;
+  uint8_t pend[240];
 };
 
 // Last error of the module (0 after a success is not guaranteed).
@@ -174,7 +186,10 @@ int AVI_write_sound(AviFile* avi, const void* data, int32_t length);
 int AVI_write_front_fsh(AviFile* avi, const void* fsh, int32_t length);
 int AVI_write_rear_fsh(AviFile* avi, const void* fsh, int32_t length);
 
-// Rewrites the 2048-byte header block (without index) and goes back to the
+// Hands every appended byte to the kernel (the pending frame header, if
+// any). Returns 0, or -1 with error 4; the bytes then stay pending.
+int AVI_flush(AviFile* avi);
+// Rewrites the 2048-byte header block (after AVI_flush) (without index) and goes back to the
 // end of data. On failure returns -1 with error 4; the handle stays valid and
 // owned by the caller (close it as usual).
 int AVI_flush_header(AviFile* avi);

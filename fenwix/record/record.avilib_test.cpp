@@ -487,3 +487,177 @@ TEST(AviPeriod, MeasuredSpanGivesTheRecordedDuration) {
 
 }  // namespace
 }  // namespace fenwix
+
+namespace fenwix {
+namespace {
+
+// A frame header rides with the next chunk's system call. A writer process
+// that dies between two calls must leave every video frame it handed over in
+// the file, and lose at most the header of the last frame; header rewrites,
+// explicit flushes and the close never leave a header behind.
+TEST_F(AviLib, ProcessDeathBetweenCallsLosesAtMostTheLastFrameHeader) {
+  std::string e;
+  auto front = make_h264(160, 120, 12, 6, 0, &e);
+  ASSERT_EQ(front.size(), 12u) << e;
+  auto rear = make_h264(160, 120, 12, 6, 1, &e);
+  ASSERT_EQ(rear.size(), 12u) << e;
+  std::vector<uint8_t> pcm(4096, 5);
+  // One step of the writer's sequence per frame pair.
+  enum Step { FRONT, FRONT_FSH, REAR, REAR_FSH, SOUND, FLUSH };
+  struct Case {
+    const char* name;
+    int pairs;       // whole frame pairs before the last one
+    Step last;       // the last call of the next pair that returned
+    int front_dc;    // front frames the repair must find
+    int rear_dc;
+    int headers;     // frame-header chunks it must find (both cameras)
+  } cases[] = {
+      {"after-front-frame", 4, FRONT, 5, 4, 8},
+      {"after-front-header", 4, FRONT_FSH, 5, 4, 8},  // that header is the one lost
+      {"after-rear-frame", 4, REAR, 5, 5, 9},
+      {"after-rear-header", 4, REAR_FSH, 5, 5, 9},
+      {"after-sound", 4, SOUND, 5, 5, 10},
+      {"after-flush", 4, FLUSH, 5, 5, 10},
+      {"after-key-frame-header-rewrite", 6, FLUSH, 7, 7, 14},  // frame 6 opens a group
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const char* path = "/mnt/SD0/died.avi";
+    AviFile* a = AVI_create_file(path);
+    ASSERT_NE(a, nullptr);
+    AVI_set_front_video(a, 160, 120, 30.0, "H264");
+    AVI_set_rear_video(a, 160, 120, 30.0, "H264");
+    AVI_set_audio_stream(a, 1, 22050, 16, 1);
+    AVI_set_data_stream(a, 0);
+    ASSERT_EQ(AVI_flush_header(a), 0);
+    auto pair = [&](int i, Step upto) {
+      int key = is_key(front[i]) ? 1 : 0;
+      auto fsh = make_fsh(0, 1767225600, static_cast<uint16_t>(i * 33), key, 30, i % 6,
+                          static_cast<uint32_t>(front[i].size()), 0, static_cast<uint8_t>(i));
+      auto rfsh = make_fsh(1, 1767225600, static_cast<uint16_t>(i * 33), key, 30, i % 6,
+                           static_cast<uint32_t>(rear[i].size()), 0, static_cast<uint8_t>(i));
+      ASSERT_EQ(AVI_write_front_frame(a, front[i].data(), static_cast<int32_t>(front[i].size()), key), 0);
+      if (upto == FRONT) return;
+      ASSERT_EQ(AVI_write_front_fsh(a, fsh.data(), 72), 0);
+      if (upto == FRONT_FSH) return;
+      ASSERT_EQ(AVI_write_rear_frame(a, rear[i].data(), static_cast<int32_t>(rear[i].size()), key), 0);
+      if (upto == REAR) return;
+      ASSERT_EQ(AVI_write_rear_fsh(a, rfsh.data(), 72), 0);
+      if (upto == REAR_FSH) return;
+      if (i % 3 == 1 || upto == SOUND) {
+        ASSERT_EQ(AVI_write_sound(a, pcm.data(), 4096), 0);
+      }
+      if (upto == SOUND) return;
+      if (key) {
+        ASSERT_EQ(AVI_flush_header(a), 0);
+      } else if (upto == FLUSH) {
+        ASSERT_EQ(AVI_flush(a), 0);
+      }
+    };
+    for (int i = 0; i < c.pairs; ++i) pair(i, FLUSH);
+    pair(c.pairs, c.last);
+    // The process dies: nothing more reaches the file.
+    std::fclose(a->file);
+    std::free(a->index_entries);
+    std::free(a);
+
+    AviFile* r = AVI_scan_file(path, 1, 1);
+    ASSERT_NE(r, nullptr) << AVI_strerror(AVI_last_error());
+    EXPECT_EQ(r->video_frames, c.front_dc);
+    EXPECT_EQ(r->ch2_video_frames, c.rear_dc);
+    int headers = 0;
+    for (int i = 0; i < r->index_count; ++i) headers += r->index_entries[i].id[2] == 't';
+    EXPECT_EQ(headers, c.headers);
+    ASSERT_EQ(AVI_close_file(r), 0);
+    auto s = probe(host(path));
+    ASSERT_EQ(s.size(), 4u);
+    EXPECT_EQ(s[0].packets, c.front_dc);
+    EXPECT_EQ(s[1].packets, c.rear_dc);
+    EXPECT_EQ(decode_errors(host(path)), "");
+  }
+}
+
+// The continuous writer copies the handle after a front frame's header (which
+// is then still pending) and may later put the copy back to cut the file at
+// that frame; the close must then write the copy's header bytes, the index
+// right behind them, and nothing that names the frames cut away.
+TEST_F(AviLib, HandleCopyPutBackWithPendingHeaderClosesAtThatFrame) {
+  std::string e;
+  auto front = make_h264(160, 120, 20, 10, 0, &e);
+  ASSERT_EQ(front.size(), 20u) << e;
+  AviFile* a = AVI_create_file("/mnt/SD0/trim.avi");
+  ASSERT_NE(a, nullptr);
+  AVI_set_front_video(a, 160, 120, 30.0, "H264");
+  AVI_set_audio_stream(a, 1, 22050, 16, 1);
+  AVI_set_data_stream(a, 0);
+  ASSERT_EQ(AVI_flush_header(a), 0);
+  AviFile copy{};
+  for (int i = 0; i < 20; ++i) {
+    int key = is_key(front[i]) ? 1 : 0;
+    auto fsh = make_fsh(0, 1767225600, static_cast<uint16_t>(i * 33), key, 30, i % 10,
+                        static_cast<uint32_t>(front[i].size()), 0, static_cast<uint8_t>(i));
+    ASSERT_EQ(AVI_write_front_frame(a, front[i].data(), static_cast<int32_t>(front[i].size()), key), 0);
+    ASSERT_EQ(AVI_write_front_fsh(a, fsh.data(), 72), 0);
+    if (i == 12) {
+      ASSERT_GT(a->pend_len, 0);
+      copy = *a;
+    }
+    if (key) {
+      ASSERT_EQ(AVI_flush_header(a), 0);
+    }
+  }
+  const int32_t cut_end = copy.write_pos;
+  AviFile keep = *a;
+  *a = copy;
+  a->index_entries = keep.index_entries;
+  a->index_capacity = keep.index_capacity;
+  a->front_frame_index = keep.front_frame_index;
+  a->audio_chunk_index = keep.audio_chunk_index;
+  ASSERT_EQ(AVI_close_file(a), 0);
+  std::string f = slurp(host("/mnt/SD0/trim.avi"));
+  ASSERT_EQ(f.size(), static_cast<size_t>(cut_end) + 8 + 16 * 26);
+  EXPECT_EQ(f.substr(cut_end, 4), "idx1");
+  EXPECT_EQ(f.substr(cut_end - 80, 4), "02tx");  // frame 12's header, whole
+  EXPECT_EQ(rd32(f, cut_end - 80 + 8), 0x1FFu);
+  EXPECT_EQ(rd32(f, 32 + 16), 13u);
+  auto st = probe(host("/mnt/SD0/trim.avi"));
+  ASSERT_EQ(st.size(), 3u);
+  EXPECT_EQ(st[0].packets, 13);
+  EXPECT_EQ(decode_errors(host("/mnt/SD0/trim.avi")), "");
+}
+
+// A frame header that can never reach the card is not listed at close: the
+// index and the header name only bytes the file holds.
+TEST_F(AviLib, PendingHeaderThatCannotBeWrittenIsDroppedAtClose) {
+  AviFile* a = AVI_create_file("/mnt/SD0/p.avi");
+  ASSERT_NE(a, nullptr);
+  AVI_set_front_video(a, 640, 480, 30.0, "H264");
+  AVI_set_audio_stream(a, 1, 22050, 16, 1);
+  AVI_set_data_stream(a, 0);
+  ASSERT_EQ(AVI_flush_header(a), 0);
+  std::string key(100, '\x01');
+  key[4] = 0x67;
+  std::vector<uint8_t> fsh(72, 9);
+  ASSERT_EQ(AVI_write_front_frame(a, key.data(), 100, 1), 0);
+  ASSERT_EQ(AVI_write_front_fsh(a, fsh.data(), 72), 0);
+  const int32_t frame_end = a->write_pos - 80;
+  // The card stops taking writes.
+  FILE* good = a->file;
+  FILE* bad = std::fopen(host("/mnt/SD0/p.avi").c_str(), "r");
+  ASSERT_NE(bad, nullptr);
+  a->file = bad;
+  EXPECT_EQ(AVI_flush(a), -1);
+  EXPECT_EQ(AVI_last_error(), AVI_ERR_WRITE);
+  EXPECT_EQ(AVI_flush_header(a), -1);
+  EXPECT_EQ(AVI_close_file(a), -1);
+  std::fclose(good);
+  // Only the frame made it: a repair finds it and no header chunk.
+  AviFile* r = AVI_scan_file("/mnt/SD0/p.avi", 1, 1);
+  ASSERT_NE(r, nullptr) << AVI_strerror(AVI_last_error());
+  EXPECT_EQ(r->index_count, 1);
+  EXPECT_EQ(r->write_pos, frame_end);
+  AVI_close_file(r);
+}
+
+}  // namespace
+}  // namespace fenwix

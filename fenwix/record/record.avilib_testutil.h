@@ -254,6 +254,8 @@ inline bool write_recording(const char* path, const std::vector<std::string>& fr
     if (key) AVI_flush_header(a);
   }
   if (!close) {
+    // Everything written is in the file, as the kernel would hold it.
+    AVI_flush(a);
     std::fflush(a->file);
     if (open)
       *open = a;

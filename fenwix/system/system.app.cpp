@@ -20,6 +20,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
+#include <string>
 
 #include "board/ipc.h"
 #include "board/paths.h"
@@ -57,7 +60,15 @@ bool g_capture_running = true;
 
 SystemOps& ops() { return system_ops(); }
 
+// Said once per entry: a loop that polls a missing module (the capture
+// wait asks for the playback state 100 times) must not flood the log.
 void not_built(const char* what) {
+  static std::mutex mu;
+  static std::set<std::string> said;
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    if (!said.insert(what).second) return;
+  }
   std::printf("[%s] %s: module not built\n", kSrc, what);
 }
 
@@ -207,11 +218,15 @@ void stop_encoder_for_close() {
   std::printf("[%s:%d] close capture/encoder, and power off rear camera\n", "SystemPowerOff", __LINE__);
 }
 
+// The end of every way down. The module threads still run here, so the
+// static destructors that exit() would run must not: one of them waiting on
+// a lock or a condition a module thread holds hangs the process until the
+// hard limit. quick_exit runs only the leak report and ends.
 [[noreturn]] void finish_exit() {
   std::fflush(stdout);
   std::fflush(stderr);
   restore_default_signals();
-  std::exit(0);
+  std::quick_exit(0);
 }
 
 bool is_recording_name(const char* n) {
@@ -287,7 +302,7 @@ int AppInit(int, char**) {
   if (init_message_queues() != 1) {
     std::printf("[%s:%d] ERROR: control queue cannot be opened\n", kSrc, __LINE__);
     std::fflush(stdout);
-    std::exit(1);
+    std::exit(kFatalStartExit);
   }
 
   std::string err;
@@ -295,13 +310,13 @@ int AppInit(int, char**) {
     // The description's reader has printed its line; without it the engine
     // cannot run, and cockpit reboots on our exit.
     std::fflush(stdout);
-    std::exit(0);
+    std::exit(kFatalStartExit);
   }
 
   if (LoadSystemConfig(0, nullptr) == nullptr) {
     std::printf("ERROR. load config\n");
     std::fflush(stdout);
-    std::exit(0);
+    std::exit(kFatalStartExit);
   }
 
   run_module_steps(ModulePhase::Recovery);  // repair of unfinished recordings: Driving, Event, Parking

@@ -615,6 +615,28 @@ TEST_F(SystemApp, CaptureWithoutPauseConfirmsFailureAndCopiesNothing) {
   EXPECT_EQ(take_all(), want);
 }
 
+TEST_F(SystemApp, MissingModuleIsSaidOnceNotPerPoll) {
+  SystemOps none;  // nothing built: the capture wait polls a missing playback
+  none.pause_ms = [](uint32_t) {};
+  replace_system_ops(none);
+  ControlMessage m{};
+  m.mailbox = dashcam::MBOX_SYSTEM;
+  m.code = dashcam::MSG_UI_PLAYER_CAPTURE;
+  testing::internal::CaptureStdout();
+  system_handle_message(m);
+  system_handle_message(m);
+  const std::string out = testing::internal::GetCapturedStdout();
+  size_t said = 0;
+  for (size_t p = out.find("playback_get_state: module not built"); p != std::string::npos;
+       p = out.find("playback_get_state: module not built", p + 1))
+    ++said;
+  EXPECT_LE(said, 1u) << out;
+  // Still answered, with the failure value.
+  const std::vector<Sent> want = {{dashcam::MBOX_UI, dashcam::MSG_UI_PLAYER_CAPTURE_CFM, -1, 0},
+                                  {dashcam::MBOX_UI, dashcam::MSG_UI_PLAYER_CAPTURE_CFM, -1, 0}};
+  EXPECT_EQ(take_all(), want);
+}
+
 TEST_F(SystemApp, RecordingStopGivesUpOnAStuckRecordManager) {
   g_record_status = 0x3;
   const uint64_t t0 = dashcam::mono_ms();

@@ -7,10 +7,10 @@
 
 #include "disk/disk.manager.h"
 #include "disk/disk.vonk.h"
+#include "encoder/encoder.audio.h"
+#include "encoder/encoder.module.h"
 #include "event/event.manager.h"
 #include "record/record.manager.h"
-#include "encoder/encoder.module.h"
-#include "encoder/encoder.audio.h"
 #include "system/system.io.speaker.h"
 #include "system/system.io.wdt.h"
 #include "system/system.manager.h"
@@ -26,13 +26,6 @@ int mux_message_ready() {
   return 1;
 }
 
-// Before the handshake: the storage-split entry it calls, and the repair of
-// the recordings a power loss left open in Driving, Event and Parking.
-int disk_recovery_step() {
-  system_ops().disk_set_memory_ratio = disk_apply_ratio_preset;
-  return disk_recover_all();
-}
-
 // The sound and watchdog set-ups report nothing that stops the start-up.
 int speaker_step() {
   speaker_init();
@@ -42,6 +35,13 @@ int speaker_step() {
 int watchdog_step() {
   watchdog_init();
   return 1;
+}
+
+// Before the handshake: the storage-split entry it calls, and the repair of
+// the recordings a power loss left open in Driving, Event and Parking.
+int disk_recovery_step() {
+  system_ops().disk_set_memory_ratio = disk_apply_ratio_preset;
+  return disk_recover_all();
 }
 
 const ModuleStep kSteps[] = {
@@ -95,10 +95,10 @@ int run_module_steps(ModulePhase phase) {
       continue;
     }
     if (s.init() == 1) continue;
-    if (s.on_failure == StepFailure::Exit0) {
+    if (s.on_failure == StepFailure::Fatal) {
       std::printf("%s", s.failure_line != nullptr ? s.failure_line : "ERROR: start-up step failed\n");
       std::fflush(stdout);
-      std::exit(0);
+      std::exit(kFatalStartExit);
     }
     std::printf("[system/system.modules] %s: start failed, going on\n", s.name);
   }

@@ -13,9 +13,14 @@ enum class ModulePhase {
   Start,     // main, after AppInit: the module threads, in start order
 };
 
+// The exit status of a fatal start-up error: not 0, so that nothing reads
+// the end as a success (cockpit reboots on any end).
+constexpr int kFatalStartExit = 1;
+
 enum class StepFailure {
   Continue,  // logged by the module; start-up goes on
-  Exit0,     // the step's failure line is printed and the program ends, status 0
+  Fatal,     // the step's failure line is printed and the program ends, kFatalStartExit
+  Exit0 = Fatal,  // the older name of Fatal
 };
 
 struct ModuleStep {
@@ -24,12 +29,12 @@ struct ModuleStep {
   int (*init)();     // 1 on success, 0 on failure
   void (*deinit)();  // for in-process harnesses; the power-off paths exit instead
   StepFailure on_failure;
-  const char* failure_line;  // printed before an Exit0 end
+  const char* failure_line;  // printed before a Fatal end
 };
 
 const ModuleStep* module_steps(size_t* count);
 // Runs the steps of one phase in table order. Returns 1, or ends the program
-// when an Exit0 step fails.
+// when a Fatal step fails.
 int run_module_steps(ModulePhase phase);
 
 }  // namespace fenwix

@@ -1,13 +1,16 @@
 // boardsim run DIR [--factory] [--for SECONDS]: starts what exists of the
 // device on the board in DIR (laid out first when needed). Until cockpit
 // exists this plays its part of the start-up: it starts ./bin/fenwix in the
-// device's working directory DIR/app (after draining stale reports), queues the
-// start-up burst cockpit sends, prints every report of mailbox 2000, and on
-// Ctrl-C (or after --for SECONDS) sends MSG_POWER_OFF and waits for fenwix to
-// close. fenwix runs in a process group of its own, so Ctrl-C reaches only
-// this program and the engine goes down through its orderly path.
+// device's working directory DIR/app (after emptying the queues, as a power-on
+// does), queues the start-up burst cockpit sends, prints every report of
+// mailbox 2000, and on Ctrl-C (or after --for SECONDS) sends MSG_POWER_OFF and waits for fenwix to
+// close (a closed terminal does the same). fenwix runs in a process group of
+// its own, so Ctrl-C reaches only this program and the engine goes down
+// through its orderly path; should this program die, fenwix gets SIGTERM.
+#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/msg.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -77,20 +80,78 @@ pid_t start_fenwix() {
   for (char** e = environ; *e; ++e)
     if (std::strncmp(*e, "LD_PRELOAD=", 11) != 0) env.push_back(*e);
   env.push_back(nullptr);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
   char prog[] = "./bin/fenwix";
   char* argv[] = {prog, nullptr};
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, prog, nullptr, &attr, argv, env.data());
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
-    std::fprintf(stderr, "boardsim run: cannot start ./bin/fenwix: %s\n", std::strerror(rc));
+  const pid_t parent = getpid();
+  int fail[2];
+  if (pipe2(fail, O_CLOEXEC) != 0) {
+    std::fprintf(stderr, "boardsim run: cannot start ./bin/fenwix: %s\n", std::strerror(errno));
+    return -1;
+  }
+  pid_t pid = fork();
+  if (pid == 0) {
+    // Its own process group, so Ctrl-C reaches only boardsim, which powers
+    // the engine off in order. Should boardsim itself die (killed, its
+    // terminal gone), the engine gets SIGTERM, its signal close, rather
+    // than run on with nobody to stop it.
+    setpgid(0, 0);
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent) _exit(127);
+    signal(SIGPIPE, SIG_DFL);
+    execve(prog, argv, env.data());
+    const int e = errno;
+    (void)!write(fail[1], &e, sizeof e);
+    _exit(127);
+  }
+  close(fail[1]);
+  if (pid < 0) {
+    std::fprintf(stderr, "boardsim run: cannot start ./bin/fenwix: %s\n", std::strerror(errno));
+    close(fail[0]);
+    return -1;
+  }
+  int e = 0;
+  ssize_t n;
+  do n = read(fail[0], &e, sizeof e);
+  while (n < 0 && errno == EINTR);
+  close(fail[0]);
+  if (n == static_cast<ssize_t>(sizeof e)) {
+    waitpid(pid, nullptr, 0);
+    std::fprintf(stderr, "boardsim run: cannot start ./bin/fenwix: %s\n", std::strerror(e));
     return -1;
   }
   return pid;
+}
+
+// A board powers on with empty queues, but System V queues outlive the
+// programs here: what an earlier run left (a close code on the record
+// manager's mailbox, a start-up code on 200) would reach this run's engine.
+// Takes every message of every mailbox; returns how many.
+int clear_queue(int q) {
+  struct {
+    long mtype;
+    char data[8192];
+  } raw;
+  int n = 0;
+  while (msgrcv(q, &raw, sizeof raw.data, 0, IPC_NOWAIT | MSG_NOERROR) >= 0) ++n;
+  return n;
+}
+
+// A device of another run still on this queue (the last sender or receiver
+// is a live fenwix or boardsim): both runs would take each other's messages.
+pid_t other_device(int q) {
+  msqid_ds ds{};
+  if (msgctl(q, IPC_STAT, &ds) != 0) return 0;
+  for (pid_t p : {ds.msg_lspid, ds.msg_lrpid}) {
+    if (p <= 0 || p == getpid()) continue;
+    char buf[4096];
+    const std::string exe = "/proc/" + std::to_string(p) + "/exe";
+    const ssize_t n = readlink(exe.c_str(), buf, sizeof buf - 1);
+    if (n <= 0) continue;
+    buf[n] = '\0';
+    const std::string name = fs::path(buf).filename().string();
+    if (name == "fenwix" || name == "boardsim") return p;
+  }
+  return 0;
 }
 
 int exit_code(int status) {
@@ -136,14 +197,27 @@ int run_device(const std::string& dir_in, int argc, char** argv) {
     std::fprintf(stderr, "boardsim run: cannot open the control queue: %s\n", std::strerror(errno));
     return 1;
   }
+  if (const pid_t other = other_device(q)) {
+    std::fprintf(stderr,
+                 "boardsim run: another device (pid %d) is running on this control queue; stop it, or give "
+                 "this run keys of its own with BOARD_IPC_OFFSET=N\n",
+                 static_cast<int>(other));
+    return 1;
+  }
   struct sigaction sa{};
   sa.sa_handler = on_stop;
   sigemptyset(&sa.sa_mask);
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
+  // A closed terminal powers the device off too; a reader gone from our
+  // output must not kill us before the engine is down.
+  sigaction(SIGHUP, &sa, nullptr);
+  signal(SIGPIPE, SIG_IGN);
 
-  // Stale reports of an earlier run never reach this one.
-  dashcam::msgq_drain(q, dashcam::MBOX_UI);
+  int stale = clear_queue(q);
+  const int aux = dashcam::msgq_open(dashcam::MSGQ_AUX_KEY);
+  if (aux >= 0) stale += clear_queue(aux);
+  if (stale > 0) std::printf("boardsim run: dropped %d messages an earlier run left on the queues\n", stale);
   pid_t pid = start_fenwix();
   if (pid < 0) return 1;
   std::printf("board at %s: fenwix started (pid %d); Ctrl-C powers it off\n", dir.c_str(), static_cast<int>(pid));

@@ -46,10 +46,18 @@ TEST(BoardPaths, MapsAbsoluteAndKeepsRelative) {
 }
 
 TEST(BoardPaths, RefusesBadRoot) {
+  // A board dir holding a link to this machine's root, for the spelling that
+  // only resolving can see through.
+  board::testing::TempBoard b;
+  ASSERT_TRUE(b.ok()) << b.error();
+  const std::string link = b.root() + "/to-host-root";
+  ASSERT_EQ(::symlink("/", link.c_str()), 0);
+  const std::string dotdots = b.root() + "/../../../../../../../..";
   struct Case {
     const char* value;  // nullptr: unset
-  } cases[] = {{nullptr}, {""}, {"/"}};
+  } cases[] = {{nullptr}, {""}, {"/"}, {"//"}, {"/."}, {"/tmp/.."}, {"/./"}, {link.c_str()}, {dotdots.c_str()}};
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "(unset)");
     if (c.value)
       setenv("BOARD_ROOT", c.value, 1);
     else
@@ -58,8 +66,32 @@ TEST(BoardPaths, RefusesBadRoot) {
     EXPECT_FALSE(board::check_root("t"));
     EXPECT_NE(testing::internal::GetCapturedStderr().find("BOARD_ROOT"), std::string::npos);
     EXPECT_DEATH(board::path("/proc/sys/vm/drop_caches"), "refusing");
+    // The same check guards boardsim layout (never run here on a bad root:
+    // a fault would lay a board over this machine).
+    if (c.value && c.value[0] != '\0') {
+      EXPECT_TRUE(board::names_host_root(c.value));
+    }
   }
   unsetenv("BOARD_ROOT");
+}
+
+TEST(BoardPaths, RootThatIsNotADirectoryIsRefusedAtStart) {
+  board::testing::TempBoard b;
+  ASSERT_TRUE(b.ok()) << b.error();
+  const std::string missing = b.root() + "/not-laid-out";
+  const std::string file = b.root() + "/a-file";
+  std::ofstream(file) << "x";
+  for (const std::string& r : {missing, file}) {
+    SCOPED_TRACE(r);
+    setenv("BOARD_ROOT", r.c_str(), 1);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(board::check_root("t"));
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("boardsim layout"), std::string::npos);
+  }
+  setenv("BOARD_ROOT", b.root().c_str(), 1);
+  EXPECT_TRUE(board::check_root("t"));
+  EXPECT_FALSE(board::names_host_root(b.root()));
+  EXPECT_FALSE(board::names_host_root(missing + "/.."));
 }
 
 TEST(BoardIpc, KeyOffsetFromEnvironment) {

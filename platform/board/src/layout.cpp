@@ -1,6 +1,7 @@
 // Board layout: directories, nodes with their defaults, font and stand-ins.
 #include "board/layout.h"
 #include "board/layout_steps.h"
+#include "board/paths.h"
 
 #include <limits.h>
 #include <sys/stat.h>
@@ -66,15 +67,7 @@ constexpr const char* kDevNodes[] = {
 constexpr uintmax_t kNandSize = 128u << 20;
 
 int write_file(const fs::path& p, const char* text, std::string* err) {
-  std::error_code ec;
-  fs::create_directories(p.parent_path(), ec);
-  std::ofstream f(p, std::ios::binary | std::ios::trunc);
-  if (!f) {
-    *err = "cannot write " + p.string() + ": " + std::strerror(errno);
-    return -1;
-  }
-  f << text;
-  return 0;
+  return write_layout_file(p.string(), text, err);
 }
 
 std::string self_dir() {
@@ -107,11 +100,29 @@ constexpr LayoutStep kLayoutSteps[] = {
 
 }  // namespace
 
+int write_layout_file(const std::string& host_path, const char* text, std::string* err) {
+  const fs::path p(host_path);
+  std::error_code ec;
+  fs::create_directories(p.parent_path(), ec);
+  std::ofstream f(p, std::ios::binary | std::ios::trunc);
+  if (!f) {
+    *err = "cannot write " + p.string() + ": " + std::strerror(errno);
+    return -1;
+  }
+  f << text;
+  f.close();
+  if (!f) {
+    *err = "cannot write " + p.string() + ": " + std::strerror(errno);
+    return -1;
+  }
+  return 0;
+}
+
 const char* const* standin_programs() { return kStandins; }
 
 int layout(const std::string& dir, const std::string& stub_in, std::string* err) {
-  if (dir.empty() || dir == "/") {
-    *err = "board root must not be empty or /";
+  if (dir.empty() || board::names_host_root(dir)) {
+    *err = "board root must not be empty or name this machine's /";
     return -1;
   }
   std::error_code ec;

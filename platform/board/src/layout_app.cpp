@@ -2,10 +2,7 @@
 // engine's start-up tunes. /app stands for the directory cockpit runs in: it
 // holds bin/fenwix (a link to the build's program) and etc/ with the device
 // description, so "./bin/fenwix" and "./etc/..." resolve as on the device.
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 
 #include "board/layout_steps.h"
 
@@ -28,24 +25,12 @@ constexpr Node kAppNodes[] = {
     {"/sys/devices/platform/tcc-i2c.2/i2c-2/2-0060/check", "1\n"},
 };
 
-int put(const fs::path& p, const char* text, std::string* err) {
-  std::error_code ec;
-  fs::create_directories(p.parent_path(), ec);
-  std::ofstream f(p, std::ios::binary | std::ios::trunc);
-  if (!f) {
-    *err = "cannot write " + p.string() + ": " + std::strerror(errno);
-    return -1;
-  }
-  f << text;
-  return 0;
-}
-
 }  // namespace
 
 int layout_app(const std::string& root, std::string* err) {
   const fs::path r(root);
   for (const Node& n : kAppNodes)
-    if (put(r / (n.path + 1), n.text, err) != 0) return -1;
+    if (write_layout_file((r / (n.path + 1)).string(), n.text, err) != 0) return -1;
 
   std::error_code ec;
   const fs::path app = r / "app";

@@ -1,8 +1,12 @@
 // Board root and path mapping.
 #include "board/paths.h"
 
+#include <limits.h>
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <vector>
 
 namespace board {
@@ -36,9 +40,32 @@ std::string climb_clamped(std::string_view logical) {
   return out;
 }
 
-bool valid_root(const char* r) { return r != nullptr && r[0] != '\0' && std::string_view(r) != "/"; }
+bool valid_root(const char* r) {
+  if (r == nullptr || r[0] == '\0') return false;
+  // Resolving is a few system calls; path() asks on every call, so the
+  // verdict for the last value seen is kept.
+  thread_local std::string seen;
+  thread_local bool seen_ok = false;
+  if (!seen.empty() && seen == r) return seen_ok;
+  seen = r;
+  seen_ok = !names_host_root(r);
+  return seen_ok;
+}
 
 }  // namespace
+
+bool names_host_root(std::string_view dir) {
+  // "//", "/.", "/tmp/.." and a link to / all name this machine's root.
+  const std::string d(dir);
+  char buf[PATH_MAX];
+  if (::realpath(d.c_str(), buf) != nullptr) return std::string_view(buf) == "/";
+  std::error_code ec;
+  std::filesystem::path p = std::filesystem::absolute(d, ec);
+  if (ec) p = d;
+  std::string n = p.lexically_normal().string();
+  while (n.size() > 1 && n.back() == '/') n.pop_back();
+  return n == "/" || n.empty();
+}
 
 const std::string& root() {
   // Read once per call site cost is small; tests change BOARD_ROOT between
@@ -61,7 +88,13 @@ bool check_root(const char* program) {
     std::fprintf(stderr,
                  "%s: BOARD_ROOT is %s; this build runs on the simulated board only and needs "
                  "BOARD_ROOT set to a board directory (see boardsim layout)\n",
-                 program, r == nullptr ? "unset" : (r[0] == '\0' ? "empty" : "\"/\""));
+                 program, r == nullptr ? "unset" : (r[0] == '\0' ? "empty" : "this machine's /"));
+    return false;
+  }
+  struct stat st {};
+  if (::stat(r, &st) != 0 || !S_ISDIR(st.st_mode)) {
+    std::fprintf(stderr, "%s: BOARD_ROOT %s is not a directory; lay out a board first (boardsim layout %s)\n",
+                 program, r, r);
     return false;
   }
 #else

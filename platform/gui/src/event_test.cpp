@@ -64,14 +64,20 @@ TEST_F(GuiTest, EventOrderUnderConcurrentPosts) {
 TEST_F(GuiTest, EventPostedFromAHandlerComesAfterTheCurrentOne) {
   MMSEventSignup su("E.");
   std::vector<std::string> got;
+  std::atomic<bool> second_posted{false};
   su.onSubscription.connect([&](MMSEvent* e) {
     got.push_back(e->getHeading() + ">");
-    if (e->getHeading() == "E.1") MMSEvent("E.3").send();
+    if (e->getHeading() == "E.1") {
+      // E.3 must be posted after E.2, or "posting order" would put it first.
+      for (int i = 0; i < 2000 && !second_posted; ++i) usleep(1000);
+      MMSEvent("E.3").send();
+    }
     got.push_back("<");
   });
   su.executeSubscription();
   MMSEvent("E.1").send();
   MMSEvent("E.2").send();
+  second_posted = true;
   ASSERT_TRUE(gui::testing::wait_idle());
   EXPECT_EQ((std::vector<std::string>{"E.1>", "<", "E.2>", "<", "E.3>", "<"}), got);
 }

@@ -12,9 +12,15 @@ namespace board {
 // The board root ("" on a real-board build).
 const std::string& root();
 
-// Checks BOARD_ROOT at program start. On the simulated board an unset, empty
-// or "/" root is refused: prints "<program>: ..." to stderr and returns false.
+// Checks BOARD_ROOT at program start. On the simulated board an unset or
+// empty root, one that names this machine's / ("/", "//", "/tmp/..", a link
+// to /) and one that is not an existing directory are refused: prints
+// "<program>: ..." to stderr and returns false.
 bool check_root(const char* program);
+
+// True when `dir` is this machine's root directory under another spelling.
+// A board root (BOARD_ROOT, boardsim layout DIR) must never be one.
+bool names_host_root(std::string_view dir);
 
 // Where an absolute logical path lives: BOARD_ROOT + path, with "." and ".."
 // resolved as inside a chroot ("/mnt/SD0/../../etc" is the board's /etc), so
