@@ -454,12 +454,14 @@ TEST(BoardsimRun, BringsTheEngineUpAndPowersItOff) {
   EXPECT_NE(text.find("dropped 2 messages an earlier run left"), std::string::npos) << text;
   // The whole burst reached the handshake.
   EXPECT_NE(text.find("handshake: MSG_UI_SET_UTC = 81"), std::string::npos) << text;
-  // This run's engine left only its own messages for the record manager.
+  // The record manager took this run's messages; the earlier run's stale
+  // close never reached it (it would have closed the recording at once).
   const int q = dashcam::msgq_open(dashcam::MSGQ_CONTROL_KEY);
   std::vector<int32_t> record;
   dashcam::ControlMessage m{};
   while (dashcam::msgq_recv(q, dashcam::MBOX_RECORD, &m, true) == dashcam::RecvResult::Ok) record.push_back(m.code);
-  EXPECT_EQ(record, (std::vector<int32_t>{dashcam::MSG_RECORD_READY, dashcam::MSG_RECORD_CLOSE}));
+  EXPECT_EQ(record, std::vector<int32_t>{});
+  EXPECT_NE(text.find("report: MSG_UI_REC_READY"), std::string::npos) << text;
 }
 
 // Alive and not a zombie waiting for its reaper.
