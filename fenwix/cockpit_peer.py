@@ -7,7 +7,7 @@ little-endian int32s, 76 bytes), for the engine's tests.
                                         mailbox 200, a stray run-time code
                                         among it, MSG_UI_CFG_COMPLETE last
   cockpit_peer.py session KEY           wait for MSG_UI_CFG_COMPLETE (2000)
-                                        and MSG_RECORD_READY (600), send
+                                        and MSG_UI_REC_READY (2048), send
                                         MSG_POWER_OFF, wait for
                                         MSG_UI_CLOSED_FENWIX (2000)
 Each record received is printed as "got MAILBOX CODE VALUE". Exit status 0,
@@ -67,7 +67,7 @@ def main(argv):
             send(q, 200, code, value)
         return 0
     if cmd == "session":
-        if not expect(q, 2000, 2000) or not expect(q, 600, 600):
+        if not expect(q, 2000, 2000) or not expect(q, 2000, 2048):
             return 1
         send(q, 200, 201)  # MSG_POWER_OFF
         return 0 if expect(q, 2000, 2009) else 1

@@ -146,16 +146,31 @@ class Engine : public ::testing::Test {
     if (dashcam::msgq_recv_timeout(q_, mailbox, &m, timeout_ms) != dashcam::RecvResult::Ok) return std::nullopt;
     return m;
   }
-  // Every waiting message in the order sent, whatever its mailbox.
+  // Takes messages of a mailbox until `code` comes (or the time is up).
+  std::optional<ControlMessage> recv_code(int32_t mailbox, int32_t code, int timeout_ms) {
+    const uint64_t end = dashcam::mono_ms() + static_cast<uint64_t>(timeout_ms);
+    while (dashcam::mono_ms() < end) {
+      auto m = recv(mailbox, 100);
+      if (m && m->code == code) return m;
+    }
+    return std::nullopt;
+  }
+  // Every waiting message in the order sent, whatever its mailbox, but the
+  // recording reports (file names, the recorder's mode), which depend on
+  // what the cameras delivered by then.
   std::vector<Msg> take_all() {
     std::vector<Msg> out;
     dashcam::ControlMessageWire w{};
     while (msgrcv(q_, &w, sizeof w.body, 0, IPC_NOWAIT | MSG_NOERROR) >= 0) {
+      const int32_t c = w.body.code;
       // The running disk manager may take its own close message before the
-      // engine has finished closing (the encoder stop takes a while): it is
-      // left out, whoever took it.
-      if (w.mtype == dashcam::MBOX_DISK && w.body.code == dashcam::MSG_DISK_MAN_CLOSE) continue;
-      out.push_back({static_cast<int32_t>(w.mtype), w.body.code, w.body.value});
+      // engine has finished closing: it is left out, whoever took it.
+      if (w.mtype == dashcam::MBOX_DISK && c == dashcam::MSG_DISK_MAN_CLOSE) continue;
+      const bool recording_report = w.mtype == dashcam::MBOX_UI &&
+                                    ((c >= dashcam::MSG_UI_REC_NOR && c <= dashcam::MSG_UI_REC_EVT_END) ||
+                                     c == dashcam::MSG_UI_SWITCH_NOR_CFM || c == dashcam::MSG_UI_SWITCH_PARK_CFM ||
+                                     c == dashcam::MSG_UI_ACC_NOTEQUAL || c == dashcam::MSG_UI_REC_READY);
+      if (!recording_report) out.push_back({static_cast<int32_t>(w.mtype), c, w.body.value});
     }
     return out;
   }
@@ -195,9 +210,9 @@ TEST_F(Engine, StartsFromTheQueuedBurstTunesTheBoardAndPowersOffInOrder) {
   auto first = recv(dashcam::MBOX_UI, 10000);
   ASSERT_TRUE(first) << f.log();
   EXPECT_EQ(first->code, dashcam::MSG_UI_CFG_COMPLETE);
-  auto ready = recv(dashcam::MBOX_RECORD, 10000);
+  // MSG_RECORD_READY reached the record manager, which reports ready.
+  auto ready = recv_code(dashcam::MBOX_UI, dashcam::MSG_UI_REC_READY, 10000);
   ASSERT_TRUE(ready) << f.log();
-  EXPECT_EQ(ready->code, dashcam::MSG_RECORD_READY);
 
   // The whole burst was taken by the handshake, in order; the stray code was
   // dropped, not left for the loop.
@@ -240,8 +255,9 @@ TEST_F(Engine, StartsFromTheQueuedBurstTunesTheBoardAndPowersOffInOrder) {
   send(dashcam::MSG_POWER_OFF);
   auto st = f.wait(12000);
   ASSERT_TRUE(exited_zero(st)) << f.log();
+  // MSG_RECORD_CLOSE and MSG_DISK_MAN_CLOSE went to the record and disk
+  // managers, which took them.
   const std::vector<Msg> want = {{dashcam::MBOX_VOICE, dashcam::MSG_VOICE_CLOSE, 0},
-                                 {dashcam::MBOX_RECORD, dashcam::MSG_RECORD_CLOSE, 0},
                                  {dashcam::MBOX_UI, dashcam::MSG_UI_CLOSED_FENWIX, 0}};
   EXPECT_EQ(take_all(), want);
   j = board::read_journal();
@@ -256,9 +272,9 @@ TEST_F(Engine, FactoryModeRecordsNothingAndInstantPowerOffReportsNothing) {
   ASSERT_TRUE(f.wait_log("warning sound", 10000)) << f.log();
   send(dashcam::MSG_POWER_OFF_ALL_INSTANTLY);
   ASSERT_TRUE(exited_zero(f.wait(12000))) << f.log();
-  // No MSG_RECORD_READY, no voice close, no report to cockpit.
-  const std::vector<Msg> want = {{dashcam::MBOX_RECORD, dashcam::MSG_RECORD_CLOSE, 0}};
-  EXPECT_EQ(take_all(), want);
+  // No recording, no voice close, no report to cockpit.
+  EXPECT_EQ(take_all(), std::vector<Msg>{});
+  EXPECT_EQ(f.log().find("MSG_RECORD_READY"), std::string::npos) << "factory mode records nothing";
 }
 
 struct SignalCase {
@@ -273,7 +289,7 @@ TEST_F(Engine, SignalsCloseTheRecordingsAndExitWithoutAReport) {
     take_all();
     queue_burst();
     Fenwix f(board_);
-    ASSERT_TRUE(recv(dashcam::MBOX_RECORD, 10000)) << f.log();  // MSG_RECORD_READY: in the loop
+    ASSERT_TRUE(recv_code(dashcam::MBOX_UI, dashcam::MSG_UI_REC_READY, 10000)) << f.log();  // in the loop
     take_all();
     kill(f.pid(), c.sig);
     const uint64_t t0 = dashcam::mono_ms();
@@ -284,8 +300,7 @@ TEST_F(Engine, SignalsCloseTheRecordingsAndExitWithoutAReport) {
     EXPECT_LT(dashcam::mono_ms() - t0, 9500u);
     EXPECT_TRUE(exited_zero(st)) << f.log();
     EXPECT_NE(f.log().find(c.line), std::string::npos) << f.log();
-    const std::vector<Msg> want = {{dashcam::MBOX_VOICE, dashcam::MSG_VOICE_CLOSE, 0},
-                                   {dashcam::MBOX_RECORD, dashcam::MSG_RECORD_CLOSE, 0}};
+    const std::vector<Msg> want = {{dashcam::MBOX_VOICE, dashcam::MSG_VOICE_CLOSE, 0}};
     EXPECT_EQ(take_all(), want);
   }
 }
@@ -338,7 +353,7 @@ TEST_F(Engine, WritesOnlyUnderTheBoardRootAndRunsNoShell) {
   queue_burst();
   {
     Fenwix f(board_, {"/usr/bin/strace", "-f", "-qq", "-e", "trace=%file,%process", "-o", trace});
-    auto ready = recv(dashcam::MBOX_RECORD, 20000);
+    auto ready = recv_code(dashcam::MBOX_UI, dashcam::MSG_UI_REC_READY, 20000);
     if (!ready && read_file(trace).empty()) GTEST_SKIP() << "ptrace is not permitted here";
     ASSERT_TRUE(ready) << f.log();
     send(dashcam::MSG_POWER_OFF);
@@ -439,12 +454,14 @@ TEST(BoardsimRun, BringsTheEngineUpAndPowersItOff) {
   EXPECT_NE(text.find("dropped 2 messages an earlier run left"), std::string::npos) << text;
   // The whole burst reached the handshake.
   EXPECT_NE(text.find("handshake: MSG_UI_SET_UTC = 81"), std::string::npos) << text;
-  // This run's engine left only its own messages for the record manager.
+  // The record manager took this run's messages; the earlier run's stale
+  // close never reached it (it would have closed the recording at once).
   const int q = dashcam::msgq_open(dashcam::MSGQ_CONTROL_KEY);
   std::vector<int32_t> record;
   dashcam::ControlMessage m{};
   while (dashcam::msgq_recv(q, dashcam::MBOX_RECORD, &m, true) == dashcam::RecvResult::Ok) record.push_back(m.code);
-  EXPECT_EQ(record, (std::vector<int32_t>{dashcam::MSG_RECORD_READY, dashcam::MSG_RECORD_CLOSE}));
+  EXPECT_EQ(record, std::vector<int32_t>{});
+  EXPECT_NE(text.find("report: MSG_UI_REC_READY"), std::string::npos) << text;
 }
 
 // Alive and not a zombie waiting for its reaper.
@@ -555,9 +572,13 @@ TEST(EngineWithPythonPeer, HandshakeReadyAndPowerOff) {
   ASSERT_EQ(run_peer(b, {"burst", key}, &out), 0) << out;
   Fenwix f(b);
   EXPECT_EQ(run_peer(b, {"session", key}, &out), 0) << out << f.log();
-  // The engine's first report, then the record manager's start, then the
-  // close report: nothing else reached the peer's mailboxes.
-  EXPECT_EQ(out, "got 2000 2000 0\ngot 600 600 0\ngot 2000 2009 0\n") << f.log();
+  // The engine's first report, then the record manager's ready (among the
+  // recording reports), and the close report last.
+  EXPECT_EQ(out.rfind("got 2000 2000 0\n", 0), 0u) << out << f.log();
+  EXPECT_NE(out.find("got 2000 2048 0\n"), std::string::npos) << out << f.log();
+  const std::string last = "got 2000 2009 0\n";
+  EXPECT_TRUE(out.size() >= last.size() && out.compare(out.size() - last.size(), last.size(), last) == 0)
+      << out << f.log();
   EXPECT_TRUE(exited_zero(f.wait(12000))) << f.log();
   EXPECT_NE(f.log().find("handshake: MSG_UI_REC_STOP(2004) dropped"), std::string::npos) << f.log();
 }

@@ -9,6 +9,8 @@
 #include "disk/disk.vonk.h"
 #include "encoder/encoder.audio.h"
 #include "encoder/encoder.module.h"
+#include "event/event.manager.h"
+#include "record/record.manager.h"
 #include "system/system.io.speaker.h"
 #include "system/system.io.wdt.h"
 #include "system/system.manager.h"
@@ -57,12 +59,14 @@ const ModuleStep kSteps[] = {
     {ModulePhase::Start, "encoders and data queue", encoder_module_start, encoder_module_stop, StepFailure::Exit0,
      "ERROR: Init encoder.\n"},
 
-    {ModulePhase::Start, "record manager", nullptr, nullptr, StepFailure::Continue, nullptr},
+    {ModulePhase::Start, "record manager", record_manager_module_init, record_manager_module_deinit,
+     StepFailure::Continue, nullptr},
 
     {ModulePhase::Start, "time-stamp overlay", overlay_module_start, overlay_module_stop, StepFailure::Continue,
      nullptr},
 
-    {ModulePhase::Start, "event manager", nullptr, nullptr, StepFailure::Continue, nullptr},
+    {ModulePhase::Start, "event manager", event_manager_module_init, deinit_event_manager, StepFailure::Continue,
+     nullptr},
 
     {ModulePhase::Start, "playback", nullptr, nullptr, StepFailure::Continue, nullptr},
 

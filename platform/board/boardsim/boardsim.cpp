@@ -36,6 +36,7 @@ struct Command {
 const Command kCommands[] = {
     {"layout", "DIR", cmd_layout},
     {"run", "DIR [--factory] [--for SECONDS]", cmd_run},
+    {"gsensor", "DIR rest [SECONDS] | DIR impact STRENGTH [x|y|z]", boardsim::gsensor},
     {"screenshot", "DIR OUT.png", boardsim::screenshot},
     {"touch", "DIR X Y [press|release|tap]", boardsim::touch},
 };

@@ -90,6 +90,7 @@ const char* find_system_font() {
 // layout_<area>.cpp. Add a line here for a new one.
 using LayoutStep = int (*)(const std::string& root, std::string* err);
 constexpr LayoutStep kLayoutSteps[] = {
+    layout_gsensor,
     layout_app,
     layout_gui,
     layout_video,

@@ -11,6 +11,8 @@ namespace board {
 // steps below; 0, or -1 with *err set.
 int write_layout_file(const std::string& host_path, const char* text, std::string* err);
 
+// The G-sensor attribute nodes with a resting sample.
+int layout_gsensor(const std::string& root, std::string* err);
 // The device's working directory /app (bin/fenwix, etc/) and the kernel
 // nodes the engine's start-up tunes.
 int layout_app(const std::string& root, std::string* err);

@@ -1,0 +1,335 @@
+// The continuous writer (see record.write_avi1.h).
+#include "record/record.write_avi1.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "encoder/fsh.h"
+#include "event/event.manager.h"
+#include "nca_malloc.h"
+#include "record/record.avilib.h"
+#include "record/record.manager.h"
+#include "system/system.manager.h"
+
+namespace fenwix {
+
+std::atomic<uint64_t> event_first_ms{0};
+
+namespace {
+
+constexpr const char* kSrc = "record/record.write_avi1";
+constexpr int kTrimSlots = 512;
+
+RecordFileHooks g_files;
+RecordStreamHooks g_streams;
+
+struct Channel {
+  int started = 0;
+  int32_t first_sec = 0, first_usec = 0;
+  uint64_t first_ms = 0, last_ms = 0;
+  int frame_rate = 30, width = 0, height = 0;
+};
+
+struct TrimSlot {
+  AviFile copy;
+  uint64_t t;
+  bool used;
+};
+
+struct AviWriter {
+  std::mutex lock;
+  int is_open = 0;
+  uint32_t event_seen = 0;
+  int segment_seconds = 59;
+  std::string folder = "/mnt/SD0/Driving";
+  std::string file_name;
+  Channel channels[2];
+  AviFile* avi = nullptr;
+  // The header rewrite failed and the file was ended: the next front
+  // I-frame starts a new one.
+  bool restart_at_key = false;
+  bool cut_due = false;
+  int front_started = 0;
+  TrimSlot trim[kTrimSlots];
+  int trim_index = 0;
+};
+
+AviWriter* g_w = nullptr;
+
+int camera_count() { return record_manager_camera_count() >= 2 ? 2 : 1; }
+
+void log_event_flags(AviWriter* w) {
+  const uint32_t now = event_manager_get_flags();
+  const uint32_t was = w->event_seen;
+  if (now == was) return;
+  const struct {
+    uint32_t bit;
+    const char* name;
+  } kinds[] = {{NC_EVENT_TYPE_MANUAL, "MANUAL"}, {NC_EVENT_TYPE_GSENSOR, "GSENSOR"}, {NC_EVENT_TYPE_MOTION, "MOTION"}};
+  for (auto& k : kinds) {
+    if ((now & k.bit) && !(was & k.bit)) std::printf("%s:%d::NEW NC_EVENT_TYPE_%s : \n", kSrc, __LINE__, k.name);
+    if (!(now & k.bit) && (was & k.bit)) std::printf("%s:%d::END NC_EVENT_TYPE_%s : \n", kSrc, __LINE__, k.name);
+  }
+  w->event_seen = now;
+}
+
+void clear_trim(AviWriter* w) {
+  for (auto& s : w->trim) s.used = false;
+  w->trim_index = 0;
+  event_first_ms = 0;
+}
+
+void start_file(AviWriter* w) {
+  clear_trim(w);
+  w->avi = nullptr;
+  w->file_name.clear();
+  w->restart_at_key = false;
+  w->cut_due = false;
+  const int n = camera_count();
+  for (int ch = 0; ch < n; ++ch) {
+    Channel& c = w->channels[ch];
+    c = Channel{};
+    int width = 0, height = 0, fps = 30;
+    if (g_streams.video) g_streams.video(ch, false, &width, &height, &fps);
+    c.width = width;
+    c.height = height;
+    c.frame_rate = fps > 0 ? fps : 30;
+    if (ch == 0) {
+      w->file_name = g_files.new_normal ? g_files.new_normal() : std::string();
+      if (w->file_name.empty()) {
+        std::printf("[%s:%d] no name for a new driving file\n", kSrc, __LINE__);
+        break;
+      }
+      std::printf("[AVI OPEN] %s\n", w->file_name.c_str());
+      w->avi = AVI_create_file(w->file_name.c_str());
+      if (w->avi == nullptr) {
+        std::printf("[%s:%d] cannot create %s: %s\n", kSrc, __LINE__, w->file_name.c_str(),
+                    AVI_strerror(AVI_last_error()));
+        break;
+      }
+      AVI_set_front_video(w->avi, c.width, c.height, c.frame_rate, "H264");
+    } else {
+      AVI_set_rear_video(w->avi, c.width, c.height, c.frame_rate, "H264");
+    }
+    if (ch == n - 1) {
+      AVI_set_audio_stream(w->avi, 1, g_streams.audio_rate, g_streams.audio_bits, 1);
+      AVI_set_data_stream(w->avi, 0);
+    }
+    AVI_flush_header(w->avi);
+    if (ch == 0) std::printf("[NOR FILE  OPEN] %s\n", w->file_name.c_str());
+  }
+  w->channels[1].started = 0;
+  w->front_started = 0;
+}
+
+// Measured rates: frames over the span of each stream.
+void set_rates(AviFile* copy, const AviWriter* w) {
+  const uint64_t d0 = w->channels[0].last_ms - w->channels[0].first_ms;
+  const uint64_t d1 = w->channels[1].last_ms - w->channels[1].first_ms;
+  AVI_set_measured_span(copy, static_cast<uint32_t>(d0), static_cast<uint32_t>(d1));
+}
+
+void store_trim_slot(AviWriter* w, uint64_t t) {
+  TrimSlot& s = w->trim[w->trim_index];
+  s.copy = *w->avi;
+  s.t = t;
+  s.used = true;
+  set_rates(&s.copy, w);
+  w->trim_index = (w->trim_index + 1) % kTrimSlots;
+}
+
+// Back to the state just after the last front frame older than the event's
+// first front frame. False when this file holds no such frame.
+bool trim_to_event(AviWriter* w) {
+  for (int i = 0; i < 1000 && event_first_ms == 0; ++i) sleep_ms(1);
+  const uint64_t first = event_first_ms.exchange(0);
+  if (first == 0) return true;  // nothing known: leave the file whole
+  for (int k = 1; k <= kTrimSlots; ++k) {
+    const int i = (w->trim_index - k + kTrimSlots) % kTrimSlots;
+    TrimSlot& s = w->trim[i];
+    if (k == 1) std::printf("[%3d][%3d](%" PRIu64 ")(%" PRIu64 ")\n", i, w->trim_index, s.t, first);
+    if (!s.used) return false;  // the file began after the event's first frame
+    if (s.t >= first) continue;
+    if (s.copy.file != w->avi->file) return false;
+    std::printf("[%3d][%3d](%" PRIu64 ")(%" PRIu64 ")(%d)\n", i, w->trim_index, s.t, first, k);
+    std::printf("Resize File : %s(%ld)(%ld)\n", w->file_name.c_str(), static_cast<long>(w->avi->write_pos / 1024),
+                static_cast<long>(s.copy.write_pos / 1024));
+    AviFile keep = *w->avi;
+    *w->avi = s.copy;
+    w->avi->index_entries = keep.index_entries;
+    w->avi->index_capacity = keep.index_capacity;
+    w->avi->front_frame_index = keep.front_frame_index;
+    w->avi->audio_chunk_index = keep.audio_chunk_index;
+    return true;
+  }
+  return true;  // every slot is newer: nothing to trim
+}
+
+void finish_file(AviWriter* w) {
+  if (w->avi == nullptr) {
+    w->file_name.clear();
+    return;
+  }
+  const Channel& f = w->channels[0];
+  const Channel& r = w->channels[1];
+  const uint64_t d0 = f.last_ms - f.first_ms;
+  const uint64_t d1 = r.last_ms - r.first_ms;
+  const uint64_t dmax = camera_count() == 2 && d1 > d0 ? d1 : d0;
+  const int frames = AVI_get_front_frames(w->avi);
+  int discard = frames < f.frame_rate || (dmax < 3000 && is_event_recording());
+  set_rates(w->avi, w);
+  std::printf(">>>>>>>>>>>>>>A1>> CH1 Duration:%d, vframe:%ld, fps:%f\n", static_cast<int>(d0),
+              static_cast<long>(frames), w->avi->fps);
+  if (camera_count() == 2)
+    std::printf(">>>>>>>>>>>>>>A1>> CH2 Duration:%d, vframe:%ld, fps:%f\n", static_cast<int>(d1),
+                static_cast<long>(w->avi->ch2_video_frames), w->avi->ch2_fps);
+  if (g_streams.camera_ready && g_streams.camera_ready() == 0)
+    std::printf("[%s:%d] Front camera have problem!\n", kSrc, __LINE__);
+  if (is_event_recording() && !discard && !trim_to_event(w)) discard = 1;
+  AVI_close_file(w->avi);
+  w->avi = nullptr;
+  if (g_files.created_normal) g_files.created_normal(w->file_name, discard);
+  w->file_name.clear();
+}
+
+}  // namespace
+
+void record_writers_set_hooks(const RecordFileHooks& files, const RecordStreamHooks& streams) {
+  g_files = files;
+  g_streams = streams;
+}
+const RecordFileHooks& record_file_hooks() { return g_files; }
+const RecordStreamHooks& record_stream_hooks() { return g_streams; }
+
+int write_avi1_init() {
+  if (g_w != nullptr) return 1;
+  void* mem = NCA_MALLOC(sizeof(AviWriter));
+  if (mem == nullptr) return 0;
+  g_w = new (mem) AviWriter();
+  clear_trim(g_w);
+  return 1;
+}
+
+void write_avi1_deinit() {
+  if (g_w == nullptr) return;
+  write_avi1_close();
+  g_w->~AviWriter();
+  NCA_FREE(g_w);
+  g_w = nullptr;
+}
+
+void write_avi1_open() {
+  AviWriter* w = g_w;
+  if (w == nullptr) return;
+  std::lock_guard<std::mutex> g(w->lock);
+  std::printf("%s::%d >>MSG_OPEN_AVI1\n", "write_avi1_open", __LINE__);
+  if (w->is_open == 0) {
+    start_file(w);
+    w->is_open = 1;
+  }
+}
+
+void write_avi1_close() {
+  AviWriter* w = g_w;
+  if (w == nullptr) return;
+  std::lock_guard<std::mutex> g(w->lock);
+  std::printf("%s::%d >>MSG_CLOSE_AVI\n", "write_avi1_close", __LINE__);
+  if (w->is_open == 1) {
+    w->is_open = 0;
+    finish_file(w);
+    w->front_started = 0;
+  }
+}
+
+std::string write_avi1_file_name() {
+  if (g_w == nullptr) return {};
+  std::lock_guard<std::mutex> g(g_w->lock);
+  return g_w->file_name;
+}
+
+int write_avi1_write(const uint8_t* fsh, const uint8_t* entry) {
+  AviWriter* w = g_w;
+  if (w == nullptr || fsh == nullptr || entry == nullptr || w->is_open == 0) return 0;
+  std::lock_guard<std::mutex> g(w->lock);
+  const FSH h = FSH::from(fsh);
+  const int ch = h.ch() & 1;
+  const uint32_t vl = h.vl(), al = h.al();
+  const bool key = h.vop() == 1;
+
+  // A file ended by a failed header rewrite restarts at the next front I-frame.
+  if (w->avi == nullptr && w->restart_at_key && ch == 0 && key && vl != 0) start_file(w);
+  if (w->avi == nullptr) return 0;
+
+  // The cut: at the first front I-frame once the minute is full, so a file
+  // ends with a whole group of pictures whatever the GOP length.
+  if (w->cut_due && ch == 0 && key && vl != 0) {
+    finish_file(w);
+    start_file(w);
+    if (w->avi == nullptr) return 0;
+  }
+
+  Channel& c = w->channels[ch];
+  if (al > 0 && (w->channels[0].started || w->channels[1].started)) {
+    if (AVI_write_sound(w->avi, entry + FSH_SIZE + vl, static_cast<int32_t>(al)) != 0)
+      std::printf("%s:%d:: AVI WRITE SOUND FAIL\n", kSrc, __LINE__);
+  }
+  if (vl == 0 && al != 0) return 0;
+  if (!c.started && !key) return 0;
+  if (ch != 0 && w->front_started == 0) return 0;
+  w->front_started = 1;
+  c.started = 1;
+
+  if (vl != 0 && h.codectype() == 1) {
+    const uint64_t t = static_cast<uint64_t>(h.time_ms());
+    if (c.last_ms != 0) {
+      const int64_t diff = static_cast<int64_t>(t) - static_cast<int64_t>(c.last_ms);
+      if (diff < -1000 || diff > 2000) {
+        std::printf("%s:%d:: System time has been changed! timediff:%lld, old:%lld, new:%lld\n", kSrc, __LINE__,
+                    static_cast<long long>(diff), static_cast<long long>(c.last_ms), static_cast<long long>(t));
+        finish_file(w);
+        start_file(w);
+        return 1;
+      }
+    }
+    c.last_ms = t;
+    if (c.first_ms == 0) c.first_ms = t;
+    int rc;
+    if (ch == 0) {
+      rc = AVI_write_front_frame(w->avi, entry + FSH_SIZE, static_cast<int32_t>(vl), key ? 1 : 0);
+    } else {
+      rc = AVI_write_rear_frame(w->avi, entry + FSH_SIZE, static_cast<int32_t>(vl), key ? 1 : 0);
+    }
+    if (rc != 0) {
+      // No header for a frame that is not in the file.
+      std::printf("%s:%d:: AVI WRITE FRAME FAIL!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!\n", kSrc, __LINE__);
+    } else {
+      if (ch == 0) {
+        AVI_write_front_fsh(w->avi, fsh, static_cast<int32_t>(FSH_SIZE));
+        store_trim_slot(w, t);
+      } else {
+        AVI_write_rear_fsh(w->avi, fsh, static_cast<int32_t>(FSH_SIZE));
+      }
+    }
+  }
+
+  // Segment length from the channel's first entry.
+  const int64_t sec = h.sec();
+  if (c.first_sec == 0) {
+    c.first_sec = static_cast<int32_t>(sec);
+    c.first_usec = static_cast<int32_t>(h.msec()) * 1000;
+  } else if (sec - c.first_sec > w->segment_seconds) {
+    w->cut_due = true;
+  }
+  log_event_flags(w);
+
+  if (ch == 0 && key && AVI_flush_header(w->avi) != 0) {
+    std::printf("[%s:%d] header rewrite failed: ending %s\n", kSrc, __LINE__, w->file_name.c_str());
+    finish_file(w);
+    w->restart_at_key = true;
+  }
+  return 1;
+}
+
+}  // namespace fenwix

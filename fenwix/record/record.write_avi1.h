@@ -1,0 +1,62 @@
+// The continuous writer: the driving recordings, AVI files of about a minute
+// in /mnt/SD0/Driving, fed by t_recording_normal. A file starts on a front
+// I-frame, is cut at the first front I-frame once 60 s have passed, starts
+// afresh when the clock jumps, and is trimmed back to where the event file's
+// footage begins when an event starts.
+//
+// Trim: after every front frame a copy of the file handle is kept in a ring
+// of 512 slots (about 17 s at 30 frames/s). When the file is closed for an
+// event, the newest copy taken before the event file's first front frame
+// replaces the live handle, so the closing index and header describe only
+// the data up to that frame and the close cuts the rest away.
+//
+// Names, the reports of new and finished files and the close-out (tag
+// change or removal) belong to the disk side, reached through
+// RecordFileHooks; the stream parameters come from RecordStreamHooks.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+namespace fenwix {
+
+struct RecordFileHooks {
+  // Logical path of a new file (and its report to cockpit); "" when none
+  // can be named.
+  std::string (*new_normal)() = nullptr;
+  std::string (*new_event)() = nullptr;
+  std::string (*new_motion)() = nullptr;
+  // Close-out of a finished file (discard: remove it).
+  void (*created_normal)(const std::string& path, int discard) = nullptr;
+  void (*created_event)(const std::string& path) = nullptr;
+  void (*created_motion)(const std::string& path) = nullptr;
+};
+
+struct RecordStreamHooks {
+  // Width, height and frame rate of camera ch in driving or parking mode;
+  // 0 when the camera has no stream.
+  int (*video)(int ch, bool parking, int* width, int* height, int* fps) = nullptr;
+  int (*camera_ready)() = nullptr;  // the encoder's camera-ready flag
+  int audio_rate = 22050;
+  int audio_bits = 16;
+};
+
+void record_writers_set_hooks(const RecordFileHooks& files, const RecordStreamHooks& streams);
+const RecordFileHooks& record_file_hooks();
+const RecordStreamHooks& record_stream_hooks();
+
+// Millisecond time of the event file's first front frame (0 = not yet),
+// written by the event writer, read and cleared by the trim.
+extern std::atomic<uint64_t> event_first_ms;
+
+// Set-up, then the operations the record manager installs.
+int write_avi1_init();
+void write_avi1_deinit();
+void write_avi1_open();
+void write_avi1_close();
+int write_avi1_write(const uint8_t* fsh, const uint8_t* entry);
+// The path of the file being written ("" when none).
+std::string write_avi1_file_name();
+
+}  // namespace fenwix

@@ -1,0 +1,271 @@
+// The event writer (see record.write_avi1_event.h).
+#include "record/record.write_avi1_event.h"
+
+#include <cstdio>
+#include <mutex>
+
+#include "encoder/fsh.h"
+#include "event/event.manager.h"
+#include "nca_malloc.h"
+#include "record/record.avilib.h"
+#include "record/record.manager.h"
+#include "record/record.write_avi1.h"
+#include "system/system.manager.h"
+
+namespace fenwix {
+namespace {
+
+constexpr const char* kSrc = "record/record.write_avi1_event";
+
+struct Channel {
+  int started = 0;
+  int32_t first_sec = 0, first_usec = 0;
+  uint64_t first_ms = 0, last_ms = 0;
+  int frame_rate = 30, width = 0, height = 0;
+};
+
+struct EventWriter {
+  std::mutex lock;
+  int is_open = 0;
+  uint32_t event_seen = 0;
+  int file_kind = 0;  // 1 impact, 2 motion, 4 manual
+  std::string folder = "/mnt/SD0/Event";
+  std::string file_name;
+  Channel channels[2];
+  AviFile* avi = nullptr;
+  bool restart_at_key = false;  // header rewrite failed: new file at the next front I-frame
+  bool first_noted = false;     // event_first_ms set for this file
+};
+
+EventWriter* g_w = nullptr;
+std::atomic<uint32_t> g_kind{0};
+
+int camera_count() { return record_manager_camera_count() >= 2 ? 2 : 1; }
+
+int kind_of(uint32_t flags) {
+  if (flags & NC_EVENT_TYPE_GSENSOR) return 1;
+  if (flags & NC_EVENT_TYPE_MOTION) return 2;
+  if (flags & NC_EVENT_TYPE_MANUAL) return 4;
+  // An event whose kind was lost is kept as an event: a motion file in
+  // Parking would be the first the quota pass deletes.
+  std::printf("%s:%d : Known Event Type\n", "open_avi1_event_file", __LINE__);
+  return 4;
+}
+
+void start_file(EventWriter* w, uint32_t flags) {
+  w->avi = nullptr;
+  w->file_name.clear();
+  w->restart_at_key = false;
+  w->first_noted = false;
+  const bool parking = get_system_mode() == SYSTEM_MODE_PARKING;
+  const int n = camera_count();
+  w->file_kind = kind_of(flags);
+  for (int ch = 0; ch < n; ++ch) {
+    Channel& c = w->channels[ch];
+    c = Channel{};
+    int width = 0, height = 0, fps = 30;
+    const RecordStreamHooks& s = record_stream_hooks();
+    if (s.video) s.video(ch, parking, &width, &height, &fps);
+    c.width = width;
+    c.height = height;
+    c.frame_rate = fps > 0 ? fps : 30;
+    if (parking)
+      std::printf("[%s:%d] Parking mode: FPS:%d\n", kSrc, __LINE__, c.frame_rate);
+    else
+      std::printf("[%s:%d] Normal  mode: FPS:%d\n", kSrc, __LINE__, c.frame_rate);
+    if (ch == 0) {
+      const RecordFileHooks& f = record_file_hooks();
+      auto name = w->file_kind == 2 ? f.new_motion : f.new_event;
+      w->file_name = name ? name() : std::string();
+      if (w->file_name.empty()) {
+        std::printf("[%s:%d] no name for a new event file\n", kSrc, __LINE__);
+        break;
+      }
+      w->avi = AVI_create_file(w->file_name.c_str());
+      if (w->avi == nullptr) {
+        std::printf("[%s:%d] cannot create %s: %s\n", kSrc, __LINE__, w->file_name.c_str(),
+                    AVI_strerror(AVI_last_error()));
+        break;
+      }
+      AVI_set_front_video(w->avi, c.width, c.height, c.frame_rate, "H264");
+    } else {
+      AVI_set_rear_video(w->avi, c.width, c.height, c.frame_rate, "H264");
+    }
+    if (ch == n - 1) {
+      AVI_set_audio_stream(w->avi, 1, record_stream_hooks().audio_rate, record_stream_hooks().audio_bits, 1);
+      AVI_set_data_stream(w->avi, 1);
+    }
+    AVI_flush_header(w->avi);
+    if (ch == 0) std::printf("[EVT FILE  OPEN] %s\n", w->file_name.c_str());
+  }
+}
+
+void finish_file(EventWriter* w) {
+  if (w->avi != nullptr) {
+    const Channel& f = w->channels[0];
+    const Channel& r = w->channels[1];
+    const uint64_t d0 = f.last_ms - f.first_ms;
+    const uint64_t d1 = r.last_ms - r.first_ms;
+    AVI_set_measured_span(w->avi, static_cast<uint32_t>(d0), static_cast<uint32_t>(d1));
+    std::printf(">>>>>>>>>>>>>>>>>> CH1 Duration:%d, vframe:%ld, fps:%f\n", static_cast<int>(d0),
+                static_cast<long>(AVI_get_front_frames(w->avi)), w->avi->fps);
+    if (camera_count() == 2)
+      std::printf(">>>>>>>>>>>>>>>>>> CH2 Duration:%d, vframe:%ld, fps:%f\n", static_cast<int>(d1),
+                  static_cast<long>(w->avi->ch2_video_frames), w->avi->ch2_fps);
+    const RecordStreamHooks& s = record_stream_hooks();
+    if (s.camera_ready && s.camera_ready() == 0) std::printf("[%s:%d] Front camera have problem!\n", kSrc, __LINE__);
+    AVI_close_file(w->avi);
+    w->avi = nullptr;
+    const RecordFileHooks& fh = record_file_hooks();
+    if (w->file_kind == 2) {
+      if (fh.created_motion) fh.created_motion(w->file_name);
+    } else if (fh.created_event) {
+      fh.created_event(w->file_name);
+    }
+  }
+  w->file_name.clear();
+  w->file_kind = 0;
+  w->first_noted = false;
+}
+
+void log_event_flags(EventWriter* w) {
+  const uint32_t now = event_manager_get_flags();
+  const uint32_t was = w->event_seen;
+  if (now == was) return;
+  const struct {
+    uint32_t bit;
+    const char* name;
+  } kinds[] = {{NC_EVENT_TYPE_MANUAL, "MANUAL"}, {NC_EVENT_TYPE_GSENSOR, "GSENSOR"}, {NC_EVENT_TYPE_MOTION, "MOTION"}};
+  for (auto& k : kinds) {
+    if ((now & k.bit) && !(was & k.bit)) std::printf("%s:%d::NEW NC_EVENT_TYPE_%s : \n", kSrc, __LINE__, k.name);
+    if (!(now & k.bit) && (was & k.bit)) std::printf("%s:%d::END NC_EVENT_TYPE_%s : \n", kSrc, __LINE__, k.name);
+  }
+  w->event_seen = now;
+}
+
+}  // namespace
+
+int write_avi1_event_init() {
+  if (g_w != nullptr) return 1;
+  void* mem = NCA_MALLOC(sizeof(EventWriter));
+  if (mem == nullptr) return 0;
+  g_w = new (mem) EventWriter();
+  return 1;
+}
+
+void write_avi1_event_deinit() {
+  if (g_w == nullptr) return;
+  write_avi1_event_close();
+  g_w->~EventWriter();
+  NCA_FREE(g_w);
+  g_w = nullptr;
+}
+
+void write_avi1_event_set_type(uint32_t flags) { g_kind = flags; }
+
+void write_avi1_event_open(uint32_t kind) {
+  EventWriter* w = g_w;
+  if (w == nullptr) return;
+  std::lock_guard<std::mutex> g(w->lock);
+  if (w->is_open == 0) {
+    start_file(w, kind != 0 ? kind : g_kind.load());
+    w->is_open = 1;
+  }
+}
+
+void write_avi1_event_close() {
+  EventWriter* w = g_w;
+  if (w == nullptr) return;
+  std::lock_guard<std::mutex> g(w->lock);
+  std::printf("%s::%d %X>>MSG_CLOSE_AVI_EV\n", "write_avi1_event_close", __LINE__, w->is_open);
+  if (w->is_open == 1) {
+    w->is_open = 0;
+    finish_file(w);
+  }
+}
+
+std::string write_avi1_event_file_name() {
+  if (g_w == nullptr) return {};
+  std::lock_guard<std::mutex> g(g_w->lock);
+  return g_w->file_name;
+}
+
+int write_avi1_event_write(const uint8_t* fsh, const uint8_t* entry) {
+  EventWriter* w = g_w;
+  if (w == nullptr || fsh == nullptr || entry == nullptr || w->is_open == 0) return 0;
+  std::lock_guard<std::mutex> g(w->lock);
+  const FSH h = FSH::from(fsh);
+  const int ch = h.ch() & 1;
+  const uint32_t vl = h.vl(), al = h.al();
+  const bool key = h.vop() == 1;
+
+  if (w->avi == nullptr && w->restart_at_key && ch == 0 && key && vl != 0) {
+    const int kind = w->file_kind;
+    start_file(w, kind == 1 ? NC_EVENT_TYPE_GSENSOR : kind == 2 ? NC_EVENT_TYPE_MOTION : NC_EVENT_TYPE_MANUAL);
+  }
+  if (w->avi == nullptr) return 0;
+  Channel& c = w->channels[ch];
+  if (!c.started && !key) return 0;
+  // Sound starts with the front picture, not with a rear I-frame that may
+  // come up to a second earlier.
+  if (al > 0 && w->channels[0].started) {
+    if (AVI_write_sound(w->avi, entry + FSH_SIZE + vl, static_cast<int32_t>(al)) != 0)
+      std::printf("%s:%d:: AVI WRITE SOUND FAIL\n", kSrc, __LINE__);
+  }
+  if (vl == 0 && al != 0) return 0;
+  if (!c.started && !key) return 0;
+  c.started = 1;
+
+  if (vl != 0 && h.codectype() == 1) {
+    const uint64_t t = static_cast<uint64_t>(h.time_ms());
+    if (c.last_ms != 0) {
+      const int64_t diff = static_cast<int64_t>(t) - static_cast<int64_t>(c.last_ms);
+      if (diff < -1000 || diff > 2000) {
+        // The clock stepped: one event file goes on, and the event's end
+        // moves with the clock so that it keeps its length.
+        std::printf("%s:%d:: System time has been changed! timediff:%lld, old:%lld, new:%lld\n", kSrc, __LINE__,
+                    static_cast<long long>(diff), static_cast<long long>(c.last_ms), static_cast<long long>(t));
+        const int32_t delta_s = static_cast<int32_t>(diff / 1000);
+        event_manager_time_jumped(delta_s);
+        record_manager_time_jumped(delta_s);
+        for (Channel& o : w->channels) {
+          if (o.last_ms != 0) o.last_ms = static_cast<uint64_t>(static_cast<int64_t>(o.last_ms) + diff);
+          if (o.first_ms != 0) o.first_ms = static_cast<uint64_t>(static_cast<int64_t>(o.first_ms) + diff);
+        }
+      }
+    }
+    c.last_ms = t;
+    if (c.first_ms == 0) c.first_ms = t;
+    int rc;
+    if (ch == 0)
+      rc = AVI_write_front_frame(w->avi, entry + FSH_SIZE, static_cast<int32_t>(vl), key ? 1 : 0);
+    else
+      rc = AVI_write_rear_frame(w->avi, entry + FSH_SIZE, static_cast<int32_t>(vl), key ? 1 : 0);
+    if (rc == 0) {
+      if (ch == 0) {
+        if (!w->first_noted) {
+          event_first_ms = t;
+          w->first_noted = true;
+        }
+        AVI_write_front_fsh(w->avi, fsh, static_cast<int32_t>(FSH_SIZE));
+      } else {
+        AVI_write_rear_fsh(w->avi, fsh, static_cast<int32_t>(FSH_SIZE));
+      }
+    }
+  }
+  if (c.first_sec == 0) {
+    c.first_sec = static_cast<int32_t>(h.sec());
+    c.first_usec = static_cast<int32_t>(h.msec()) * 1000;
+  }
+  log_event_flags(w);
+  if (ch == 0 && key && AVI_flush_header(w->avi) != 0) {
+    std::printf("[%s:%d] header rewrite failed: ending %s\n", kSrc, __LINE__, w->file_name.c_str());
+    const int kind = w->file_kind;
+    finish_file(w);
+    w->file_kind = kind;
+    w->restart_at_key = true;
+  }
+  return 1;
+}
+
+}  // namespace fenwix

@@ -1,0 +1,350 @@
+// The continuous and event writers on real H.264 frames, judged by the AVI
+// reader and ffprobe.
+#include "record/record.write_avi1.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "board/testing.h"
+#include "event/event.manager.h"
+#include "record/record.avilib.h"
+#include "record/record.avilib_testutil.h"
+#include "record/record.manager.h"
+#include "record/record.write_avi1_event.h"
+#include "system/system.manager.h"
+
+namespace fenwix {
+namespace {
+
+namespace tm = testmedia;
+
+struct Closed {
+  std::string path;
+  std::string kind;  // "normal", "event", "motion"
+  int discard;
+};
+std::mutex g_mu;
+std::vector<Closed> g_closed;
+int g_serial = 0;
+
+std::string next_name(const char* folder, const char* tag) {
+  std::lock_guard<std::mutex> g(g_mu);
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "/mnt/SD0/%s/%03d_%s.avi", folder, ++g_serial, tag);
+  return buf;
+}
+
+void closed(const std::string& p, const char* kind, int discard) {
+  std::lock_guard<std::mutex> g(g_mu);
+  g_closed.push_back({p, kind, discard});
+}
+
+int g_fps = 30;
+
+class WriterTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string err;
+    gop30_ = tm::make_h264(160, 120, 30, 30, 0, &err);
+    gop15_ = tm::make_h264(160, 120, 30, 15, 1, &err);
+    ASSERT_EQ(gop30_.size(), 30u) << err;
+    ASSERT_EQ(gop15_.size(), 30u) << err;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(board_.ok()) << board_.error();
+    for (const char* d : {"/mnt/SD0/Driving", "/mnt/SD0/Event", "/mnt/SD0/Parking"})
+      std::filesystem::create_directories(board_.at(d));
+    {
+      std::lock_guard<std::mutex> g(g_mu);
+      g_closed.clear();
+    }
+    RecordFileHooks f;
+    f.new_normal = [] { return next_name("Driving", "NNN"); };
+    f.new_event = [] { return next_name("Event", "EEE"); };
+    f.new_motion = [] { return next_name("Parking", "MMM"); };
+    f.created_normal = [](const std::string& p, int discard) { closed(p, "normal", discard); };
+    f.created_event = [](const std::string& p) { closed(p, "event", 0); };
+    f.created_motion = [](const std::string& p) { closed(p, "motion", 0); };
+    RecordStreamHooks s;
+    s.video = [](int, bool, int* w, int* h, int* fps) {
+      *w = 160;
+      *h = 120;
+      *fps = g_fps;
+      return 1;
+    };
+    record_writers_set_hooks(f, s);
+    RecordSettings rs;
+    rs.camera_count = 1;
+    record_manager_set_settings(rs);
+    ASSERT_EQ(write_avi1_init(), 1);
+    ASSERT_EQ(write_avi1_event_init(), 1);
+  }
+  void TearDown() override {
+    write_avi1_deinit();
+    write_avi1_event_deinit();
+    record_manager_set_settings(RecordSettings{});
+  }
+
+  // One entry: header, frame, optional sound.
+  static std::vector<uint8_t> entry(int ch, uint64_t ms, const std::string& au, int fc, uint32_t al = 0) {
+    const bool key = tm::is_key(au);
+    const std::vector<uint8_t> h = tm::make_fsh(ch, static_cast<uint32_t>(ms / 1000),
+                                                static_cast<uint16_t>(ms % 1000), key ? 1 : 0, 30, fc,
+                                                static_cast<uint32_t>(au.size()), al, 0);
+    std::vector<uint8_t> e(h.size() + au.size() + al, 0x11);
+    std::memcpy(e.data(), h.data(), h.size());
+    std::memcpy(e.data() + h.size(), au.data(), au.size());
+    return e;
+  }
+  static void write(const std::vector<uint8_t>& e) { write_avi1_write(e.data(), e.data()); }
+  static void write_event(const std::vector<uint8_t>& e) { write_avi1_event_write(e.data(), e.data()); }
+
+  // Feeds n front frames of a GOP pattern from `t0_ms`, 1000/30 ms apart.
+  static uint64_t feed(const std::vector<std::string>& aus, int n, uint64_t t0_ms, int* index,
+                       void (*sink)(const std::vector<uint8_t>&) = write) {
+    uint64_t t = t0_ms;
+    for (int k = 0; k < n; ++k, ++*index) {
+      const int i = *index % static_cast<int>(aus.size());
+      t = t0_ms + static_cast<uint64_t>(k) * 1000 / 30;
+      sink(entry(0, t, aus[i], i % 30));
+    }
+    return t;
+  }
+  int front_frames(const std::string& logical) {
+    AviFile* a = AVI_scan_file(logical.c_str(), 0, 0);
+    if (a == nullptr) return -1;
+    int n = AVI_get_front_frames(a);
+    AVI_close_file(a);
+    return n;
+  }
+  std::vector<Closed> closed_files() {
+    std::lock_guard<std::mutex> g(g_mu);
+    return g_closed;
+  }
+
+  static std::vector<std::string> gop30_, gop15_;
+  board::testing::TempBoard board_;
+};
+std::vector<std::string> WriterTest::gop30_, WriterTest::gop15_;
+
+TEST_F(WriterTest, CutsAboutEveryMinuteAtAKeyFrameWithNoFrameLost) {
+  struct Case {
+    const char* name;
+    bool short_gop;
+    int gop;
+  };
+  // GOPs of 15 at 30 frames/s never reach fc 29: the cut must not wait for it.
+  for (const Case& c : {Case{"GOP 30", false, 30}, Case{"GOP 15", true, 15}}) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard<std::mutex> g(g_mu);
+      g_closed.clear();
+    }
+    const auto& aus = c.short_gop ? gop15_ : gop30_;
+    write_avi1_open();
+    int index = 0;
+    const int fed = 130 * 30;
+    feed(aus, fed, 1767225600000ull, &index);
+    write_avi1_close();
+    const auto files = closed_files();
+    ASSERT_EQ(files.size(), 3u);
+    int total = 0;
+    for (size_t k = 0; k < files.size(); ++k) {
+      EXPECT_EQ(files[k].discard, 0);
+      const int n = front_frames(files[k].path);
+      total += n;
+      if (k < 2) {
+        EXPECT_GE(n, 60 * 30) << files[k].path;
+        EXPECT_LE(n, 61 * 30 + c.gop) << files[k].path;
+        EXPECT_EQ(n % c.gop, 0) << "a file ends with a whole group of pictures";
+      }
+      const auto streams = tm::probe(board_.at(files[k].path));
+      ASSERT_FALSE(streams.empty()) << files[k].path;
+      EXPECT_EQ(streams[0].type, "video");
+      EXPECT_EQ(streams[0].codec, "h264");
+      EXPECT_EQ(streams[0].packets, n);
+    }
+    EXPECT_EQ(total, fed) << "every frame in exactly one file";
+    EXPECT_EQ(tm::decode_errors(board_.at(files[1].path)), "") << "the second file starts decodable";
+  }
+}
+
+TEST_F(WriterTest, AClockJumpStartsANewFile) {
+  struct Case {
+    int64_t gap_ms;
+    size_t files;
+  };
+  for (const Case& c : {Case{2000, 1}, Case{2001, 2}, Case{-1001, 2}, Case{-1000, 1}}) {
+    SCOPED_TRACE(c.gap_ms);
+    {
+      std::lock_guard<std::mutex> g(g_mu);
+      g_closed.clear();
+    }
+    write_avi1_open();
+    int index = 0;
+    const uint64_t t0 = 1767225600000ull;
+    const uint64_t last = feed(gop30_, 90, t0, &index);
+    // The next frame (a key frame) comes gap_ms after the last one.
+    feed(gop30_, 90, static_cast<uint64_t>(static_cast<int64_t>(last) + c.gap_ms), &index);
+    write_avi1_close();
+    const auto files = closed_files();
+    ASSERT_EQ(files.size(), c.files);
+    if (c.files == 2) {
+      EXPECT_EQ(front_frames(files[0].path), 90);
+      EXPECT_EQ(front_frames(files[1].path), 60) << "the revealing frame's group is not written";
+    } else {
+      EXPECT_EQ(front_frames(files[0].path), 180);
+    }
+  }
+}
+
+TEST_F(WriterTest, AFileOfLessThanASecondIsDiscarded) {
+  write_avi1_open();
+  int index = 0;
+  feed(gop30_, 29, 1767225600000ull, &index);
+  write_avi1_close();
+  const auto files = closed_files();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].discard, 1);
+}
+
+TEST_F(WriterTest, EventFilesGoByKind) {
+  struct Case {
+    uint32_t kind;
+    const char* closed_as;
+    const char* folder;
+  };
+  const Case cases[] = {{NC_EVENT_TYPE_GSENSOR, "event", "/mnt/SD0/Event/"},
+                        {NC_EVENT_TYPE_MANUAL, "event", "/mnt/SD0/Event/"},
+                        {NC_EVENT_TYPE_MOTION, "motion", "/mnt/SD0/Parking/"},
+                        {0, "event", "/mnt/SD0/Event/"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    {
+      std::lock_guard<std::mutex> g(g_mu);
+      g_closed.clear();
+    }
+    write_avi1_event_set_type(0);
+    write_avi1_event_open(c.kind);
+    int index = 5;  // begins inside a group: the file waits for the I-frame
+    feed(gop30_, 60, 1767225600000ull, &index, write_event);
+    write_avi1_event_close();
+    const auto files = closed_files();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].kind, c.closed_as);
+    EXPECT_EQ(files[0].path.rfind(c.folder, 0), 0u) << files[0].path;
+    EXPECT_EQ(front_frames(files[0].path), 35);
+    EXPECT_EQ(tm::decode_errors(board_.at(files[0].path)), "") << "starts at a key frame";
+  }
+}
+
+TEST_F(WriterTest, EventSoundStartsWithTheFrontPicture) {
+  RecordSettings rs;
+  rs.camera_count = 2;
+  record_manager_set_settings(rs);
+  write_avi1_event_open(NC_EVENT_TYPE_GSENSOR);
+  const uint64_t t0 = 1767225600000ull;
+  const std::string none;
+  auto sound = [&](uint64_t t) {
+    std::vector<uint8_t> e = tm::make_fsh(0, static_cast<uint32_t>(t / 1000), static_cast<uint16_t>(t % 1000), 0,
+                                          30, 0, 0, 4096, 0);
+    e.resize(e.size() + 4096, 0x22);
+    write_event(e);
+  };
+  write_event(entry(1, t0, gop30_[0], 0));  // rear I-frame first
+  sound(t0 + 10);                           // before the front picture: dropped
+  write_event(entry(0, t0 + 20, gop30_[1], 1));  // front P-frame: waits
+  sound(t0 + 30);
+  write_event(entry(0, t0 + 40, gop30_[0], 0));  // front I-frame: starts
+  sound(t0 + 50);
+  write_avi1_event_close();
+  const auto files = closed_files();
+  ASSERT_EQ(files.size(), 1u);
+  AviFile* a = AVI_scan_file(files[0].path.c_str(), 0, 0);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->audio_bytes, 4096);
+  EXPECT_EQ(a->video_frames, 1);
+  EXPECT_EQ(a->ch2_video_frames, 1);
+  AVI_close_file(a);
+}
+
+TEST_F(WriterTest, AClockStepDuringAnEventKeepsOneFile) {
+  write_avi1_event_open(NC_EVENT_TYPE_GSENSOR);
+  int index = 0;
+  const uint64_t last = feed(gop30_, 60, 1767225600000ull, &index, write_event);
+  feed(gop30_, 60, last + 33 - 3600 * 1000, &index, write_event);  // clock set back an hour
+  write_avi1_event_close();
+  const auto files = closed_files();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(front_frames(files[0].path), 120);
+  const auto streams = tm::probe(board_.at(files[0].path));
+  ASSERT_FALSE(streams.empty());
+  EXPECT_EQ(streams[0].codec, "h264");
+  EXPECT_EQ(streams[0].packets, 120);
+}
+
+}  // namespace
+}  // namespace fenwix
+
+namespace fenwix {
+namespace {
+
+// The trim needs an event being written: the record manager is brought to
+// that state with no writers of its own and the writers are driven here.
+TEST_F(WriterTest, AContinuousFileClosedForAnEventEndsWhereTheEventBegins) {
+  ASSERT_EQ(init_message_queues(), 1);
+  record_manager_set_platform(RecordPlatform{});
+  record_manager_set_writers(RecordWriterOps{});
+  ASSERT_EQ(init_recoding(), 1);
+  send_record_ready();
+  send_record_event_start(NC_EVENT_TYPE_GSENSOR, 0);
+  for (int i = 0; i < 300 && is_event_recording() == 0; ++i) sleep_ms(10);
+  ASSERT_NE(is_event_recording(), 0);
+
+  const uint64_t t0 = 1767225600000ull;
+  write_avi1_open();
+  int index = 0;
+  feed(gop30_, 20 * 30, t0, &index);
+  // The event file's first front frame: the key frame 15 s in.
+  event_first_ms = t0 + 450 * 1000 / 30;
+  write_avi1_close();
+  deinit_recoding();
+
+  const auto files = closed_files();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].discard, 0);
+  EXPECT_EQ(front_frames(files[0].path), 450) << "ends with the frame before the event's first";
+  const auto streams = tm::probe(board_.at(files[0].path));
+  ASSERT_FALSE(streams.empty());
+  EXPECT_EQ(streams[0].packets, 450);
+  EXPECT_EQ(event_first_ms.load(), 0u) << "cleared after use";
+}
+
+TEST_F(WriterTest, AContinuousFileBegunAfterTheEventIsDiscarded) {
+  ASSERT_EQ(init_message_queues(), 1);
+  record_manager_set_platform(RecordPlatform{});
+  record_manager_set_writers(RecordWriterOps{});
+  ASSERT_EQ(init_recoding(), 1);
+  send_record_ready();
+  send_record_event_start(NC_EVENT_TYPE_GSENSOR, 0);
+  for (int i = 0; i < 300 && is_event_recording() == 0; ++i) sleep_ms(10);
+  ASSERT_NE(is_event_recording(), 0);
+  const uint64_t t0 = 1767225600000ull;
+  write_avi1_open();
+  int index = 0;
+  feed(gop30_, 5 * 30, t0, &index);
+  event_first_ms = t0 - 1000;  // the event's footage began before this file
+  write_avi1_close();
+  deinit_recoding();
+  const auto files = closed_files();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].discard, 1);
+}
+
+}  // namespace
+}  // namespace fenwix
