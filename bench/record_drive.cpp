@@ -123,7 +123,14 @@ int drive(double minutes) {
     return 1;
   }
   const uint64_t t0 = dashcam::mono_ms();
-  while (dashcam::mono_ms() - t0 < static_cast<uint64_t>(minutes * 60000)) sleep(1);
+  // Take the reports as cockpit does: left in the queue they would fill it
+  // and the engine's later messages would be lost.
+  int reports = 0;
+  while (dashcam::mono_ms() - t0 < static_cast<uint64_t>(minutes * 60000)) {
+    ControlMessage m{};
+    if (dashcam::msgq_recv_timeout(q, dashcam::MBOX_UI, &m, 500) == dashcam::RecvResult::Ok) ++reports;
+  }
+  std::printf("reports taken during the drive: %d\n", reports);
   const uint64_t off = dashcam::mono_ms();
   send(q, dashcam::MSG_POWER_OFF);
   const bool closed = wait_report(q, dashcam::MSG_UI_CLOSED_FENWIX, 10000);
