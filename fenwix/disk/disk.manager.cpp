@@ -14,7 +14,9 @@
 #include "system/system.device.h"
 #include "system/system.manager.h"
 
-// The recording writers take their names and close-out from here.
+// The recording writers take their names and close-out from here. Included
+// directly: a build that silently left the hand-over out (an object compiled
+// before the writers existed) would record without file names.
 #include "record/record.write_avi1.h"
 
 namespace fenwix {
