@@ -169,7 +169,7 @@ TEST_F(EventEngine, PowerCutsDuringEventsLeaveEveryFileRepairedAndReadable) {
   for (int i = 0; i < 4; ++i) {
     SCOPED_TRACE("cut " + std::to_string(i));
     start();
-    sleep(i == 0 ? 6 : 3);
+    sleep(i == 0 ? 6 : 4);  // the G-sensor warm-up and some footage
     ui_.clear();
     if (i % 2 == 0)
       ASSERT_EQ(run_boardsim({"gsensor", b_.root(), "impact", "3"}), 0);
