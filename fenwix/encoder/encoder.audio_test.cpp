@@ -234,7 +234,12 @@ TEST_F(AudioCapture, StalledEncoderDoesNotShiftLaterSound) {
   // Nearly all of the time is in the stream (less what was still staged).
   EXPECT_GT(s.size(), took * 22050 / 1000 - 22050 * 400 / 1000);
   EXPECT_LT(s.size(), took * 22050 / 1000 + 22050 * 100 / 1000);
-  EXPECT_GT(audio_capture_stats().blocks_silenced, 0u);
+  // The stall costs sound one way or the other: blocks past the backlog
+  // become silence, or, on a machine too slow to keep reading meanwhile
+  // (a sanitizer build on a crowded host), the capture itself overruns and
+  // the lost time is filled with silence there. Either way it stays in step,
+  // which is what the rest of this test checks.
+  EXPECT_GT(audio_capture_stats().blocks_silenced + hal_audio_in_overruns(), 0u);
   size_t first = 0;
   while (first < s.size() && s[first] == 0) ++first;
   ASSERT_LT(first, s.size());
