@@ -167,6 +167,9 @@ class Engine : public ::testing::Test {
       // The running disk manager may take its own close message before the
       // engine has finished closing: it is left out, whoever took it.
       if (w.mtype == dashcam::MBOX_DISK && c == dashcam::MSG_DISK_MAN_CLOSE) continue;
+      // Likewise the voice-recording switch to audio capture: its thread
+      // polls, and a quick power-off may end the engine before it looks.
+      if (w.mtype == dashcam::MBOX_AUDIO_REC) continue;
       const bool recording_report = w.mtype == dashcam::MBOX_UI &&
                                     ((c >= dashcam::MSG_UI_REC_NOR && c <= dashcam::MSG_UI_REC_EVT_END) ||
                                      c == dashcam::MSG_UI_SWITCH_NOR_CFM || c == dashcam::MSG_UI_SWITCH_PARK_CFM ||

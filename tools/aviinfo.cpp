@@ -56,9 +56,15 @@ int info(const char* path) {
                 (flags & 0x10) ? "index flag" : "no index flag");
     // Stream lists in order; periods and lengths straight from the strh.
     int off = 88, n = 0;
-    while (off + 92 <= 2036 && std::memcmp(h + off, "LIST", 4) == 0 && std::memcmp(h + off + 8, "strl", 4) == 0) {
+    // Each list must hold its strh and strf heads and end inside the block:
+    // a card file's length field never steps the walk backwards or out.
+    while (off + 108 <= 2036 && std::memcmp(h + off, "LIST", 4) == 0 && std::memcmp(h + off + 8, "strl", 4) == 0) {
       const uint8_t* s = h + off + 20;
       uint32_t list = le32(h + off + 4);
+      if (list < 100 || list > static_cast<uint32_t>(2036 - off - 8)) {
+        std::printf("stream %d: list length %u out of the header block\n", n, list);
+        break;
+      }
       uint32_t scale = le32(s + 20), rate = le32(s + 24), start = le32(s + 28), length = le32(s + 32);
       double secs = rate ? static_cast<double>(length) * scale / rate : 0;
       const uint8_t* fmt = h + off + 92;

@@ -1,7 +1,13 @@
 // aviinfo on a clean two-camera recording and on one cut by a power loss.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
 
 #include "board/testing.h"
 #include "record/record.avilib_testutil.h"
@@ -45,6 +51,60 @@ TEST(AviInfo, ReportsStreamsChunksDurationsAndIndex) {
   EXPECT_NE(out.find("tail: cut"), std::string::npos) << out;
 
   EXPECT_EQ(run_host({tool, board.at("/mnt/SD0/none.avi")}, &out, &err), 1);
+}
+
+// aviinfo under coreutils' timeout, its output thrown away (a tool caught in
+// a loop would print without end): the exit status, 124 or 137 when it hung.
+int aviinfo_within(const std::string& file, int seconds) {
+  std::vector<std::string> argv = {"/usr/bin/timeout", "-s", "KILL", std::to_string(seconds),
+                                   board::testing::bin_dir() + "/aviinfo", file};
+  std::vector<char*> c;
+  for (auto& a : argv) c.push_back(a.data());
+  c.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, c[0], &fa, nullptr, c.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return -1;
+  int st = 0;
+  waitpid(pid, &st, 0);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+// A stream list whose length field is damaged (a card file is outside
+// input): the tool says so and ends, never walking backwards for ever or
+// reading past the header block.
+TEST(AviInfo, DamagedStreamListLengthEndsTheHeaderWalk) {
+  board::testing::TempBoard board;
+  ASSERT_TRUE(board.ok());
+  std::string e;
+  auto front = make_h264(160, 120, 10, 30, 0, &e);
+  ASSERT_EQ(front.size(), 10u) << e;
+  Recording rec;
+  ASSERT_TRUE(write_recording("/mnt/SD0/clean.avi", front, {}, 160, 120, true, &rec));
+  const std::string tool = board::testing::bin_dir() + "/aviinfo";
+  for (uint32_t bad : {0xFFFFFFF8u, 0xFFFFFF00u, 0x7FFFFFF0u, 0u, 99u}) {
+    SCOPED_TRACE(bad);
+    const std::string file = board.at("/mnt/SD0/bad.avi");
+    std::filesystem::copy_file(board.at("/mnt/SD0/clean.avi"), file,
+                               std::filesystem::copy_options::overwrite_existing);
+    {
+      std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+      const uint8_t le[4] = {static_cast<uint8_t>(bad), static_cast<uint8_t>(bad >> 8),
+                             static_cast<uint8_t>(bad >> 16), static_cast<uint8_t>(bad >> 24)};
+      f.seekp(88 + 4);  // the first stream list's length
+      f.write(reinterpret_cast<const char*>(le), 4);
+    }
+    ASSERT_EQ(aviinfo_within(file, 20), 0) << "aviinfo hung or failed on the damaged header";
+    std::string out, err;
+    ASSERT_EQ(run_host({tool, file}, &out, &err), 0) << err;
+    EXPECT_NE(out.find("stream 0: list length " + std::to_string(bad) + " out of the header block"),
+              std::string::npos)
+        << out;
+  }
 }
 
 }  // namespace

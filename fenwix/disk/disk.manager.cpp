@@ -14,12 +14,10 @@
 #include "system/system.device.h"
 #include "system/system.manager.h"
 
-// The recording writers take their names and close-out from here. Their
-// module may not be in the build yet; then there is nothing to hand over.
-#if __has_include("record/record.write_avi1.h")
+// The recording writers take their names and close-out from here. Included
+// directly: a build that silently left the hand-over out (an object compiled
+// before the writers existed) would record without file names.
 #include "record/record.write_avi1.h"
-#define DISK_WIRES_RECORD_WRITERS 1
-#endif
 
 namespace fenwix {
 
@@ -91,7 +89,6 @@ int init_disk_manager_at(const char* base, int cameras) {
 }
 
 int init_disk_manager() {
-#ifdef DISK_WIRES_RECORD_WRITERS
   RecordFileHooks files;
   files.new_normal = disk_name_normal;
   files.new_event = disk_name_event;
@@ -100,7 +97,6 @@ int init_disk_manager() {
   files.created_event = disk_close_event;
   files.created_motion = disk_close_motion;
   record_writers_set_hooks(files, record_stream_hooks());
-#endif
   return init_disk_manager_at("/mnt/SD0", GetCameraEnable(1) ? 2 : 1);
 }
 

@@ -285,7 +285,10 @@ void lower_used(int folder, uint64_t freed) {
   f.used = freed > f.used ? 0 : f.used - freed;
 }
 
+// Read under the index mutex: the writers' close-outs raise the count on
+// their own threads.
 bool over_quota(int f) {
+  std::lock_guard<std::mutex> lk(g_state.index_mutex);
   const DiskFolderState& s = g_state.folders[f];
   return s.used > static_cast<uint64_t>(s.quota);
 }
@@ -449,8 +452,7 @@ uint64_t disk_remove_oldest(int folder) {
 }
 
 int disk_quota_enforce(int folder, int all) {
-  DiskFolderState& f = g_state.folders[folder];
-  while (f.used > static_cast<uint64_t>(f.quota)) {
+  while (over_quota(folder)) {
     if (disk_index_count(folder) == 0 && disk_index_groups(folder) <= 1) {
       // Nothing left to remove: the count is stale (files deleted elsewhere).
       lower_used(folder, UINT64_MAX);

@@ -96,6 +96,14 @@ void reset_staging() {
   g_stage_periods = 0;
 }
 
+// The recording the waiting blocks belonged to has ended: none of its sound
+// may lead the next one.
+void drop_backlog() {
+  g_backlog_head = 0;
+  g_backlog_count = 0;
+  g_silence_owed = 0;
+}
+
 void apply_message(const ControlMessage& msg) {
   std::lock_guard<std::mutex> lock(g_audio_mutex);
   switch (msg.code) {
@@ -160,8 +168,10 @@ void* t_audio_rec_loop(void*) {
         std::printf("[%s:%d] audio push timeout!\n", kSrc, __LINE__);
     } else {
       // Not recording: the period is thrown away, and a half-staged block
-      // with it so that no stale sound leads the next recording.
+      // and the blocks still waiting with it, so that no stale sound leads
+      // the next recording.
       reset_staging();
+      drop_backlog();
       sleep_ms(10);  // the next read waits only for what is still missing
     }
   }
@@ -222,9 +232,11 @@ int init_audio_rec() {
   g_bits = rec->bits;
   g_rate = rec->rate;
   g_period = rec->period_bytes;
-  g_backlog_head = 0;
-  g_backlog_count = 0;
-  g_silence_owed = 0;
+  drop_backlog();
+  // The figures describe this capture run, not the ones before it.
+  g_periods = 0;
+  g_handed = 0;
+  g_silenced = 0;
   g_run = 1;
   rec->thread_result = pthread_create(&rec->thread, nullptr, t_audio_rec_loop, nullptr);
   if (rec->thread_result != 0) {

@@ -253,5 +253,28 @@ TEST_F(AudioCapture, StalledEncoderDoesNotShiftLaterSound) {
   EXPECT_LT(worst, 22050 * 50 / 1000) << "sound out of step by " << worst << " frames";
 }
 
+// A recording that ends while the encoder still refuses its last blocks
+// leaves them behind; the next recording starts with its own sound, not
+// with the tail of the one before (which would put its sound late).
+TEST_F(AudioCapture, NextRecordingStartsWithoutTheLastOnesBacklog) {
+  send(dashcam::MSG_AUDIO_REC_START);
+  g_fail_until_ms = UINT64_MAX;
+  ASSERT_EQ(init_audio_input_with(1, 6), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  g_running = 0;  // the recording ends
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  EXPECT_EQ(audio_capture_stats().blocks_waiting, 0u);
+  g_fail_until_ms = 0;
+  g_running = 1;  // the next one starts, about 1 s into the microphone's stream
+  wait_blocks(3);
+  audio_input_deinit();
+  std::vector<int16_t> s = samples();
+  ASSERT_GE(s.size(), 3u * 2048);
+  EXPECT_NE(s[0], 0) << "the next recording starts with silence owed by the last";
+  // The ramp counts frames since capture start (it wraps after ~3 s): the
+  // first sample must be from after the restart, not from the first 400 ms.
+  EXPECT_GT(ramp_index(s[0]), 15000u) << "first frame " << ramp_index(s[0]);
+}
+
 }  // namespace
 }  // namespace fenwix

@@ -23,6 +23,7 @@
 #include "board/ipc.h"
 #include "board/run.h"
 #include "common/control_message.h"
+#include "common/tick.h"
 #include "nca_malloc.h"
 
 namespace fenwix {
@@ -94,7 +95,14 @@ struct Rtsp {
   uint8_t fc[4] = {};
 };
 
-DataQueue* g_dq = nullptr;
+std::atomic<DataQueue*> g_dq{nullptr};
+// Threads inside a pop (they may sleep in the driver or on the wait
+// condition): the queue is freed only once none is left.
+std::atomic<int> g_poppers{0};
+struct PopperMark {
+  PopperMark() { g_poppers.fetch_add(1); }
+  ~PopperMark() { g_poppers.fetch_sub(1); }
+};
 bool g_mapped = false;
 int g_enc_fd = -1;
 uint32_t g_record_mode = 0;
@@ -129,17 +137,18 @@ int64_t wall_ms() {
 }
 
 PopQueue* client(int32_t id) {
-  if (!g_dq || id < 0 || id >= DQ_MAX_CLIENTS) return nullptr;
-  PopQueue* c = &g_dq->clients[id];
+  DataQueue* q = g_dq.load();
+  if (!q || id < 0 || id >= DQ_MAX_CLIENTS) return nullptr;
+  PopQueue* c = &q->clients[id];
   return c->open.load() ? c : nullptr;
 }
 
 // One thread at a time blocks in the driver for every client; the others
 // wait for its wake-up. False when no new output came (a time-out, a stop).
-bool data_queue_wait() {
-  DataQueue* q = g_dq;
+bool data_queue_wait(DataQueue* q) {
   if (!q || g_enc_fd < 0) return false;
   std::unique_lock<std::mutex> lk(q->wait_mu);
+  if (g_dq.load() != q) return false;  // being taken down: wait no more
   if (++q->waiters == 1) {
     lk.unlock();
     int rc = board::dev_ioctl(g_enc_fd, kEncWait, nullptr);
@@ -382,8 +391,25 @@ void deinit_data_queue() {
     g_rtsp = nullptr;
     g_rtsp_shm = nullptr;
   }
-  DataQueue* q = g_dq;
-  g_dq = nullptr;
+  DataQueue* q = g_dq.exchange(nullptr);
+  // Wake the poppers and let them leave before the queue goes: freeing it
+  // (and its condition variable) under a waiter is a use after free.
+  {
+    std::lock_guard<std::mutex> lk(q->wait_mu);
+    q->wait_result = false;
+    q->wait_gen++;
+  }
+  q->wait_cv.notify_all();
+  const uint64_t until = dashcam::mono_ms() + 5000;
+  while (g_poppers.load() > 0 && dashcam::mono_ms() < until) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  if (g_poppers.load() > 0) {
+    // A popper that never came back: keep its memory rather than free it
+    // under it (the ring mapping stays too).
+    std::printf("%s:%d: a pop is still running: queue left allocated\n", __func__, __LINE__);
+    g_mapped = false;
+    g_enc_fd = -1;
+    return;
+  }
   if (g_mapped) board::dev_munmap(q->ring.base, DQ_MAP_SIZE);
   g_mapped = false;
   q->~DataQueue();
@@ -436,16 +462,17 @@ int data_queue_pop_close(int32_t id) {
 }
 
 uint32_t data_queue_pop(int32_t id, uint8_t* buf, uint32_t buf_size) {
+  PopperMark mark;  // before the queue is looked up: deinit waits for it
+  DataQueue* q = g_dq.load();
   PopQueue* c = client(id);
-  if (!c || !buf) return 0;
-  DataQueue* q = g_dq;
+  if (!q || !c || !buf) return 0;
   const RingView& r = q->ring;
   DataQueueRates rt = rates();
   int attempts = 0;
   for (;;) {
-    if (!c->open.load()) return 0;
+    if (!c->open.load() || g_dq.load() != q) return 0;
     if (c->reset.load()) {
-      if (!data_queue_wait() && ring_intact(r) == 0) return 0;
+      if (!data_queue_wait(q) && ring_intact(r) == 0) return 0;
       rewind(c);
       for (uint32_t k = 0; k < rt.cameras && k < 2; ++k) c->key_wait[k] = 1;
       if (rt.cameras < 2) c->key_wait[2] = 1;  // the front sub-stream
@@ -461,7 +488,7 @@ uint32_t data_queue_pop(int32_t id, uint8_t* buf, uint32_t buf_size) {
         c->pop_qid = prev;
         // Nothing new within the driver's time-out (or a stop): hand control
         // back to the caller at once instead of spinning here.
-        if (!data_queue_wait()) return 0;
+        if (!data_queue_wait(q)) return 0;
         break;
       }
       uint32_t v = ring_intact(r);

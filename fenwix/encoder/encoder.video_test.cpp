@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -316,6 +317,37 @@ TEST_F(VideoPath, StopWakesTheWaiterAndAStalledEncoderTimesOut) {
   EXPECT_EQ(rc, EINTR);
   rc = board::dev_ioctl(hal_encoder_fd(), devices::VPU_WAIT, nullptr) < 0 ? errno : 0;
   EXPECT_EQ(rc, ETIMEDOUT);
+}
+
+// Taking the queue down while recording threads wait in a pop: it is freed
+// only after they have left (under ASan a use after free shows otherwise).
+TEST_F(VideoPath, QueueTakenDownOnlyAfterWaitingPopsLeave) {
+  encoder_video_configure(small(1));
+  ASSERT_EQ(init_encoder(), 1);
+  devices::video_testing::stall_encoder(true);
+  std::atomic<int> inside{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> th;
+  for (int k = 0; k < 2; ++k) {
+    int32_t id = data_queue_pop_create(0x1, k ? PopRole::Event : PopRole::Continuous);
+    ASSERT_GE(id, 0);
+    th.emplace_back([&, id] {
+      std::vector<uint8_t> buf(DQ_MAX_ENTRY);
+      while (!stop) {
+        inside++;
+        data_queue_pop(id, buf.data(), uint32_t(buf.size()));
+        inside--;
+      }
+    });
+  }
+  // Let the readers drain what was encoded before the stall and block.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_GT(inside.load(), 0);
+  stop = true;
+  deinit_data_queue();
+  EXPECT_EQ(inside.load(), 0) << "a pop was still running on the freed queue";
+  for (auto& t : th) t.join();
+  EXPECT_EQ(data_queue_pop(0, nullptr, 0), 0u);
 }
 
 TEST_F(VideoPath, ParkingSwitchUsesTheParkingFrameRate) {

@@ -2,11 +2,13 @@
 // mkdosfs, amixer, ...): one program linked under every name. It appends its
 // argument vector to the board journal and does only the harmless part of the
 // job, all of it under the board root.
+#include <alsa/asoundlib.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
@@ -23,6 +25,7 @@
 #include "board/journal.h"
 #include "board/node.h"
 #include "board/paths.h"
+#include "devices/sound_config.h"
 
 namespace {
 
@@ -209,43 +212,161 @@ int run_dd(const std::vector<std::string>& args) {
   return 0;
 }
 
-// aplay plays in real time: the stand-in takes as long as the sound lasts
-// (raw PCM from -r, -c and -f; defaults 8000 Hz, mono, U8 as aplay's), so
-// a prompt queue waits for each prompt as on the device. A missing file
-// fails as aplay does.
+// aplay plays through the board's sound card (its ALSA configuration under
+// the board root), so what is played lands in the speaker's WAV file and
+// takes as long as the sound lasts: a prompt queue waits for each prompt as
+// on the device. Raw PCM takes its format from -r, -c and -f (defaults 8000
+// Hz, mono, U8 as aplay's); a WAV file brings its own. -M asks for
+// memory-mapped access. A missing file or device fails as aplay does.
+struct PcmFormat {
+  snd_pcm_format_t format = SND_PCM_FORMAT_U8;
+  unsigned rate = 8000;
+  unsigned channels = 1;
+};
+
+// A WAV file's format and where its samples start; false for anything else
+// (then the file is played as raw PCM from its first byte).
+bool wav_format(int fd, PcmFormat* f, off_t* data_at, off_t* data_len) {
+  uint8_t h[12];
+  if (::pread(fd, h, sizeof h, 0) != static_cast<ssize_t>(sizeof h)) return false;
+  if (std::memcmp(h, "RIFF", 4) != 0 || std::memcmp(h + 8, "WAVE", 4) != 0) return false;
+  auto get16 = [](const uint8_t* p) { return static_cast<unsigned>(p[0] | p[1] << 8); };
+  auto get32 = [](const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+           static_cast<uint32_t>(p[3]) << 24;
+  };
+  bool have_fmt = false;
+  for (off_t pos = 12;;) {
+    uint8_t c[24];
+    if (::pread(fd, c, 8, pos) != 8) return false;
+    const uint32_t len = get32(c + 4);
+    if (std::memcmp(c, "fmt ", 4) == 0) {
+      if (len < 16 || ::pread(fd, c + 8, 16, pos + 8) != 16) return false;
+      const unsigned tag = get16(c + 8), bits = get16(c + 22);
+      f->channels = get16(c + 10);
+      f->rate = get32(c + 12);
+      if (tag != 1) return false;  // only PCM, as the board's prompts are
+      f->format = bits == 8 ? SND_PCM_FORMAT_U8 : bits == 16 ? SND_PCM_FORMAT_S16_LE
+                  : bits == 32 ? SND_PCM_FORMAT_S32_LE : SND_PCM_FORMAT_UNKNOWN;
+      have_fmt = true;
+    } else if (std::memcmp(c, "data", 4) == 0) {
+      *data_at = pos + 8;
+      *data_len = len;
+      return have_fmt;
+    }
+    pos += 8 + static_cast<off_t>(len) + (len & 1);
+  }
+}
+
+// Writes every frame of buf, going on where a short write stopped; an
+// underrun is recovered and the rest still played.
+bool play_frames(snd_pcm_t* pcm, bool mmap, const uint8_t* buf, snd_pcm_uframes_t frames, size_t frame_bytes) {
+  while (frames > 0) {
+    snd_pcm_sframes_t n = mmap ? snd_pcm_mmap_writei(pcm, buf, frames) : snd_pcm_writei(pcm, buf, frames);
+    if (n == -EAGAIN) {
+      snd_pcm_wait(pcm, 100);
+      continue;
+    }
+    if (n < 0) {
+      if (snd_pcm_recover(pcm, static_cast<int>(n), 1) < 0) {
+        std::fprintf(stderr, "aplay: write error: %s\n", snd_strerror(static_cast<int>(n)));
+        return false;
+      }
+      continue;
+    }
+    buf += static_cast<size_t>(n) * frame_bytes;
+    frames -= static_cast<snd_pcm_uframes_t>(n);
+  }
+  return true;
+}
+
+int play_file(const std::string& device, bool mmap, PcmFormat f, const std::string& file) {
+  int fd = ::open(board::path(file).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    std::fprintf(stderr, "aplay: main:831: audio open error: %s: %s\n", file.c_str(), std::strerror(errno));
+    return 1;
+  }
+  off_t data_at = 0, data_len = -1;
+  wav_format(fd, &f, &data_at, &data_len);
+  const ssize_t width = snd_pcm_format_physical_width(f.format);
+  if (f.format == SND_PCM_FORMAT_UNKNOWN || width <= 0 || f.rate == 0 || f.channels == 0) {
+    std::fprintf(stderr, "aplay: %s: unsupported sample format\n", file.c_str());
+    ::close(fd);
+    return 1;
+  }
+  const size_t frame_bytes = static_cast<size_t>(width / 8) * f.channels;
+  std::string why;
+  snd_config_t* conf = board::sound_config(&why);
+  snd_pcm_t* pcm = nullptr;
+  int e = conf ? snd_pcm_open_lconf(&pcm, device.c_str(), SND_PCM_STREAM_PLAYBACK, 0, conf) : -ENODEV;
+  if (e < 0) {
+    std::fprintf(stderr, "aplay: main:831: audio open error: %s%s%s\n", snd_strerror(e), why.empty() ? "" : ": ",
+                 why.c_str());
+    ::close(fd);
+    return 1;
+  }
+  e = snd_pcm_set_params(pcm, f.format, mmap ? SND_PCM_ACCESS_MMAP_INTERLEAVED : SND_PCM_ACCESS_RW_INTERLEAVED,
+                         f.channels, f.rate, 1, 500000);
+  if (e < 0) {
+    std::fprintf(stderr, "aplay: set_params:1339: Unable to install hw params: %s\n", snd_strerror(e));
+    snd_pcm_close(pcm);
+    ::close(fd);
+    return 1;
+  }
+  std::vector<uint8_t> buf(4096 * frame_bytes);
+  size_t held = 0;  // bytes of a frame cut across two reads
+  off_t pos = data_at;
+  bool ok = true;
+  for (;;) {
+    size_t want = buf.size() - held;
+    if (data_len >= 0) want = static_cast<size_t>(std::min<off_t>(static_cast<off_t>(want), data_at + data_len - pos));
+    ssize_t n = want ? ::pread(fd, buf.data() + held, want, pos) : 0;
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    pos += n;
+    held += static_cast<size_t>(n);
+    const size_t whole = held / frame_bytes;
+    if (!(ok = play_frames(pcm, mmap, buf.data(), whole, frame_bytes))) break;
+    std::memmove(buf.data(), buf.data() + whole * frame_bytes, held - whole * frame_bytes);
+    held -= whole * frame_bytes;
+  }
+  if (ok) snd_pcm_drain(pcm);
+  snd_pcm_close(pcm);
+  ::close(fd);
+  return ok ? 0 : 1;
+}
+
 int run_aplay(const std::vector<std::string>& args) {
-  long rate = 8000, channels = 1, bytes = 1;
+  PcmFormat f;
+  std::string device = "default";
+  bool mmap = false;
   std::vector<std::string> files;
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a.size() >= 2 && a[0] == '-' && std::strchr("Dtrfc", a[1]) != nullptr) {
       std::string v = a.size() > 2 ? a.substr(2) : (i + 1 < args.size() ? args[++i] : "");
-      if (a[1] == 'r') rate = std::strtol(v.c_str(), nullptr, 10);
-      if (a[1] == 'c') channels = std::strtol(v.c_str(), nullptr, 10);
-      if (a[1] == 'f') bytes = v.rfind("S16", 0) == 0 || v.rfind("U16", 0) == 0 ? 2
-                               : v.rfind("S24", 0) == 0 || v.rfind("S32", 0) == 0 || v.rfind("U32", 0) == 0 ? 4
-                               : 1;
+      if (a[1] == 'D') device = v;
+      if (a[1] == 'r') f.rate = static_cast<unsigned>(std::strtoul(v.c_str(), nullptr, 10));
+      if (a[1] == 'c') f.channels = static_cast<unsigned>(std::strtoul(v.c_str(), nullptr, 10));
+      if (a[1] == 'f') {
+        f.format = snd_pcm_format_value(v.c_str());
+        if (f.format == SND_PCM_FORMAT_UNKNOWN) {
+          std::fprintf(stderr, "aplay: wrong extended format '%s'\n", v.c_str());
+          return 1;
+        }
+      }
       continue;
     }
-    if (!a.empty() && a[0] == '-') continue;  // -q, -M and other flags
+    if (a == "-M" || a == "--mmap") mmap = true;
+    if (!a.empty() && a[0] == '-') continue;  // -q and other flags
     files.push_back(a);
   }
-  if (rate <= 0 || channels <= 0) {
+  if (f.rate == 0 || f.channels == 0) {
     std::fprintf(stderr, "aplay: bad rate or channel count\n");
     return 1;
   }
-  for (const std::string& f : files) {
-    struct stat st{};
-    if (::stat(board::path(f).c_str(), &st) != 0) {
-      std::fprintf(stderr, "aplay: main:831: audio open error: %s: %s\n", f.c_str(), std::strerror(errno));
-      return 1;
-    }
-    const double seconds = static_cast<double>(st.st_size) / static_cast<double>(rate * channels * bytes);
-    timespec ts{static_cast<time_t>(seconds), static_cast<long>((seconds - static_cast<double>(
-                                                                              static_cast<time_t>(seconds))) * 1e9)};
-    while (::clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, &ts) == EINTR) {
-    }
-  }
+  for (const std::string& file : files)
+    if (int rc = play_file(device, mmap, f, file); rc != 0) return rc;
   return 0;
 }
 

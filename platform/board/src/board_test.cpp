@@ -288,14 +288,53 @@ TEST(BoardDd, NandRecordsSurviveEachOtherAndReadBack) {
   EXPECT_EQ(j.back(), "/bin/dd if=/dev/ndda1 bs=1 skip=93323264 of=/tmp/again count=1024");
 }
 
-TEST(BoardAplay, PlaysForAsLongAsTheSoundLasts) {
+// The host's ffmpeg decoding a WAV file to raw 16-bit samples.
+std::string ffmpeg_s16(const std::string& wav, const std::string& raw) {
+  std::vector<std::string> args = {"/usr/bin/ffmpeg", "-v", "error", "-y", "-i", wav, "-f", "s16le", raw};
+  std::vector<char*> c;
+  for (auto& a : args) c.push_back(a.data());
+  c.push_back(nullptr);
+  pid_t pid;
+  if (posix_spawn(&pid, c[0], nullptr, nullptr, c.data(), environ) != 0) return "";
+  int st = 0;
+  waitpid(pid, &st, 0);
+  return WIFEXITED(st) && WEXITSTATUS(st) == 0 ? slurp(raw) : "";
+}
+
+// A prompt played with aplay reaches the board's speaker: the WAV file holds
+// exactly its samples (judged by ffmpeg), and playing took the sound's time.
+TEST(BoardAplay, PlaysThePromptOnTheSpeakerInRealTime) {
   board::testing::TempBoard b;
   ASSERT_TRUE(b.ok()) << b.error();
-  spit(b.at("/tmp/prompt.pcm"), std::string(8820, '\0'));  // 0.2 s of 22050 Hz S16_LE mono
-  const uint64_t t0 = dashcam_mono_ms();
-  EXPECT_EQ(board::run(words("/usr/bin/aplay -Dplug:tcc -t raw -r 22050 -f S16_LE -q -M /tmp/prompt.pcm")), 0);
-  EXPECT_GE(dashcam_mono_ms() - t0, 190u);
+  std::string pcm(8820, '\0');  // 0.2 s of 22050 Hz S16_LE mono, no sample repeated
+  for (size_t i = 0; i < pcm.size() / 2; ++i) {
+    const uint16_t v = static_cast<uint16_t>(i * 37 + 11);
+    pcm[2 * i] = static_cast<char>(v & 0xff);
+    pcm[2 * i + 1] = static_cast<char>(v >> 8);
+  }
+  spit(b.at("/tmp/prompt.pcm"), pcm);
+  const std::string wav = b.at("/board/sound/speaker.wav");
+  for (const char* access : {"-M", "-q"}) {
+    SCOPED_TRACE(access);
+    ::unlink(wav.c_str());
+    const uint64_t t0 = dashcam_mono_ms();
+    ASSERT_EQ(board::run({"/usr/bin/aplay", "-Dplug:tcc", "-t", "raw", "-r", "22050", "-f", "S16_LE", "-q", access,
+                          "/tmp/prompt.pcm"}),
+              0);
+    EXPECT_GE(dashcam_mono_ms() - t0, 190u);
+    const std::string got = ffmpeg_s16(wav, b.at("/tmp/decoded.raw"));
+    ASSERT_EQ(got.size(), pcm.size());
+    EXPECT_TRUE(got == pcm) << "the speaker holds other samples than were played";
+  }
+}
+
+TEST(BoardAplay, MissingFileOrBadFormatFails) {
+  board::testing::TempBoard b;
+  ASSERT_TRUE(b.ok()) << b.error();
+  spit(b.at("/tmp/prompt.pcm"), std::string(64, '\0'));
   EXPECT_EQ(board::run(words("/usr/bin/aplay -Dplug:tcc -t raw -r 22050 -f S16_LE /tmp/none.pcm")), 1);
+  EXPECT_EQ(board::run(words("/usr/bin/aplay -Dplug:tcc -t raw -r 22050 -f BOGUS /tmp/prompt.pcm")), 1);
+  EXPECT_EQ(board::run(words("/usr/bin/aplay -Dnosuchcard -t raw -r 22050 -f S16_LE /tmp/prompt.pcm")), 1);
 }
 
 TEST(BoardDd, BadOperandsFailWithoutWriting) {

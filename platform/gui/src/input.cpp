@@ -142,8 +142,9 @@ void dispatch(const Touch& t) {
       target = pick(t.x, t.y);
       in.press_window = target;
     } else {
+      // Only the window that got the press: a press that hit nothing (or
+      // was dropped) gives a release nobody sees.
       target = alive(in.press_window) ? const_cast<MMSWindow*>(in.press_window) : nullptr;
-      if (target == nullptr && in.press_window == nullptr) target = pick(t.x, t.y);
       in.press_window = nullptr;
     }
     if (target == nullptr) return;

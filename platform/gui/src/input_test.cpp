@@ -116,6 +116,25 @@ TEST_F(InputTest, ReleaseGoesToTheWindowThatGotThePress) {
   delete back;
 }
 
+// A press that found no window owns its release too: a window shown in
+// between (a popup) never sees a release without its press.
+TEST_F(InputTest, ReleaseOfAPressThatHitNoWindowGoesNowhere) {
+  MMSWindow* popup = new MMSWindow("popup", MMSFBRectangle(100, 50, 200, 100));
+  record(popup, false);
+  gui::testing::inject_touch(150, 60, true);  // nothing shown there yet
+  ASSERT_TRUE(gui::testing::wait_idle());
+  popup->show();
+  gui::testing::inject_touch(150, 60, false);
+  ASSERT_TRUE(gui::testing::wait_idle());
+  EXPECT_TRUE(g_seen.empty()) << g_seen.size() << " stray event(s), first to " << g_seen[0].window;
+  gui::testing::tap(150, 60);  // a whole touch still arrives
+  ASSERT_TRUE(gui::testing::wait_idle());
+  ASSERT_EQ(2u, g_seen.size());
+  EXPECT_EQ(MMSINPUTEVENTTYPE_BUTTONPRESS, g_seen[0].type);
+  EXPECT_EQ(MMSINPUTEVENTTYPE_BUTTONRELEASE, g_seen[1].type);
+  delete popup;
+}
+
 TEST_F(InputTest, TopmostShownWindowModalAndFocus) {
   MMSWindow* a = new MMSWindow("a", MMSFBRectangle(0, 0, 480, 272));
   MMSWindow* b = new MMSWindow("b", MMSFBRectangle(0, 0, 480, 272));

@@ -1,0 +1,219 @@
+// Helpers for the tests that run the real fenwix on a board and play
+// cockpit's side of the control queue.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "board/testing.h"
+#include "common/msgq.h"
+#include "common/tick.h"
+#include "encoder/fsh.h"
+#include "record/record.avilib.h"
+#include "system/system.config.h"
+#include "system/system.device.h"
+
+namespace fenwix::enginetest {
+
+using dashcam::ControlMessage;
+
+// Starts ./bin/fenwix in the board's /app, its output appended to the log.
+inline pid_t start_fenwix(const board::testing::TempBoard& b) {
+  const std::string log = b.at("/board/fenwix.log");
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(b.at("/app").c_str()) != 0) _exit(126);
+    int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    unsetenv("LD_PRELOAD");
+    execl("./bin/fenwix", "./bin/fenwix", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  return pid;
+}
+
+inline std::optional<int> wait_exit(pid_t pid, uint32_t ms) {
+  const uint64_t end = dashcam::mono_ms() + ms;
+  while (dashcam::mono_ms() < end) {
+    int st = 0;
+    if (waitpid(pid, &st, WNOHANG) == pid) return st;
+    usleep(5000);
+  }
+  return std::nullopt;
+}
+
+// Waits for a clean exit; kills and reaps a process that hangs.
+inline bool stop_reaped(pid_t pid, uint32_t ms) {
+  auto st = wait_exit(pid, ms);
+  if (!st) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return false;
+  }
+  return WIFEXITED(*st) && WEXITSTATUS(*st) == 0;
+}
+
+inline int run_boardsim(const std::vector<std::string>& args) {
+  const std::string prog = board::testing::bin_dir() + "/boardsim";
+  std::vector<char*> argv{const_cast<char*>(prog.c_str())};
+  for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    execv(prog.c_str(), argv.data());
+    _exit(127);
+  }
+  int st = 0;
+  waitpid(pid, &st, 0);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+inline std::string read_text(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline std::string log_tail(const board::testing::TempBoard& b, size_t n = 6000) {
+  const std::string log = read_text(b.at("/board/fenwix.log"));
+  return log.size() > n ? log.substr(log.size() - n) : log;
+}
+
+// One 720p front camera and no rear camera: cheap for the stand-in encoder.
+inline void use_one_small_camera(const board::testing::TempBoard& b) {
+  std::ofstream(b.at("/app/etc/DEV_KRX4410_FH1HD1.cfg"), std::ios::trunc)
+      << read_text(std::string(DASHCAM_SOURCE_DIR) + "/etc/DEV_FRONT720.cfg");
+  std::ofstream(b.at("/sys/devices/platform/tcc-i2c.2/i2c-2/2-0060/check"), std::ios::trunc) << "0\n";
+}
+
+// config.dat with short post-event times (impact and event key), so an event
+// ends within seconds.
+inline bool write_short_event_config(const board::testing::TempBoard& b, int post_s) {
+  char cwd[4096];
+  if (getcwd(cwd, sizeof cwd) == nullptr) return false;
+  if (chdir(b.at("/app").c_str()) != 0) return false;
+  const bool dev = DeviceConfigOpenPath(kDeviceConfigPath) != nullptr;
+  if (chdir(cwd) != 0 || !dev) return false;
+  SystemConfig rec{};
+  if (SetSystemConfigDefaults(&rec, 0, 0) != 0) return false;
+  rec.Sensor.nPostEventRecTime = static_cast<uint8_t>(post_s);
+  for (auto& c : rec.Camera) c.Motion.nPostEventRecTime = static_cast<uint8_t>(post_s);
+  return SaveSystemConfig(&rec, "/mnt/SD0") == 0;
+}
+
+// cockpit's end of the control queue.
+class Cockpit {
+ public:
+  Cockpit() : q_(dashcam::msgq_open(dashcam::MSGQ_CONTROL_KEY)) {}
+  bool ok() const { return q_ >= 0; }
+  int queue() const { return q_; }
+  bool send(int32_t code, int32_t value = 0, int32_t mailbox = dashcam::MBOX_SYSTEM) {
+    ControlMessage m{};
+    m.mailbox = mailbox;
+    m.code = code;
+    m.value = value;
+    return dashcam::msgq_send(q_, m) == 0;
+  }
+  // The start-up burst cockpit queues before fenwix reads it.
+  void burst(int acc, int park_rec) {
+    send(dashcam::MSG_UI_SET_PARK_REC, park_rec);
+    send(dashcam::MSG_UI_SET_ACC, acc);
+    send(dashcam::MSG_UI_CFG_COMPLETE, 0);
+  }
+  void drain() {
+    ControlMessage m{};
+    while (dashcam::msgq_recv_timeout(q_, dashcam::MBOX_UI, &m, 0) == dashcam::RecvResult::Ok) seen_.push_back(m.code);
+  }
+  // Takes mailbox-2000 reports until `code` comes; echoes the mode reports
+  // back as cockpit does (that clears fenwix's busy flag).
+  bool wait(int32_t code, uint32_t ms) {
+    const uint64_t end = dashcam::mono_ms() + ms;
+    while (dashcam::mono_ms() < end) {
+      ControlMessage m{};
+      if (dashcam::msgq_recv_timeout(q_, dashcam::MBOX_UI, &m, 100) != dashcam::RecvResult::Ok) continue;
+      seen_.push_back(m.code);
+      if (echo_ && (m.code == dashcam::MSG_UI_SWITCH_PARK_CFM || m.code == dashcam::MSG_UI_SWITCH_NOR_CFM))
+        send(m.code, 0);
+      if (m.code == code) return true;
+    }
+    return false;
+  }
+  // The reports seen so far, by name.
+  std::string seen() const {
+    std::string s;
+    for (int32_t c : seen_) {
+      const char* n = dashcam::msg_code_name(c);
+      s += (n ? n : std::to_string(c)) + std::string(" ");
+    }
+    return s;
+  }
+  const std::vector<int32_t>& codes() const { return seen_; }
+  void clear() { seen_.clear(); }
+  void set_echo(bool on) { echo_ = on; }
+
+ private:
+  int q_;
+  bool echo_ = true;
+  std::vector<int32_t> seen_;
+};
+
+// The recordings of one folder on the card (file names, sorted).
+inline std::vector<std::string> recordings(const board::testing::TempBoard& b, const char* folder) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto& e : std::filesystem::directory_iterator(b.at(std::string("/mnt/SD0/") + folder), ec))
+    if (e.path().extension() == ".avi") out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+inline int count_tag(const std::vector<std::string>& names, const char* tag) {
+  int n = 0;
+  for (auto& s : names)
+    if (s.find(tag) != std::string::npos) ++n;
+  return n;
+}
+
+struct FrontHeader {
+  int64_t ms;
+  float gx, gy, gz;
+  bool key;
+};
+
+// The front frames' headers of a recording, in file order.
+inline std::vector<FrontHeader> front_headers(const std::string& host) {
+  std::vector<FrontHeader> out;
+  AviFile* a = AVI_scan_host_file(host.c_str(), 1, 0);
+  if (a == nullptr) return out;
+  FILE* f = std::fopen(host.c_str(), "rb");
+  bool last_front_key = false;
+  for (int i = 0; f && i < a->index_count; ++i) {
+    const AviIndexEntry& e = a->index_entries[i];
+    if (std::memcmp(e.id, "00dc", 4) == 0) last_front_key = (e.flags & AVI_KEY_FRAME) != 0;
+    if (std::memcmp(e.id + 2, "tx", 2) != 0) continue;
+    uint8_t raw[FSH_SIZE];
+    if (fseeko(f, e.offset + 8, SEEK_SET) != 0 || std::fread(raw, 1, FSH_SIZE, f) != FSH_SIZE) break;
+    const FSH h = FSH::from(raw);
+    if (h.ch() != 0) continue;
+    out.push_back({h.time_ms(), h.gs_x(), h.gs_y(), h.gs_z(), last_front_key});
+  }
+  if (f) std::fclose(f);
+  AVI_close_file(a);
+  return out;
+}
+
+}  // namespace fenwix::enginetest

@@ -1,0 +1,224 @@
+// Event files end to end on the real fenwix: an impact while parked, the
+// event key, and power cuts while an event file is being written.
+#include <cmath>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "board/clock.h"
+#include "engine_test_support.h"
+#include "record/record.avilib_testutil.h"
+
+namespace fenwix {
+namespace {
+
+using namespace enginetest;
+namespace M = dashcam;
+
+int64_t wall_ms() {
+  const timespec t = board::wall_now();
+  return int64_t(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+std::vector<std::string> event_files(const board::testing::TempBoard& b) {
+  std::vector<std::string> out;
+  for (const auto& n : recordings(b, "Event"))
+    if (n.find("_EVT_") != std::string::npos) out.push_back(n);
+  return out;
+}
+
+// The group of pictures as the file's own key frames space it.
+int64_t gop_ms(const std::vector<FrontHeader>& hs) {
+  for (size_t i = 1; i < hs.size(); ++i)
+    if (hs[i].key) return hs[i].ms - hs.front().ms;
+  return 1000;
+}
+
+class EventEngine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(b_.ok()) << b_.error();
+    use_one_small_camera(b_);
+    ASSERT_TRUE(write_short_event_config(b_, 3));
+    ASSERT_TRUE(ui_.ok());
+  }
+  void TearDown() override {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  void start(int acc = 1) {
+    ui_.drain();
+    ui_.burst(acc, 1);
+    pid_ = start_fenwix(b_);
+    ASSERT_GT(pid_, 0);
+    ASSERT_TRUE(ui_.wait(M::MSG_UI_REC_READY, 20000)) << ui_.seen() << log_tail(b_);
+  }
+  bool power_off() {
+    ui_.send(M::MSG_POWER_OFF);
+    const bool ok = stop_reaped(pid_, 10000);
+    pid_ = -1;
+    return ok;
+  }
+  void cut_power() {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  board::testing::TempBoard b_;
+  Cockpit ui_;
+  pid_t pid_ = -1;
+};
+
+TEST_F(EventEngine, ImpactWhileParkedGivesAParkingEventFileReachingBackFiveSeconds) {
+  start();
+  ui_.send(M::MSG_UI_SWITCH_RECMODE, 0);
+  ASSERT_TRUE(ui_.wait(M::MSG_UI_SWITCH_PARK_CFM, 10000)) << ui_.seen();
+  sleep(7);  // the parking set-up's warm-up and five seconds of parked footage
+  ASSERT_EQ(run_boardsim({"gsensor", b_.root(), "impact", "3"}), 0);
+  const int64_t impact = wall_ms();
+  const bool evt = ui_.wait(M::MSG_UI_REC_EVT, 5000);
+  const bool end = evt && ui_.wait(M::MSG_UI_REC_EVT_END, 20000);
+  const bool clean = power_off();
+  ASSERT_TRUE(evt) << "no MSG_UI_REC_EVT; saw " << ui_.seen() << log_tail(b_);
+  ASSERT_TRUE(end) << "no MSG_UI_REC_EVT_END; saw " << ui_.seen() << log_tail(b_);
+  EXPECT_TRUE(clean);
+  const auto evts = event_files(b_);
+  ASSERT_EQ(evts.size(), 1u) << log_tail(b_);
+  EXPECT_NE(evts[0].find("_EVT_P"), std::string::npos) << evts[0] << ": an impact while parked is a P file";
+  const std::string path = b_.at("/mnt/SD0/Event/" + evts[0]);
+  const auto st = testmedia::probe(path);
+  ASSERT_FALSE(st.empty());
+  EXPECT_EQ(st[0].codec, "h264");
+  const auto hs = front_headers(path);
+  ASSERT_FALSE(hs.empty());
+  EXPECT_TRUE(hs.front().key);
+  int64_t at = impact;
+  for (const auto& h : hs)
+    if (std::fabs(h.gx) > 100 || std::fabs(h.gy) > 100 || std::fabs(h.gz) > 100) {
+      at = h.ms;
+      break;
+    }
+  const int64_t margin = at - hs.front().ms;
+  std::printf("parked impact: pre-event margin %lld ms\n", static_cast<long long>(margin));
+  EXPECT_GE(margin, 5000);
+  EXPECT_LE(margin, 5000 + gop_ms(hs) + 150 + 50);
+  EXPECT_GE(hs.back().ms, at + 2000) << "the file runs on to the event's end";
+  // Parked, no continuous file is written around the event.
+  EXPECT_EQ(count_tag(recordings(b_, "Driving"), "_NNN_"), 0);
+}
+
+TEST_F(EventEngine, EventKeyGivesAnEventFileAndTheContinuousFilesMeetIt) {
+  start();
+  ASSERT_TRUE(ui_.wait(M::MSG_UI_SWITCH_NOR_CFM, 5000)) << ui_.seen();
+  // Long enough that the continuous file began before the pre-event seconds:
+  // one that began inside them is dropped (its footage is in the event file).
+  sleep(12);
+  const int64_t pressed = wall_ms();
+  ui_.send(M::MSG_UI_SHORT_KEY);
+  const bool evt = ui_.wait(M::MSG_UI_REC_EVT, 5000);
+  const int64_t reported = wall_ms();
+  const bool end = evt && ui_.wait(M::MSG_UI_REC_EVT_END, 20000);
+  sleep(3);  // the next continuous file runs on past its first second
+  const bool clean = power_off();
+  ASSERT_TRUE(evt) << "no MSG_UI_REC_EVT; saw " << ui_.seen() << log_tail(b_);
+  ASSERT_TRUE(end) << "no MSG_UI_REC_EVT_END; saw " << ui_.seen() << log_tail(b_);
+  EXPECT_TRUE(clean);
+  const auto evts = event_files(b_);
+  ASSERT_EQ(evts.size(), 1u) << log_tail(b_);
+  EXPECT_NE(evts[0].find("_EVT_D"), std::string::npos) << evts[0];
+  const std::string path = b_.at("/mnt/SD0/Event/" + evts[0]);
+  const auto st = testmedia::probe(path);
+  ASSERT_FALSE(st.empty());
+  EXPECT_EQ(st[0].codec, "h264");
+  const auto hs = front_headers(path);
+  ASSERT_FALSE(hs.empty());
+  EXPECT_TRUE(hs.front().key);
+  // The trigger lies between the press and the report.
+  std::printf("event key: first frame %lld ms before the press\n", static_cast<long long>(pressed - hs.front().ms));
+  EXPECT_LE(hs.front().ms, reported - 5000);
+  EXPECT_GE(hs.front().ms, pressed - 5000 - gop_ms(hs) - 200);
+  EXPECT_GE(hs.back().ms, pressed + 2000);
+  // The continuous file before the event ends where the event's footage
+  // begins; the next one starts after it.
+  const auto drv = recordings(b_, "Driving");
+  std::string names;
+  for (const auto& n : drv) names += n + " ";
+  ASSERT_EQ(count_tag(drv, "_NOR_"), 2) << names << log_tail(b_, 20000);
+  const auto before = front_headers(b_.at("/mnt/SD0/Driving/" + drv[0]));
+  const auto after = front_headers(b_.at("/mnt/SD0/Driving/" + drv[1]));
+  ASSERT_FALSE(before.empty());
+  ASSERT_FALSE(after.empty());
+  EXPECT_LT(before.back().ms, hs.front().ms) << "trimmed back to the event's first frame";
+  EXPECT_GE(before.back().ms, hs.front().ms - 200) << "no footage lost before the event file";
+  EXPECT_GT(after.front().ms, hs.front().ms);
+  EXPECT_TRUE(after.front().key);
+}
+
+TEST_F(EventEngine, PowerCutsDuringEventsLeaveEveryFileRepairedAndReadable) {
+  std::random_device rd;
+  const unsigned seed = rd();
+  std::mt19937 rng(seed);
+  std::printf("power-cut seed %u\n", seed);
+  struct Cut {
+    std::string open_name;  // the event file as it was open at the cut
+    int64_t at;
+  };
+  std::vector<Cut> cuts;
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE("cut " + std::to_string(i));
+    start();
+    sleep(i == 0 ? 6 : 4);  // the G-sensor warm-up and some footage
+    ui_.clear();
+    if (i % 2 == 0)
+      ASSERT_EQ(run_boardsim({"gsensor", b_.root(), "impact", "3"}), 0);
+    else
+      ui_.send(M::MSG_UI_SHORT_KEY);
+    ASSERT_TRUE(ui_.wait(M::MSG_UI_REC_EVT, 5000)) << ui_.seen() << log_tail(b_);
+    usleep(std::uniform_int_distribution<int>(300, 2500)(rng) * 1000);
+    std::string open;
+    for (const auto& n : recordings(b_, "Event"))
+      if (n.find("_EEE_") != std::string::npos) open = n;
+    cuts.push_back({open, wall_ms()});
+    cut_power();
+    ASSERT_FALSE(open.empty()) << "an event file is open at the cut";
+  }
+  start();
+  sleep(2);
+  EXPECT_TRUE(power_off()) << log_tail(b_);
+  int files = 0;
+  for (const char* dir : {"Driving", "Event", "Parking"})
+    for (const auto& n : recordings(b_, dir)) {
+      ++files;
+      const std::string path = b_.at(std::string("/mnt/SD0/") + dir + "/" + n);
+      EXPECT_TRUE(n.find("_NNN_") == std::string::npos && n.find("_EEE_") == std::string::npos &&
+                  n.find("_MMM_") == std::string::npos)
+          << n << " left open";
+      AviFile* a = AVI_scan_host_file(path.c_str(), 0, 0);
+      ASSERT_NE(a, nullptr) << n;
+      EXPECT_GT(a->index_count, 0) << n << ": closed with its index";
+      AVI_close_file(a);
+      const auto st = testmedia::probe(path);
+      ASSERT_FALSE(st.empty()) << n;
+      EXPECT_EQ(st[0].codec, "h264") << n;
+      EXPECT_GT(st[0].packets, 0) << n;
+    }
+  EXPECT_GE(files, 4);
+  // Each cut event file was repaired and closed as an event, and kept its
+  // footage up to about a second before the cut.
+  for (const auto& c : cuts) {
+    std::string closed = c.open_name;
+    closed.replace(closed.find("_EEE_"), 5, "_EVT_");
+    const std::string path = b_.at("/mnt/SD0/Event/" + closed);
+    ASSERT_TRUE(std::filesystem::exists(path)) << closed << " (was " << c.open_name << ")";
+    const auto hs = front_headers(path);
+    ASSERT_FALSE(hs.empty()) << closed;
+    std::printf("%s: last front frame %lld ms before the cut\n", closed.c_str(),
+                static_cast<long long>(c.at - hs.back().ms));
+    EXPECT_GE(hs.back().ms, c.at - 1500) << closed;
+  }
+}
+
+}  // namespace
+}  // namespace fenwix
