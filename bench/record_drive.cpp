@@ -138,7 +138,7 @@ int drive(double minutes) {
   wait_exit(pid, 10000);
 
   const auto files = avi_files(b, "/mnt/SD0/Driving");
-  int bad = 0, probed = 0;
+  int bad = 0, probed = 0, decode_bad = 0;
   int64_t prev_last = 0;
   std::vector<double> lengths;
   int64_t worst_gap = 0, overlaps = 0;
@@ -148,6 +148,11 @@ int drive(double minutes) {
     const bool ok = !streams.empty() && streams[0].codec == "h264" && streams[0].packets > 0;
     probed += ok;
     const auto t = front_times(files[k]);
+    const std::string decode = testmedia::decode_errors(files[k]);
+    if (!decode.empty()) {
+      ++decode_bad;
+      std::printf("ffmpeg complains about %s:\n%s", files[k].c_str(), decode.substr(0, 400).c_str());
+    }
     if (!nor || !ok || t.empty()) {
       ++bad;
       std::printf("bad file %s (tag %s, ffprobe %s)\n", files[k].c_str(), nor ? "NOR" : "?", ok ? "ok" : "failed");
@@ -161,14 +166,14 @@ int drive(double minutes) {
     }
     prev_last = t.back();
   }
-  std::printf("drive of %.1f min: %zu Driving files, %d read by ffprobe, %d bad\n", minutes, files.size(), probed,
-              bad);
+  std::printf("drive of %.1f min: %zu Driving files, %d read by ffprobe, %d bad, %d with ffmpeg decode errors\n",
+              minutes, files.size(), probed, bad, decode_bad);
   for (size_t k = 0; k < lengths.size(); ++k) std::printf("  file %zu: %.2f s\n", k + 1, lengths[k]);
   std::printf("largest step between files: %lld ms; overlaps: %lld\n", static_cast<long long>(worst_gap),
               static_cast<long long>(overlaps));
   std::printf("power-off: MSG_UI_CLOSED_FENWIX %s after %llu ms\n", closed ? "came" : "did NOT come",
               static_cast<unsigned long long>(off_ms));
-  return bad == 0 && closed && worst_gap <= 50 && overlaps == 0 ? 0 : 1;
+  return bad == 0 && decode_bad == 0 && closed && worst_gap <= 50 && overlaps == 0 ? 0 : 1;
 }
 
 int cut(int kills) {

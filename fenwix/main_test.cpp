@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -266,6 +267,48 @@ TEST_F(Engine, StartsFromTheQueuedBurstTunesTheBoardAndPowersOffInOrder) {
   j = board::read_journal();
   ASSERT_FALSE(j.empty());
   EXPECT_EQ(j.back(), "/bin/sync");
+}
+
+// After a long drive the control queue can be full of reports cockpit has
+// not read. The power-off must still close the recording with its index and
+// tell cockpit once it reads again.
+TEST_F(Engine, PowerOffClosesTheRecordingWhenTheControlQueueIsFull) {
+  queue_burst();
+  Fenwix f(board_);
+  ASSERT_TRUE(recv_code(dashcam::MBOX_UI, dashcam::MSG_UI_REC_READY, 10000)) << f.log();
+  ASSERT_TRUE(f.wait_log("[NOR FILE  OPEN]", 10000)) << f.log();
+  sleep(2);  // well over the second a file needs to be kept
+  take_all();
+  // Unread reports up to the queue's byte limit; one taken back out leaves
+  // just the room for the power-off.
+  ControlMessage filler{};
+  filler.mailbox = dashcam::MBOX_UI;
+  filler.code = dashcam::MSG_UI_SWITCH_NOR_CFM;
+  filler.value = 777;
+  int queued = 0;
+  while (dashcam::msgq_send(q_, filler) == 0) ++queued;
+  ASSERT_GT(queued, 100);
+  ControlMessage off{};
+  off.mailbox = dashcam::MBOX_SYSTEM;
+  off.code = dashcam::MSG_POWER_OFF;
+  bool sent = false;
+  for (int i = 0; i < 50 && !sent; ++i) {
+    ASSERT_TRUE(recv(dashcam::MBOX_UI, 100));
+    sent = dashcam::msgq_send(q_, off) == 0;
+  }
+  ASSERT_TRUE(sent);
+  // cockpit reads again only once the engine is closing down.
+  ASSERT_TRUE(f.wait_log("Recorder  closing", 8000)) << f.log();
+  EXPECT_TRUE(recv_code(dashcam::MBOX_UI, dashcam::MSG_UI_CLOSED_FENWIX, 3000)) << f.log();
+  ASSERT_TRUE(exited_zero(f.wait(5000))) << f.log();
+  int closed = 0, open = 0;
+  for (const auto& e : std::filesystem::directory_iterator(board_.at("/mnt/SD0/Driving"))) {
+    const std::string n = e.path().filename().string();
+    closed += n.find("_NOR_") != std::string::npos;
+    open += n.find("_NNN_") != std::string::npos;
+  }
+  EXPECT_EQ(open, 0) << f.log();
+  EXPECT_EQ(closed, 1) << f.log();
 }
 
 TEST_F(Engine, FactoryModeRecordsNothingAndInstantPowerOffReportsNothing) {

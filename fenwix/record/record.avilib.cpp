@@ -180,11 +180,48 @@ const char* AVI_strerror(int err) {
   return kTexts[err];
 }
 
+namespace {
+
+// The frame rate players take for an H.264 stream in AVI: they do not trust
+// the header and snap the frame spacing to the nearest "standard" rate
+// (n/12 up to 30, whole rates up to 60, a few high ones and the n*1000/1001
+// family). 0 when nothing lies within 1 %.
+double player_rate(double f) {
+  double best = 0, best_err = 0.01;
+  auto consider = [&](double r) {
+    const double err = std::fabs(f / r - 1.0);
+    if (err < best_err) {
+      best_err = err;
+      best = r;
+    }
+  };
+  for (int n = 1; n <= 360; ++n) consider(n / 12.0);
+  for (int n = 31; n <= 60; ++n) consider(n);
+  for (int n : {80, 120, 240}) consider(n);
+  for (int n : {24, 30, 60, 12, 15, 48}) consider(n * 1000.0 / 1001.0);
+  return best;
+}
+
+// A measured rate as declared: the period in whole microseconds, rounded up,
+// and never shorter than the period of the rate a player will assume. A
+// player stamps decoded frames in its assumed rate; frames declared closer
+// together than that would be given the same time stamp near the end of a
+// long file ("non monotonically increasing dts"). The declared length stays
+// within half a step of that rate's grid (at most 0.17 %) of the span.
+double measured_period(double f) {
+  double p = std::ceil(1000000.0 / f - 1e-6);
+  const double r = player_rate(1000000.0 / p);
+  if (r > 0 && 1000000.0 / p > r) p = std::ceil(1000000.0 / r - 1e-6);
+  return p;
+}
+
+}  // namespace
+
 int32_t AVI_frame_period(double f, int w, bool measured) {
   if (!std::isfinite(f) || f < 0.001) return 0;
   double p;
   if (measured) {
-    p = 1000000.0 / f + 0.5;
+    p = measured_period(f);
   } else if (w == 1280) {
     p = 1000000.0 / (f - 0.05);
   } else if (w == 1920) {

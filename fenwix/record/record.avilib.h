@@ -159,8 +159,10 @@ const char* AVI_strerror(int err);
 // Frame period in microseconds for a frame rate and the front width, the
 // value written as dwScale / dwMicroSecPerFrame. A configured rate gets the
 // width correction of the camera's real timing (1280: f - 0.05, 1920:
-// f - 0.1); a measured rate is rounded as it is. Rates under 0.001, or not
-// finite, give 0.
+// f - 0.1); a measured rate is rounded up to whole microseconds, and where it
+// lies just above the standard rate a player will assume for the stream, that
+// rate is declared instead (frames closer than the player's rate get equal
+// time stamps). Rates under 0.001, or not finite, give 0.
 int32_t AVI_frame_period(double fps, int front_width, bool measured);
 
 // ---- writing ----

@@ -88,7 +88,8 @@ TEST(AviPeriod, ConfiguredAndMeasuredRates) {
     int32_t p;
   } cases[] = {
       {30, 1920, false, 33444}, {25, 1920, false, 40160}, {30, 1280, false, 33388}, {30, 720, false, 33333},
-      {0.0005, 1920, false, 0}, {0, 720, false, 0},        {29.97, 1920, true, 33367}, {30, 1280, true, 33333},
+      {0.0005, 1920, false, 0}, {0, 720, false, 0},        {29.97, 1920, true, 33367}, {30, 1280, true, 33334},
+      {30.05, 1280, true, 33334}, {25.03, 1280, true, 40000}, {29.98, 1280, true, 33367}, {24.97, 1280, true, 40049},
       {0.05, 1280, false, 0},   {NAN, 1920, true, 0},      {INFINITY, 1920, true, 0},
   };
   for (const auto& c : cases) EXPECT_EQ(AVI_frame_period(c.f, c.w, c.measured), c.p) << c.f << " " << c.w;
@@ -324,6 +325,39 @@ TEST_F(AviLib, PlayersReadTwoCameraRecording) {
   int rc = 0;
   EXPECT_EQ(decode_errors(path, &rc), "");
   EXPECT_EQ(rc, 0);
+}
+
+// Cameras seldom deliver exactly 30 frames a second, and the close declares
+// the measured rate. Players stamp H.264 frames in a standard rate of their
+// own choosing; a declared rate just above it gave two frames one time stamp
+// about every 1/error frames, so the files are a minute long here. Every
+// stream must decode cleanly and the declared length must be the span.
+TEST_F(AviLib, PlayersReadMinuteRecordingsAtMeasuredRates) {
+  std::string e;
+  const int kFrames = 1800;
+  auto front = make_h264(64, 48, kFrames, 30, 0, &e);
+  ASSERT_EQ(front.size(), static_cast<size_t>(kFrames)) << e;
+  auto rear = make_h264(64, 48, kFrames, 30, 1, &e);
+  ASSERT_EQ(rear.size(), static_cast<size_t>(kFrames)) << e;
+  for (double fps : {25.0, 25.03, 24.97, 29.97, 29.98, 29.99, 30.0, 30.02, 30.05, 15.02}) {
+    SCOPED_TRACE(fps);
+    const std::string name = "/mnt/SD0/rate" + std::to_string(static_cast<int>(fps * 100)) + ".avi";
+    Recording rec;
+    ASSERT_TRUE(write_recording(name.c_str(), front, rear, 64, 48, true, &rec, nullptr, fps));
+    const std::string path = host(name.c_str());
+    int rc = 0;
+    EXPECT_EQ(decode_errors(path, &rc), "");
+    EXPECT_EQ(rc, 0);
+    std::string err;
+    auto streams = probe(path, &err);
+    ASSERT_EQ(streams.size(), 4u) << err;
+    // Frame count times the declared period against the recorded span plus
+    // one frame.
+    const double recorded = kFrames / fps;
+    EXPECT_NEAR(streams[0].duration, recorded, 0.002 * recorded + 1.0 / fps);
+    EXPECT_NEAR(streams[1].duration, recorded, 0.002 * recorded + 1.0 / fps);
+    ::unlink(path.c_str());
+  }
 }
 
 // A power cut leaves the file at some byte; the repair keeps every whole

@@ -208,7 +208,8 @@ struct Recording {
 // Writes a recording the way the continuous writer does: per front frame the
 // frame, its FSH, the rear frame and its FSH (two cameras), a 4096-byte sound
 // block every ~3 frames, the header rewritten at every front key frame.
-// `close` false leaves the handle open (power cut) and returns it in *open.
+// Frames are `fps` apart in the frame headers, and the close declares the
+// rate measured from them. `close` false leaves the handle open (power cut) and returns it in *open.
 inline bool write_recording(const char* path, const std::vector<std::string>& front,
                             const std::vector<std::string>& rear, int w, int h, bool close, Recording* rec,
                             AviFile** open = nullptr, double fps = 30.0) {
@@ -227,7 +228,7 @@ inline bool write_recording(const char* path, const std::vector<std::string>& fr
   const uint32_t t0 = 1767225600;  // 2026-01-01 00:00:00
   double audio_due = 0;
   for (size_t i = 0; i < front.size(); ++i) {
-    uint32_t ms = static_cast<uint32_t>(i * 1000 / 30);
+    uint32_t ms = static_cast<uint32_t>(static_cast<double>(i) * 1000.0 / fps);
     int key = is_key(front[i]) ? 1 : 0;
     auto fsh = make_fsh(0, t0 + ms / 1000, static_cast<uint16_t>(ms % 1000), key, 30, static_cast<int>(i % 30),
                         static_cast<uint32_t>(front[i].size()), 0, static_cast<uint8_t>(i));
@@ -244,7 +245,7 @@ inline bool write_recording(const char* path, const std::vector<std::string>& fr
       rec->rear_frames++;
     }
     // 22050 samples/s in blocks of 2048: one block every 2048/22050 s.
-    audio_due += 1.0 / 30.0;
+    audio_due += 1.0 / fps;
     while (audio_due >= 2048.0 / 22050.0) {
       auto b = tone_block(rec->audio_blocks);
       if (AVI_write_sound(a, b.data(), 4096) != 0) return false;
@@ -264,7 +265,7 @@ inline bool write_recording(const char* path, const std::vector<std::string>& fr
     return true;
   }
   // The spans the writer measures from the frame headers' times.
-  auto span = [](int n) { return n > 1 ? static_cast<uint32_t>((n - 1) * 1000 / 30) : 0u; };
+  auto span = [fps](int n) { return n > 1 ? static_cast<uint32_t>((n - 1) * 1000.0 / fps) : 0u; };
   AVI_set_measured_span(a, span(rec->frames), span(rec->rear_frames));
   return AVI_close_file(a) == 0;
 }

@@ -57,6 +57,9 @@ struct RecordManager {
 
 RecordManager* g_rm = nullptr;
 std::atomic<int> g_run{0};
+// A close asked for without the control queue (it may be full of reports
+// cockpit has not read, and a close lost there leaves the file open).
+std::atomic<bool> g_close_asked{false};
 std::atomic<int> g_switching{0};
 std::atomic<int> g_acc{1};
 RecordWriterOps g_ops;
@@ -352,7 +355,9 @@ void t_record_manager(RecordManager* rm) {
   while (g_run) {
     ControlMessage m{};
     // Bounded wait so that a teardown is noticed; the device never tears down.
-    if (recv_control_message_timeout(&m, dashcam::MBOX_RECORD, 200) < 0) continue;
+    const bool got = recv_control_message_timeout(&m, dashcam::MBOX_RECORD, 200) >= 0;
+    if (g_close_asked.exchange(false)) on_close(rm);
+    if (!got) continue;
     switch (m.code) {
       case dashcam::MSG_RECORD_READY:
         on_ready(rm);
@@ -487,6 +492,7 @@ int send_record_close() {
   send600(dashcam::MSG_RECORD_CLOSE, 0, 0, __LINE__);
   return 1;
 }
+void record_manager_request_close() { g_close_asked = true; }
 
 void apply_voice_record(int on) {
   send_control_value_from(dashcam::MBOX_AUDIO_REC, on ? dashcam::MSG_AUDIO_REC_START : dashcam::MSG_AUDIO_REC_STOP, 0,
@@ -598,6 +604,7 @@ int record_manager_module_init() {
 
   SystemOps& o = system_ops();
   o.get_record_status = [] { return static_cast<int>(get_record_status()); };
+  o.request_record_close = record_manager_request_close;
   o.set_record_switching = set_record_switching;
   o.get_record_switching = get_record_switching;
   o.get_system_mode = get_system_mode;

@@ -97,6 +97,9 @@ void set_record_switching_nowait(int busy);
 uint32_t record_manager_mode();
 uint32_t record_manager_event_end();
 int record_manager_camera_count();
+// Has the manager's thread close the recordings at its next turn (within
+// 200 ms), as MSG_RECORD_CLOSE does, without going through the control queue.
+void record_manager_request_close();
 int record_manager_network_mode();
 
 int send_record_ready();

@@ -111,6 +111,31 @@ void send_mbox(int32_t mailbox, int32_t code, int32_t value, int32_t param, int 
   send_control_value_from(mailbox, code, value, param, kSrc, line);
 }
 
+// The recordings' close must not be lost: a control queue filled with
+// reports cockpit has not read refuses the message, and the file would stay
+// open (and unindexed) until the exit limit ends the process.
+void send_record_close_for_shutdown(int line) {
+  if (send_control_value_from(dashcam::MBOX_RECORD, dashcam::MSG_RECORD_CLOSE, 0, 0, kSrc, line) == 1) return;
+  std::printf("[SYSTEM] control queue full: closing the recordings directly\n");
+  call_void(ops().request_record_close, "request_record_close");
+}
+
+// The last report, tried again for a while when the queue is full, so that a
+// cockpit that reads late still learns the engine is down.
+void send_closed_report() {
+  ControlMessage r{};
+  r.mailbox = dashcam::MBOX_UI;
+  r.code = dashcam::MSG_UI_CLOSED_FENWIX;
+  const uint64_t until = dashcam::mono_ms() + kClosedReportRetryMs;
+  while (send_control_message(r) != 0) {
+    if (errno != EAGAIN || dashcam::mono_ms() >= until) {
+      std::printf("[SYSTEM] MSG_UI_CLOSED_FENWIX not sent: %s\n", std::strerror(errno));
+      return;
+    }
+    sleep_ms(20);
+  }
+}
+
 bool in_range(int32_t v, int32_t lo, int32_t hi) { return v >= lo && v <= hi; }
 
 void log_out_of_range(const ControlMessage& m, int32_t lo, int32_t hi) {
@@ -1019,7 +1044,7 @@ void SystemPowerOff(int how) {
   call(ops().display_alphablend_set_onoff, "hal_display_alphablend_set_onoff", 0, 0);
   set_system_alive(0);
   send_mbox(dashcam::MBOX_VOICE, dashcam::MSG_VOICE_CLOSE, 0, 0, __LINE__);
-  send_mbox(dashcam::MBOX_RECORD, dashcam::MSG_RECORD_CLOSE, 0, 0, __LINE__);
+  send_record_close_for_shutdown(__LINE__);
   send_mbox(dashcam::MBOX_DISK, dashcam::MSG_DISK_MAN_CLOSE, 0, 0, __LINE__);
   std::printf("[SYSTEM] Waiting for recording module closing\n");
   int st = wait_record_closed(start + kCloseWaitMs, 1);
@@ -1027,10 +1052,7 @@ void SystemPowerOff(int how) {
   if (how == 2) stop_encoder_for_close();
   std::printf("[SYSTEM] Recorder  closing\n");
   run_system_command({"/bin/sync"});
-  ControlMessage r{};
-  r.mailbox = dashcam::MBOX_UI;
-  r.code = dashcam::MSG_UI_CLOSED_FENWIX;
-  send_control_message(r);
+  send_closed_report();
   finish_exit();
 }
 
@@ -1040,7 +1062,7 @@ void SystemPowerOffInstantly(int how) {
   const uint64_t start = dashcam::mono_ms();
   call(ops().display_alphablend_set_onoff, "hal_display_alphablend_set_onoff", 0, 0);
   set_system_alive(0);
-  send_mbox(dashcam::MBOX_RECORD, dashcam::MSG_RECORD_CLOSE, 0, 0, __LINE__);
+  send_record_close_for_shutdown(__LINE__);
   send_mbox(dashcam::MBOX_DISK, dashcam::MSG_DISK_MAN_CLOSE, 0, 0, __LINE__);
   std::printf("[SYSTEM] Waiting for recording module closing : record:%#x\n", record_status());
   int st = wait_record_closed(start + kCloseWaitMs, 100);
@@ -1058,7 +1080,7 @@ void SystemSignalShutdown() {
   call(ops().display_alphablend_set_onoff, "hal_display_alphablend_set_onoff", 0, 0);
   set_system_alive(0);
   send_mbox(dashcam::MBOX_VOICE, dashcam::MSG_VOICE_CLOSE, 0, 0, __LINE__);
-  send_mbox(dashcam::MBOX_RECORD, dashcam::MSG_RECORD_CLOSE, 0, 0, __LINE__);
+  send_record_close_for_shutdown(__LINE__);
   int st = wait_record_closed(start + kCloseWaitMs, 1);
   if (st != 0) std::printf("[SYSTEM] record status %#x after %u ms, going on\n", st, kCloseWaitMs);
   stop_encoder_for_close();

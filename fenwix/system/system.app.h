@@ -117,6 +117,8 @@ void release_shm(void* address);
 // encoder stop, the sync and the report, which follow the wait.
 constexpr uint32_t kCloseWaitMs = 6000;
 constexpr uint32_t kCloseHardLimitMs = 7500;
+// How long the last report waits for room in a full control queue.
+constexpr uint32_t kClosedReportRetryMs = 1000;
 
 // The signal path: sig_handler for SIGBUS, SIGINT, SIGSEGV, SIGQUIT, SIGABRT,
 // SIGTERM and SIGFPE. The handler only writes a fixed line and wakes the

@@ -51,6 +51,8 @@ struct SystemOps {
 
   // record manager: status word (0 = nothing open), busy flag, system mode
   int (*get_record_status)() = nullptr;
+  // closes the recordings as MSG_RECORD_CLOSE does, without the queue
+  void (*request_record_close)() = nullptr;
   void (*set_record_switching)(int busy) = nullptr;
   int (*get_record_switching)() = nullptr;
   uint32_t (*get_system_mode)() = nullptr;
