@@ -446,6 +446,7 @@ int event_manager_module_init() {
   SystemOps& o = system_ops();
   o.event_change_system_mode = [](uint32_t mode, int flag) { return event_change_system_mode(mode, flag); };
   o.event_manager_reset = event_manager_reset;
+  o.send_event_key = send_event_key;
   o.gsensor_set_gravity = [](int v) {
     gsensor_set_gravity(v);
     return 1;

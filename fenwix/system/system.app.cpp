@@ -888,7 +888,12 @@ void system_handle_message(const ControlMessage& in) {
     case MSG_UI_SHORT_KEY:
       if (busy()) break;
       std::printf("------------- Short KEY ---------------\n");
-      send_mbox(MBOX_EVENT, MSG_EVENT_KEY, 0, 0, __LINE__);
+      // Through the event manager's sender when it runs, so a key during an
+      // impact event is refused there.
+      if (ops().send_event_key)
+        ops().send_event_key();
+      else
+        send_mbox(MBOX_EVENT, MSG_EVENT_KEY, 0, 0, __LINE__);
       break;
     case MSG_UI_FCAM_MOTION:
       if (busy()) break;

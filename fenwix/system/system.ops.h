@@ -61,6 +61,8 @@ struct SystemOps {
   // event manager, G-sensor, motion, GPS
   int (*event_change_system_mode)(uint32_t mode, int flag) = nullptr;
   int (*event_manager_reset)() = nullptr;
+  // The event key's sender: it refuses a key while an impact event runs.
+  int (*send_event_key)() = nullptr;
   int (*motion_set_parking)(int on) = nullptr;
   int (*motion_set_sensitivity)(int level) = nullptr;
   int (*motion_set_fcam_motion)() = nullptr;
