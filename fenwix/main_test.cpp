@@ -277,7 +277,9 @@ TEST_F(Engine, PowerOffClosesTheRecordingWhenTheControlQueueIsFull) {
   Fenwix f(board_);
   ASSERT_TRUE(recv_code(dashcam::MBOX_UI, dashcam::MSG_UI_REC_READY, 10000)) << f.log();
   ASSERT_TRUE(f.wait_log("[NOR FILE  OPEN]", 10000)) << f.log();
-  sleep(2);  // well over the second a file needs to be kept
+  // Well over the second of footage a file needs to be kept, also when a
+  // sanitizer build on a crowded machine encodes slowly.
+  sleep(4);
   take_all();
   // Unread reports up to the queue's byte limit; one taken back out leaves
   // just the room for the power-off.
