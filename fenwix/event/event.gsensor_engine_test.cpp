@@ -26,53 +26,15 @@
 #include "record/record.avilib_testutil.h"
 #include "system/system.config.h"
 #include "system/system.device.h"
+#include "event/engine_test_support.h"
 
 namespace fenwix {
 namespace {
 
 using dashcam::ControlMessage;
 
-pid_t start_fenwix(const board::testing::TempBoard& b) {
-  const std::string log = b.at("/board/fenwix.log");
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (chdir(b.at("/app").c_str()) != 0) _exit(126);
-    int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(fd, 1);
-    dup2(fd, 2);
-    unsetenv("LD_PRELOAD");
-    execl("./bin/fenwix", "./bin/fenwix", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  return pid;
-}
+using namespace enginetest;
 
-std::optional<int> wait_exit(pid_t pid, uint32_t ms) {
-  const uint64_t end = dashcam::mono_ms() + ms;
-  while (dashcam::mono_ms() < end) {
-    int st = 0;
-    if (waitpid(pid, &st, WNOHANG) == pid) return st;
-    usleep(5000);
-  }
-  return std::nullopt;
-}
-
-int run_boardsim(const std::vector<std::string>& args) {
-  const std::string prog = board::testing::bin_dir() + "/boardsim";
-  std::vector<char*> argv{const_cast<char*>(prog.c_str())};
-  for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    execv(prog.c_str(), argv.data());
-    _exit(127);
-  }
-  int st = 0;
-  waitpid(pid, &st, 0);
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
-
-// Takes mailbox-2000 reports until `code` comes; false after ms.
 bool wait_report(int q, int32_t code, uint32_t ms, std::vector<int32_t>* seen) {
   const uint64_t end = dashcam::mono_ms() + ms;
   while (dashcam::mono_ms() < end) {
@@ -82,34 +44,6 @@ bool wait_report(int q, int32_t code, uint32_t ms, std::vector<int32_t>* seen) {
     if (m.code == code) return true;
   }
   return false;
-}
-
-struct FrontHeader {
-  int64_t ms;
-  float gx, gy, gz;
-  bool key;
-};
-
-// The front frames' headers of a recording, in file order.
-std::vector<FrontHeader> front_headers(const std::string& host) {
-  std::vector<FrontHeader> out;
-  AviFile* a = AVI_scan_host_file(host.c_str(), 1, 0);
-  if (a == nullptr) return out;
-  FILE* f = std::fopen(host.c_str(), "rb");
-  bool last_front_key = false;
-  for (int i = 0; f && i < a->index_count; ++i) {
-    const AviIndexEntry& e = a->index_entries[i];
-    if (std::memcmp(e.id, "00dc", 4) == 0) last_front_key = (e.flags & AVI_KEY_FRAME) != 0;
-    if (std::memcmp(e.id + 2, "tx", 2) != 0) continue;
-    uint8_t raw[FSH_SIZE];
-    if (fseeko(f, e.offset + 8, SEEK_SET) != 0 || std::fread(raw, 1, FSH_SIZE, f) != FSH_SIZE) break;
-    const FSH h = FSH::from(raw);
-    if (h.ch() != 0) continue;
-    out.push_back({h.time_ms(), h.gs_x(), h.gs_y(), h.gs_z(), last_front_key});
-  }
-  if (f) std::fclose(f);
-  AVI_close_file(a);
-  return out;
 }
 
 TEST(GsensorEngine, BoardsimImpactGivesAnEventFileReachingBackFiveSeconds) {
