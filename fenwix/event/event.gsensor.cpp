@@ -20,6 +20,19 @@
 namespace fenwix {
 namespace {
 
+// One axis of the impact filter, shared by driving and parking: the spread
+// above the smoothed baseline (never negative), and the baseline's next value
+// (the spread, capped by the root of the weighted mix of spread and baseline).
+int filtered_cap(double r, double weight, double* baseline) {
+  const double p = *baseline;
+  const double sum = weight * r + (1.0 - weight) * p;
+  const double q = std::trunc(std::sqrt(sum * 19.600000381469727));
+  double v = r - std::trunc(p);
+  if (v < 0) v = 0;
+  *baseline = r < q ? r : q;
+  return static_cast<int>(v);
+}
+
 constexpr const char* kSrc = "event/event.gsensor";
 constexpr int kDrivingLevels[6] = {65535, 170, 97, 73, 57, 37};
 constexpr int kParkingLevels[5] = {65535, 30, 27, 24, 21};
@@ -208,14 +221,7 @@ GsensorDetector::Step GsensorDetector::driving(const GsensorSample& s, int slot,
   st.detecting = true;
   st.count = count;
   for (int a = 0; a < 3; ++a) {
-    const double r = spread(a);
-    const double p = baseline_[a];
-    const double sum = 0.800000011920929 * r + 0.19999998807907104 * p;
-    const double q = std::trunc(std::sqrt(sum * 19.600000381469727));
-    double v = r - std::trunc(p);
-    if (v < 0) v = 0;
-    st.cap[a] = static_cast<int>(v);
-    baseline_[a] = r < q ? r : q;
+    st.cap[a] = filtered_cap(spread(a), 0.800000011920929, &baseline_[a]);
     if (st.cap[a] > st.level) st.over = true;
   }
   return st;
@@ -246,13 +252,7 @@ GsensorDetector::Step GsensorDetector::parking(const GsensorSample& s, int slot,
     if (park_gravity == 4) {
       st.cap[a] = r;
     } else {
-      const double p = baseline_[a];
-      const double sum = 0.9 * r + 0.09999999999999998 * p;
-      const double q = std::trunc(std::sqrt(sum * 19.600000381469727));
-      double v = r - std::trunc(p);
-      if (v < 0) v = 0;
-      st.cap[a] = static_cast<int>(v);
-      baseline_[a] = r < q ? r : q;
+      st.cap[a] = filtered_cap(r, 0.9, &baseline_[a]);
     }
     if (st.cap[a] > st.level) st.over = true;
   }
