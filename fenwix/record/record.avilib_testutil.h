@@ -212,13 +212,13 @@ struct Recording {
 // rate measured from them. `close` false leaves the handle open (power cut) and returns it in *open.
 inline bool write_recording(const char* path, const std::vector<std::string>& front,
                             const std::vector<std::string>& rear, int w, int h, bool close, Recording* rec,
-                            AviFile** open = nullptr, double fps = 30.0) {
+                            AviFile** open = nullptr, double fps = 30.0, int rw = 0, int rh = 0) {
   AviFile* a = AVI_create_file(path);
   if (!a) return false;
   AVI_set_front_video(a, w, h, fps, "H264");
   AVI_flush_header(a);
   if (!rear.empty()) {
-    AVI_set_rear_video(a, w, h, fps, "H264");
+    AVI_set_rear_video(a, rw ? rw : w, rh ? rh : h, fps, "H264");
     AVI_flush_header(a);
   }
   AVI_set_audio_stream(a, 1, 22050, 16, 1);

@@ -10,6 +10,7 @@
 #include "encoder/encoder.audio.h"
 #include "encoder/encoder.module.h"
 #include "event/event.manager.h"
+#include "playback/playback.manager.h"
 #include "record/record.manager.h"
 #include "system/system.io.speaker.h"
 #include "system/system.io.wdt.h"
@@ -68,7 +69,7 @@ const ModuleStep kSteps[] = {
     {ModulePhase::Start, "event manager", event_manager_module_init, deinit_event_manager, StepFailure::Continue,
      nullptr},
 
-    {ModulePhase::Start, "playback", nullptr, nullptr, StepFailure::Continue, nullptr},
+    {ModulePhase::Start, "playback", playback_module_init, playback_module_deinit, StepFailure::Continue, nullptr},
 
     {ModulePhase::Start, "mux message", mux_message_ready, nullptr, StepFailure::Continue, nullptr},
 
