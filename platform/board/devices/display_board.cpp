@@ -573,6 +573,9 @@ void display_mux_request(unsigned long req, const void* arg) {
         break;
       case 512:
         if (w) {
+          // A layout arranges the live cameras: it brings them back after
+          // playback left the decoder on the display.
+          p.source = 0;
           std::memcpy(p.order, w, 3);
           p.w1 = get32(w + 4), p.h1 = get32(w + 8), p.w2 = get32(w + 12), p.h2 = get32(w + 16);
         }

@@ -14,7 +14,8 @@
 // Video layer: a thread ("hw_lcd") composes, ten times a second, what the
 // multiplexer shows into a 480x272 picture: nothing while the output is off
 // (1027 0); the decoder's last frame (source 257); or the live cameras
-// (source 256) by the layout (512): window order byte 0 = 1 adds a second
+// (source 256, and every layout request) by the layout (512): window order
+// byte 0 = 1 adds a second
 // window, byte 1 names the main camera (2 front, 3 rear), byte 2 the second
 // window's camera, shown w2 x h2 in the lower right corner; the main picture
 // fills the LCD. The zoom window (768: x, y, w, h of the LCD picture shown
