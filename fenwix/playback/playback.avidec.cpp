@@ -597,9 +597,9 @@ int avs_read_video_frame(uint8_t* buf, int wanted) {
       fd = pf0().fdv;
     }
     if (fd < 0) {
+      // A side closed under the reader: nothing more to read here.
       std::printf(" Invalid file descripter : %d\n", fd);
-      if (!playback_sleep(10)) return -1;
-      continue;
+      return -1;
     }
     std::lock_guard<std::mutex> lk(g.video_io);
     off_t pos = lseek(fd, 0, SEEK_CUR);
@@ -647,8 +647,7 @@ int avs_read_audio_frame(uint8_t* buf) {
     }
     if (fd < 0) {
       std::printf(" audio : Invalid file descripter : %d\n", fd);
-      if (!playback_sleep(10)) return 0;
-      continue;
+      return -1;
     }
     std::lock_guard<std::mutex> lk(g.audio_io);
     off_t pos = lseek(fd, 0, SEEK_CUR);

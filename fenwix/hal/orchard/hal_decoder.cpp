@@ -8,9 +8,6 @@
 #include <cstring>
 
 #include "board/device.h"
-#ifdef BOARD_SIM
-#include "devices/video_board.h"
-#endif
 
 namespace fenwix {
 namespace {
@@ -31,9 +28,8 @@ int g_opened = -1;  // the descriptor once open
 }  // namespace
 
 int _set_decoder_parameter(int channel, uint8_t** map, size_t* map_size) {
-#ifdef BOARD_SIM
-  devices::register_video_devices();
-#endif
+  // On the simulated board the decoder's stand-in is registered with the
+  // other video devices at the capture bring-up, which comes first.
   int fd = board::dev_open(kDecoderPath, O_RDWR);
   if (fd < 0) {
     std::printf("[%s:%d] Open [%s] failed\n", kSrc, __LINE__, kDecoderPath);
