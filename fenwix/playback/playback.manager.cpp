@@ -49,8 +49,9 @@ PlayManager* PM() { return pb().pm; }
 
 long kernel_tid() { return long(syscall(SYS_gettid)); }
 
-void announce(const char* name) {
-  pthread_setname_np(pthread_self(), name);
+// `tag` names the thread for the system's tools (15 characters at most).
+void announce(const char* name, const char* tag) {
+  pthread_setname_np(pthread_self(), tag);
   std::printf("[%s:%s] >>>>>>>>>>> thread id : %ld <<<<<<<<<<<<<<\n", kSrc, name, kernel_tid());
 }
 
@@ -139,7 +140,7 @@ bool audio_side_open() {
 // ---- the run's threads
 
 void* t_proc_playback_read_video(void*) {
-  announce("t_proc_playback_read_video");
+  announce("t_proc_playback_read_video", "pb_video");
   PlaybackGlobals& g = pb();
   PlayManager* pm = PM();
   pm->video_buf = static_cast<uint8_t*>(NCA_MALLOC(PB_BUF_ALLOC));
@@ -203,7 +204,7 @@ void* t_proc_playback_read_video(void*) {
 }
 
 void* t_proc_playback_read_audio(void*) {
-  announce("t_proc_playback_read_audio");
+  announce("t_proc_playback_read_audio", "pb_audio");
   PlaybackGlobals& g = pb();
   PlayManager* pm = PM();
   pm->audio_buf = static_cast<uint8_t*>(NCA_MALLOC(PB_BUF_ALLOC));
@@ -263,7 +264,7 @@ void* t_proc_playback_read_audio(void*) {
 }
 
 void* ThreadProcPlayback(void*) {
-  announce("ThreadProcPlayback");
+  announce("ThreadProcPlayback", "pb_control");
   PlaybackGlobals& g = pb();
   PlayManager* pm = PM();
   {
