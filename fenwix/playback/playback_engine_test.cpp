@@ -109,6 +109,10 @@ TEST_F(PlaybackEngine, PausedFrameGoesIntoTheSegmentAndTheScreenShowsThePicture)
   std::ofstream(b.at("/board/display/record_frames"));
   ui.send(M::MSG_UI_SET_COLORKEY, 1);  // (255, 0, 255)
   draw_gui(b, 0xFF00FF);
+  // A path outside the recordings is refused, and said to have ended.
+  ui.clear();
+  ASSERT_TRUE(play("/mnt/SD0/Driving/../../etc/passwd"));
+  ASSERT_TRUE(ui.wait(M::MSG_UI_PLAYER_END, 3000)) << ui.seen();
   ui.clear();
   ASSERT_TRUE(play(r.logical));
   ASSERT_TRUE(ui.wait(M::MSG_UI_PLAYER_FPS, 5000)) << ui.seen();
