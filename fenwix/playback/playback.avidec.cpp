@@ -178,6 +178,22 @@ uint64_t sfh_end() {
   return e;
 }
 
+// A buffered handle on the recording; an empty file is refused.
+FILE* open_play_file(const char* path, bool log_size) {
+  FILE* f = std::fopen(board::path(path).c_str(), "rb");
+  if (f == nullptr) {
+    std::printf("error \n");
+    return nullptr;
+  }
+  const int64_t size = host_size(f);
+  if (log_size) std::printf(" file size is %lld byte : %s\n", static_cast<long long>(size), path);
+  if (size <= 0) {
+    std::fclose(f);
+    return nullptr;
+  }
+  return f;
+}
+
 }  // namespace
 
 uint32_t chunk_id(const char* four) {
@@ -231,17 +247,8 @@ int avi_open_video(const char* path, int) {
   PlaybackGlobals& g = pb();
   PlayFile& p = pf0();
   std::printf(" try. open video streamfile : %s\n", path);
-  FILE* f = std::fopen(board::path(path).c_str(), "rb");
-  if (f == nullptr) {
-    std::printf("error \n");
-    return -2;
-  }
-  const int64_t size = host_size(f);
-  std::printf(" file size is %lld byte : %s\n", static_cast<long long>(size), path);
-  if (size <= 0) {
-    std::fclose(f);
-    return -2;
-  }
+  FILE* f = open_play_file(path, true);
+  if (f == nullptr) return -2;
   {
     std::lock_guard<std::mutex> lk(g.video_io);
     p.fpv = f;
@@ -325,15 +332,8 @@ int avi_open_audio(const char* path, int) {
   PlaybackGlobals& g = pb();
   PlayFile& p = pf0();
   std::printf("try. open audio streamfile : %s\n", path);
-  FILE* f = std::fopen(board::path(path).c_str(), "rb");
-  if (f == nullptr) {
-    std::printf("error \n");
-    return -2;
-  }
-  if (host_size(f) <= 0) {
-    std::fclose(f);
-    return -2;
-  }
+  FILE* f = open_play_file(path, false);
+  if (f == nullptr) return -2;
   std::lock_guard<std::mutex> lk(g.audio_io);
   p.fpa = f;
   if (p.fpv == nullptr || fseeko(p.fpa, p.position, SEEK_SET) != 0) return -2;
@@ -591,17 +591,13 @@ int avs_read_video_frame(uint8_t* buf, int wanted) {
   PlaybackGlobals& g = pb();
   for (;;) {
     if (g.pm == nullptr || g.pm->run_flag.load() == 0) return -1;
-    int fd;
-    {
-      std::lock_guard<std::mutex> lk(g.video_io);
-      fd = pf0().fdv;
-    }
+    std::lock_guard<std::mutex> lk(g.video_io);
+    const int fd = pf0().fdv;
     if (fd < 0) {
       // A side closed under the reader: nothing more to read here.
       std::printf(" Invalid file descripter : %d\n", fd);
       return -1;
     }
-    std::lock_guard<std::mutex> lk(g.video_io);
     off_t pos = lseek(fd, 0, SEEK_CUR);
     if (pos < 0 || uint64_t(pos) > sfh_end()) {
       std::printf(" reached file end\n");
@@ -640,16 +636,12 @@ int avs_read_video_frame(uint8_t* buf, int wanted) {
 int avs_read_audio_frame(uint8_t* buf) {
   PlaybackGlobals& g = pb();
   while (g.pm != nullptr && g.pm->play_state.load() == PLAY_STATE_PLAY && g.pm->run_flag.load() != 0) {
-    int fd;
-    {
-      std::lock_guard<std::mutex> lk(g.audio_io);
-      fd = pf0().fda;
-    }
+    std::lock_guard<std::mutex> lk(g.audio_io);
+    const int fd = pf0().fda;
     if (fd < 0) {
       std::printf(" audio : Invalid file descripter : %d\n", fd);
       return -1;
     }
-    std::lock_guard<std::mutex> lk(g.audio_io);
     off_t pos = lseek(fd, 0, SEEK_CUR);
     if (pos < 0 || uint64_t(pos) >= sfh_end()) {
       std::printf(" reached file end\n");
@@ -755,25 +747,19 @@ int64_t playback_find_key_offset(int percent, int channel) {
 
 // ------------------------------------------------------------------ closing
 
-void close_video_side() {
-  PlaybackGlobals& g = pb();
-  std::lock_guard<std::mutex> lk(g.video_io);
-  PlayFile& p = pf0();
-  if (p.fdv > 0) ::close(p.fdv);
-  p.fdv = -1;
-  if (p.fpv) std::fclose(p.fpv);
-  p.fpv = nullptr;
+namespace {
+// One side of the play file (its descriptor or its FILE) under its mutex.
+void close_side(std::mutex& mu, int* fd, FILE** fp) {
+  std::lock_guard<std::mutex> lk(mu);
+  if (*fd > 0) ::close(*fd);
+  *fd = -1;
+  if (*fp) std::fclose(*fp);
+  *fp = nullptr;
 }
+}  // namespace
 
-void close_audio_side() {
-  PlaybackGlobals& g = pb();
-  std::lock_guard<std::mutex> lk(g.audio_io);
-  PlayFile& p = pf0();
-  if (p.fda > 0) ::close(p.fda);
-  p.fda = -1;
-  if (p.fpa) std::fclose(p.fpa);
-  p.fpa = nullptr;
-}
+void close_video_side() { close_side(pb().video_io, &pf0().fdv, &pf0().fpv); }
+void close_audio_side() { close_side(pb().audio_io, &pf0().fda, &pf0().fpa); }
 
 void close_playback_files() {
   PlaybackGlobals& g = pb();

@@ -139,30 +139,49 @@ bool audio_side_open() {
 
 // ---- the run's threads
 
+enum class Turn { End, Idle, Read };
+
+// One turn of a reader's loop on the play state: End on a stop, Idle (after
+// a short sleep) in a pause or with its side closed, else Read.
+Turn reader_turn(PlayManager* pm, ReaderGate& r, bool (*side_open)()) {
+  if (pm->run_flag.load() == 0) return Turn::End;
+  const int st = pm->play_state.load();
+  if (st == PLAY_STATE_STOP) return Turn::End;
+  if (st == PLAY_STATE_PAUSE) {
+    r.paused = 1;
+    stop_sleep(100);
+    return Turn::Idle;
+  }
+  r.paused = 0;
+  if (!side_open()) {
+    stop_sleep(20);  // nothing to read: look at the state again shortly
+    return Turn::Idle;
+  }
+  return Turn::Read;
+}
+
+// A reader's 512 KiB buffer, kept in the run record (freed with the run);
+// the frame goes at PB_BUF_OFFSET.
+uint8_t* reader_buffer(uint8_t** slot) {
+  *slot = static_cast<uint8_t*>(NCA_MALLOC(PB_BUF_ALLOC));
+  if (*slot == nullptr) {
+    std::printf(" memory allocation is failed.");
+    return nullptr;
+  }
+  return *slot + PB_BUF_OFFSET;
+}
+
 void* t_proc_playback_read_video(void*) {
   announce("t_proc_playback_read_video", "pb_video");
   PlaybackGlobals& g = pb();
   PlayManager* pm = PM();
-  pm->video_buf = static_cast<uint8_t*>(NCA_MALLOC(PB_BUF_ALLOC));
-  if (pm->video_buf == nullptr) {
-    std::printf(" memory allocation is failed.");
-    return nullptr;
-  }
-  uint8_t* buf = pm->video_buf + PB_BUF_OFFSET;
+  uint8_t* buf = reader_buffer(&pm->video_buf);
+  if (buf == nullptr) return nullptr;
   uint8_t fsh[PB_FSH];
-  while (pm->run_flag.load() != 0) {
-    const int st = pm->play_state.load();
-    if (st == PLAY_STATE_STOP) break;
-    if (st == PLAY_STATE_PAUSE) {
-      g.video.paused = 1;
-      stop_sleep(100);
-      continue;
-    }
-    g.video.paused = 0;
-    if (!video_side_open()) {
-      stop_sleep(20);  // nothing to read: look at the state again shortly
-      continue;
-    }
+  for (;;) {
+    const Turn t = reader_turn(pm, g.video, video_side_open);
+    if (t == Turn::End) break;
+    if (t == Turn::Idle) continue;
     if (g.video.hold.load() != 0) reader_wait(g.video, true);
     if (pm->run_flag.load() == 0) break;
     int channel = 0, key = 0;
@@ -207,28 +226,15 @@ void* t_proc_playback_read_audio(void*) {
   announce("t_proc_playback_read_audio", "pb_audio");
   PlaybackGlobals& g = pb();
   PlayManager* pm = PM();
-  pm->audio_buf = static_cast<uint8_t*>(NCA_MALLOC(PB_BUF_ALLOC));
-  if (pm->audio_buf == nullptr) {
-    std::printf(" memory allocation is failed.");
-    return nullptr;
-  }
-  uint8_t* buf = pm->audio_buf + PB_BUF_OFFSET;
+  uint8_t* buf = reader_buffer(&pm->audio_buf);
+  if (buf == nullptr) return nullptr;
   // The output takes whole blocks; a chunk's tail waits for the next one, so
   // every byte read is played.
   std::vector<uint8_t> carry;
-  while (pm->run_flag.load() != 0) {
-    const int st = pm->play_state.load();
-    if (st == PLAY_STATE_STOP) break;
-    if (st == PLAY_STATE_PAUSE) {
-      g.audio.paused = 1;
-      stop_sleep(100);
-      continue;
-    }
-    g.audio.paused = 0;
-    if (!audio_side_open()) {
-      stop_sleep(20);
-      continue;
-    }
+  for (;;) {
+    const Turn t = reader_turn(pm, g.audio, audio_side_open);
+    if (t == Turn::End) break;
+    if (t == Turn::Idle) continue;
     if (g.audio.hold.load() != 0) {
       for (int i = 0; i < 6; ++i) std::printf(" 111111111111111111111111111111111\n");
       const int i0 = int(g.g_frame_msec[0]);
