@@ -200,6 +200,32 @@ TEST_F(PlaybackEngine, LiveViewShowsBothCamerasInTheLayoutTheSystemLoopSet) {
   EXPECT_GT(mean(off, 0, 0, 480, 24), 0.99) << "the GUI layer stays";
 }
 
+// A recording the engine made itself plays frame for frame as ffmpeg
+// decodes it.
+TEST_F(PlaybackEngine, TheEnginesOwnRecordingPlaysAsFfmpegDecodesIt) {
+  start(true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+  ui.send(M::MSG_POWER_OFF);
+  ASSERT_TRUE(stop_reaped(pid, 10000)) << log_tail(b);
+  pid = -1;
+  const auto files = recordings(b, "Driving");
+  ASSERT_EQ(files.size(), 1u);
+  const std::string logical = "/mnt/SD0/Driving/" + files[0];
+  const auto want = ffmpeg_md5(b.at(logical), 0);
+  ASSERT_GT(want.size(), 30u);
+  std::ofstream(b.at("/board/display/record_frames"));
+  ui.burst(1, 0);
+  pid = start_fenwix(b);
+  ASSERT_TRUE(ui.wait(M::MSG_UI_SWITCH_NOR_CFM, 20000)) << ui.seen();
+  ui.clear();
+  ASSERT_TRUE(play(logical));
+  ASSERT_TRUE(ui.wait(M::MSG_UI_PLAYER_END, 15000)) << ui.seen() << log_tail(b);
+  ASSERT_TRUE(wait_for([&] { return shown_log(b).size() >= want.size(); }, 2000));
+  std::vector<std::string> got;
+  for (auto& l : shown_log(b)) got.push_back(l.md5);
+  EXPECT_EQ(got, want);
+}
+
 // Random commands at random moments: every answer to a position query comes
 // within its bound, and the power-off still ends fenwix in time.
 TEST_F(PlaybackEngine, RandomCommandsLeaveTheLoopAnsweringAndPowerOffInItsBound) {
