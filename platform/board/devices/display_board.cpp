@@ -503,11 +503,15 @@ std::vector<uint32_t> compose() {
 // Maps the layer file of the current board root (a test's board changes it).
 uint32_t* layer_map() {
   Display& dp = D();
-  const std::string host = board::path(kLayerPath);
+  // One reading of the root: a test's board may go away between two, and
+  // the layer is then simply not written.
+  const std::string root = board::root();
+  if (root.empty()) return nullptr;
+  const std::string host = root + kLayerPath;
   if (dp.layer && dp.layer_host == host) return dp.layer;
   if (dp.layer) ::munmap(dp.layer, kLayerHeader + size_t(LCD_WIDTH) * LCD_HEIGHT * 4);
   dp.layer = nullptr;
-  ::mkdir(board::path("/board/display").c_str(), 0755);
+  ::mkdir((root + "/board/display").c_str(), 0755);
   const size_t len = kLayerHeader + size_t(LCD_WIDTH) * LCD_HEIGHT * 4;
   int fd = ::open(host.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return nullptr;
@@ -544,7 +548,7 @@ void publish(const std::vector<uint32_t>& px) {
 void compositor_loop() {
   pthread_setname_np(pthread_self(), "hw_lcd");
   for (;;) {
-    if (!board::root().empty()) publish(compose());
+    publish(compose());
     std::this_thread::sleep_for(std::chrono::milliseconds(kComposeMs));
   }
 }
