@@ -188,6 +188,49 @@ TEST_F(Playback, TheSoundPlayedIsTheRecordingsSound) {
   EXPECT_NE(played.find(pcm), std::string::npos) << played.size() << " played of " << pcm.size();
 }
 
+// After a seek the sound goes on from where the picture goes on: the played
+// bytes are the start of the file's sound, then the sound from the block
+// that follows the seek's key frame (frame 60 at 30 fps: 21 blocks of 4096
+// bytes lie before it).
+TEST_F(Playback, TheSoundFollowsASeek) {
+  ASSERT_EQ(hal_audio_out_open(), 1);
+  auto r = make_recording(b, "20260101-121500_NOR_D1.avi", 120, 10, false);
+  std::string pcm, e;
+  ASSERT_EQ(testmedia::run_host({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-i", r.host, "-map", "0:a", "-f",
+                                 "s16le", "-"},
+                                &pcm, &e),
+            0);
+  Reports rep;
+  playback_start_file(r.logical.c_str());
+  ASSERT_TRUE(shown(5, 3000));
+  ASSERT_EQ(playback_seek(50), 0);
+  ASSERT_TRUE(rep.wait(dashcam::MSG_UI_PLAYER_END, 1, 8000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  playback_stop();
+  hal_audio_out_close();
+  std::ifstream in(b.at("/board/sound/speaker.wav"), std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  std::string played = ss.str().substr(44);
+  size_t a = 0;
+  while (a < played.size() && a < pcm.size() && played[a] == pcm[a]) ++a;
+  a &= ~size_t(1);
+  ASSERT_GT(a, 4096u) << "the start plays first";
+  size_t z = a;
+  while (z + 1 < played.size() && played[z] == 0 && played[z + 1] == 0) z += 2;  // a gap while held
+  ASSERT_LT(z + 8192, played.size());
+  // The test tone (440 Hz at 22,050 Hz) repeats exactly every 2,205 samples,
+  // so a place in it is known only modulo 4,410 bytes: the jump must land
+  // there, and the played rest must be the file's sound from then on.
+  const size_t at = pcm.find(played.substr(z, 8192));
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_EQ(at % 4410, (21u * 4096) % 4410) << "prefix " << a << ", rest from " << z;
+  EXPECT_NE(a % 4410, (21u * 4096) % 4410) << "the sound did jump";
+  const size_t rest = played.size() - z;
+  EXPECT_EQ(pcm.compare(21 * 4096, rest, played, z, rest), 0);
+  EXPECT_GE(pcm.size() - 21 * 4096, rest);
+}
+
 TEST_F(Playback, AFileThatCannotBeReadIsReportedAsEnded) {
   std::ofstream(b.at("/mnt/SD0/Driving/20260101-120800_NOR_D1.avi")) << "RIFF....AVI not really";
   std::ofstream(b.at("/mnt/SD0/Driving/20260101-120900_NOR_D1.avi"));  // empty
