@@ -69,6 +69,10 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The engine's log lines go to standard output; the figures keep it.
+  std::fflush(stdout);
+  FILE* out = fdopen(dup(1), "w");
+  if (FILE* null = std::freopen("/dev/null", "w", stdout)) (void)null;
   const int seconds = argc > 1 ? std::max(5, std::atoi(argv[1])) : 20;
   const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
   board::testing::TempBoard b;
@@ -138,15 +142,16 @@ int main(int argc, char** argv) {
   }
   fenwix::playback_stop();
 
-  std::printf("playback of %d s two-camera 720p footage, %d runs\n", seconds, runs);
-  std::printf("  start to first frame shown : median %.0f ms (min %.0f, max %.0f)\n", median(first),
+  std::fprintf(out, "playback of %d s two-camera 720p footage, %d runs\n", seconds, runs);
+  std::fprintf(out, "  start to first frame shown : median %.0f ms (min %.0f, max %.0f)\n", median(first),
               first.empty() ? -1 : *std::min_element(first.begin(), first.end()),
               first.empty() ? -1 : *std::max_element(first.begin(), first.end()));
-  std::printf("  seek to its first frame    : median %.0f ms over %zu seeks\n", median(seek), seek.size());
-  std::printf("  frames shown               : %zu of %d, mean interval %.2f ms, worst deviation %.1f ms\n", s.size(),
+  std::fprintf(out, "  seek to its first frame    : median %.0f ms over %zu seeks\n", median(seek), seek.size());
+  std::fprintf(out, "  frames shown               : %zu of %d, mean interval %.2f ms, worst deviation %.1f ms\n", s.size(),
               frames, s.size() > 1 ? sum / double(s.size() - 1) : 0.0, worst);
-  std::printf("  CPU of pb_* threads        : %.2f s over %.1f s played = %.2f s per played minute\n", cpu, played,
+  std::fprintf(out, "  CPU of pb_* threads        : %.2f s over %.1f s played = %.2f s per played minute\n", cpu, played,
               cpu * 60.0 / played);
-  std::printf("  CPU of the decoder stand-in: %.2f s per played minute (not the engine's)\n", dec * 60.0 / played);
+  std::fprintf(out, "  CPU of the decoder stand-in: %.2f s per played minute (not the engine's)\n", dec * 60.0 / played);
+  std::fclose(out);
   return 0;
 }
