@@ -226,6 +226,26 @@ TEST_F(PlaybackEngine, TheEnginesOwnRecordingPlaysAsFfmpegDecodesIt) {
   EXPECT_EQ(got, want);
 }
 
+// A parking recording at 15 frames a second is shown at its own rate: the
+// display rate the engine sets from the file, measured on the display path.
+TEST_F(PlaybackEngine, FramesAreShownAtTheRecordingsOwnRate) {
+  start(true);
+  auto r = make_recording(b, "20260101-132000_NOR_P1.avi", 45, 15, false, 320, 240, 192, 144, 15.0);
+  ASSERT_GT(r.frames, 0);
+  std::ofstream(b.at("/board/display/record_frames"));
+  ui.clear();
+  ASSERT_TRUE(play(r.logical));
+  ASSERT_TRUE(ui.wait(M::MSG_UI_PLAYER_FPS, 5000));
+  ASSERT_TRUE(ui.wait(M::MSG_UI_PLAYER_END, 8000)) << ui.seen();
+  ASSERT_TRUE(wait_for([&] { return shown_log(b).size() >= 45; }, 2000));
+  const auto s = shown_log(b);
+  const double mean_ms = double(s.back().us - s.front().us) / 1000.0 / double(s.size() - 1);
+  EXPECT_NEAR(mean_ms, 66.7, 4.0);
+  std::vector<std::string> got;
+  for (auto& l : s) got.push_back(l.md5);
+  EXPECT_EQ(got, ffmpeg_md5(r.host, 0));
+}
+
 // Random commands at random moments: every answer to a position query comes
 // within its bound, and the power-off still ends fenwix in time.
 TEST_F(PlaybackEngine, RandomCommandsLeaveTheLoopAnsweringAndPowerOffInItsBound) {

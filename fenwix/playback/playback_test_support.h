@@ -52,7 +52,8 @@ inline const std::vector<std::string>& h264(int w, int h, int frames, int gop, i
 }
 
 inline TestRecording make_recording(const board::testing::TempBoard& b, const char* name, int frames, int gop,
-                                    bool rear, int fw = 320, int fh = 240, int rw = 192, int rh = 144) {
+                                    bool rear, int fw = 320, int fh = 240, int rw = 192, int rh = 144,
+                                    double fps = 30.0) {
   TestRecording r;
   r.logical = std::string("/mnt/SD0/Driving/") + name;
   r.host = b.at(r.logical);
@@ -64,7 +65,7 @@ inline TestRecording make_recording(const board::testing::TempBoard& b, const ch
   std::vector<std::string> back;
   if (rear) back = h264(rw, rh, frames, gop, 1);
   testmedia::Recording rec;
-  if (front.empty() || !testmedia::write_recording(r.logical.c_str(), front, back, fw, fh, true, &rec, nullptr, 30.0, rw,
+  if (front.empty() || !testmedia::write_recording(r.logical.c_str(), front, back, fw, fh, true, &rec, nullptr, fps, rw,
                                                    rh))
     r.frames = 0;
   return r;
