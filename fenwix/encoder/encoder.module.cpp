@@ -75,9 +75,10 @@ OverlayInputs overlay_from_engine() {
   const SystemConfig* c = GetSystemConfig();
   const DeviceConfig* d = GetDeviceConfig();
   if (c) {
-    in.gps_fix = c->Run.bGpsFix != 0;
-    in.speed_kmh = c->Run.dGpsSpeed;
-    in.satellites = c->Run.nGpsSatellites;
+    const GpsRunFields gps = GetGpsRun();
+    in.gps_fix = gps.fix != 0;
+    in.speed_kmh = gps.speed_kmh;
+    in.satellites = gps.satellites;
     in.lane_side = c->LDWS.nWarnSide;
     in.front_resol = c->Camera[0].Record.nResol;
     in.rear_resol = c->Camera[1].Record.nResol;
