@@ -7,6 +7,7 @@
 #include "encoder/encoder.data_queue.h"
 #include "encoder/encoder.overlay.h"
 #include "encoder/encoder.video.h"
+#include "event/event.motion.h"
 #include "hal/orchard/hal_capture.h"
 #include "hal/orchard/hal_encoder.h"
 #include "hal/orchard/rsc.h"
@@ -167,6 +168,8 @@ void fill_video_ops(SystemOps& ops) {
 int encoder_module_start() {
   encoder_video_set_config_source(config_from_engine);
   data_queue_set_rate_source(rates_from_engine);
+  // The capture bring-up starts, configures and stops the motion detector.
+  encoder_video_set_motion_setup(motion_setup_after_capture);
   return init_encoder();
 }
 

@@ -173,13 +173,16 @@ std::string garbage_group(std::mt19937& rng, time_t utc) {
     out += static_cast<char>(b);
   }
   out += "\r\n";
-  // A sentence cut short and run into the next one.
+  // A sentence cut short and run into the next one: a reader sees one line
+  // from the first "$", whose checksum must not come out right by chance.
   const std::string whole = "$" + far_rmc;
-  out += whole.substr(0, 8 + byte(rng) % (whole.size() - 8));
-  out += wrong(fmt("GPGGA,%s,3351.1234,S,15112.5678,E,1,08,0.9,545.4,M,46.9,M,,", hms(t).c_str()));
+  const std::string gga = fmt("GPGGA,%s,3351.1234,S,15112.5678,E,1,08,0.9,545.4,M,46.9,M,,", hms(t).c_str());
+  const std::string cut = far_rmc.substr(0, 7 + byte(rng) % (far_rmc.size() - 7)) + "$" + gga;
+  out += "$" + cut + fmt("*%02X\r\n", static_cast<uint8_t>(checksum(cut) ^ (1 + byte(rng) % 255)));
   // Bytes lost from the middle; the tail keeps the original checksum.
   std::string lossy = far_rmc;
   lossy.erase(10 + byte(rng) % 20, 3 + coin(rng));
+  while (checksum(lossy) == checksum(far_rmc)) lossy.erase(10, 1);
   out += "$" + lossy + fmt("*%02X\r\n", checksum(far_rmc));
   // The same fix with a wrong checksum, and a satellite cycle likewise.
   out += wrong(far_rmc);
@@ -281,7 +284,10 @@ bool SerialLine::send(std::string_view bytes) {
     if (n < 0 && errno == EINTR) continue;
     // Full line buffer (no reader) or a hung-up follower: the bytes are
     // lost, as on a UART.
-    if (n < 0 && (errno == EAGAIN || errno == EIO)) return true;
+    if (n < 0 && (errno == EAGAIN || errno == EIO)) {
+      dropped_ += bytes.size();
+      return true;
+    }
     return false;
   }
   return true;

@@ -69,6 +69,8 @@ class SerialLine {
   const std::string& follower() const { return follower_; }
   // Sends bytes; false when the line failed (not when nobody reads).
   bool send(std::string_view bytes);
+  // Bytes dropped so far because the line's buffer was full.
+  size_t dropped() const { return dropped_; }
 
  private:
   void drain_echo();
@@ -76,6 +78,7 @@ class SerialLine {
   std::string link_;
   std::string follower_;
   std::string error_;
+  size_t dropped_ = 0;
 };
 
 // The logical path of the receiver's port and the board file that marks a
