@@ -21,4 +21,8 @@ int touch(int argc, char** argv);
 // the GPS receiver on dev/ttyTCC1.
 int gps(int argc, char** argv);
 
+// motion DIR front|rear|still: what the cameras see, for the multiplexer's
+// motion detector.
+int motion(int argc, char** argv);
+
 }  // namespace boardsim
