@@ -67,29 +67,19 @@ class SensingEngine : public ::testing::Test {
     ASSERT_TRUE(ui_.ok());
   }
   void TearDown() override {
-    for (pid_t p : {peer_, pid_}) {
-      if (p > 0) {
-        kill(p, SIGKILL);
-        waitpid(p, nullptr, 0);
-      }
+    if (peer_ > 0) {
+      kill(peer_, SIGKILL);
+      waitpid(peer_, nullptr, 0);
     }
   }
-  void start(int acc = 1) {
-    ui_.drain();
-    ui_.burst(acc, 1);
-    pid_ = start_fenwix(b_);
-    ASSERT_GT(pid_, 0);
-    ASSERT_TRUE(ui_.wait(M::MSG_UI_REC_READY, 20000)) << ui_.seen() << log_tail(b_);
+  void start() {
+    std::string why;
+    ASSERT_TRUE(run_.start(1, 1, &why)) << why;
   }
-  bool power_off() {
-    ui_.send(M::MSG_POWER_OFF);
-    const bool ok = stop_reaped(pid_, 10000);
-    pid_ = -1;
-    return ok;
-  }
+  bool power_off() { return run_.power_off(); }
   board::testing::TempBoard b_;
   Cockpit ui_;
-  pid_t pid_ = -1;
+  FenwixRun run_{b_, ui_};
   pid_t peer_ = -1;
 };
 
