@@ -56,6 +56,25 @@ std::string report() {
   return s.substr(0, 1);
 }
 
+// Stops the reader at the end of a test, however it ends.
+struct ReaderRun {
+  ReaderRun() { started = init_gps() == 0; }
+  ~ReaderRun() { deinit_gps(); }
+  bool started;
+};
+
+// Sends a one-satellite cycle until the reader shows it: the reader has the
+// port open and reads it.
+bool wait_port_read(G::SerialLine& line) {
+  const uint64_t until = dashcam::mono_ms() + 4000;
+  while (dashcam::mono_ms() < until) {
+    line.send(G::sentence("GPGSV,1,1,01,07,40,083,46") + "\n");
+    sleep_ms(100);
+    if (GetGpsSatellites() == 1) return true;
+  }
+  return false;
+}
+
 // A minute of the receiver's line noise, as fast as the line takes it,
 // then a whole satellite cycle as a marker that all of it was read.
 void noise_minute(G::SerialLine& line, int marker_sats) {
@@ -77,22 +96,13 @@ TEST(GpsReader, FixClockNoiseAndLossOnTheBoardsLine) {
   ASSERT_TRUE(b.ok()) << b.error();
   GetSystemConfig()->Run.nUtc = 81;  // +9 h
   ASSERT_EQ(board::set_wall(978307200), 0);  // 2001-01-01: a clock far off
-  ASSERT_EQ(init_gps(), 0);
+  ReaderRun reader;
+  ASSERT_TRUE(reader.started);
   sleep_ms(1200);  // the reader finds no port and waits
 
   G::SerialLine line(b.root());
   ASSERT_TRUE(line.ok()) << line.error();
-  {
-    SCOPED_TRACE("the port found late");
-    const uint64_t until = dashcam::mono_ms() + 4000;
-    bool seen = false;
-    while (!seen && dashcam::mono_ms() < until) {
-      line.send(G::sentence("GPGSV,1,1,01,07,40,083,46") + "\n");
-      sleep_ms(200);
-      seen = GetGpsSatellites() == 1;
-    }
-    ASSERT_TRUE(seen);
-  }
+  ASSERT_TRUE(wait_port_read(line)) << "the port found late";
 
   {
     SCOPED_TRACE("noise before any fix");
@@ -173,7 +183,28 @@ TEST(GpsReader, FixClockNoiseAndLossOnTheBoardsLine) {
   EXPECT_EQ(GetGpsSpeed(), 0.0);
   EXPECT_EQ(GetGpsSatellites(), 0);
   EXPECT_EQ(gps_last_stamp().lati, 0.0f);
-  deinit_gps();
+}
+
+TEST(GpsReader, ReopenClearsTheStateButKeepsTheFix) {
+  board::testing::TempBoard b;
+  ASSERT_TRUE(b.ok()) << b.error();
+  G::SerialLine line(b.root());
+  ASSERT_TRUE(line.ok()) << line.error();
+  ReaderRun reader;
+  ASSERT_TRUE(reader.started);
+  ASSERT_TRUE(wait_port_read(line));
+  const char* hms[] = {"100000", "100001", "100002", "100003", "100004", "100005", "100006"};
+  for (int i = 0; i < 7; ++i)
+    ASSERT_TRUE(send_and_wait(line, rmc(hms[i], "150324", 20.0 + i),
+                              [&] { return gps_last_stamp().speed == static_cast<float>((20.0 + i) * 1.852); }));
+  ASSERT_EQ(GetGpsFix(), 1);
+  gps_request_reopen();
+  const uint64_t until = dashcam::mono_ms() + 3000;
+  while (gps_last_stamp().lati != 0.0f && dashcam::mono_ms() < until) sleep_ms(5);
+  EXPECT_EQ(gps_last_stamp().lati, 0.0f) << "state cleared";
+  EXPECT_EQ(GetGpsFix(), 1) << "the fix stays until eleven passes without one";
+  // The port works again after the reopen.
+  ASSERT_TRUE(send_and_wait(line, rmc("100010", "150324", 40), [&] { return gps_last_stamp().lati == 37.5f; }));
 }
 
 TEST(GpsReader, ZoneTable) {
