@@ -26,7 +26,7 @@ std::string with_checksum(std::string line) {
   return line.substr(0, star + 1) + hh;
 }
 
-// The reference fix: the Part's example date, 15 March 2024.
+// The reference fix: a receiver's fix on 15 March 2024.
 const char* const kRef = "$GPRMC,123519,A,4807.038,N,01131.000,E,022.4,084.4,150324,003.1,W*64";
 
 struct Expect {
