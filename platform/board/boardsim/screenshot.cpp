@@ -54,6 +54,7 @@ int screenshot(int argc, char** argv) {
   // Without a video layer (nothing composed yet) the panel's video is black.
   std::vector<uint32_t> video;
   int vw = 0, vh = 0;
+  devices::request_video_layer(dir, 1000);
   if (!devices::read_video_layer(dir, &video, &vw, &vh) || vw != w || vh != h)
     video.assign(static_cast<size_t>(w) * h, 0xFF000000u);
   const devices::BlendState blend = devices::read_blend_state(dir);

@@ -41,7 +41,9 @@ constexpr uint32_t kLayerMagic = 0x52594C56;  // "VLYR"
 constexpr size_t kLayerHeader = 16;            // magic, sequence, width, height
 constexpr size_t kQueueDepth = 2;
 constexpr int kPushWaitMs = 1000;
-constexpr int kComposeMs = 100;
+constexpr int kPollMs = 50;
+constexpr int kRefreshMs = 1000;
+constexpr const char* kComposeRequest = "/board/display/compose";
 
 uint64_t mono_us() {
   timespec t;
@@ -545,11 +547,24 @@ void publish(const std::vector<uint32_t>& px) {
   seq->store(s + 1);
 }
 
+// Composing costs a little CPU in every engine, so the layer is refreshed
+// once a second, and at once when a screenshot asks for it (the request
+// file, which is removed once the fresh layer is out).
 void compositor_loop() {
   pthread_setname_np(pthread_self(), "hw_lcd");
+  uint64_t last = 0;
   for (;;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
+    const std::string root = board::root();
+    if (root.empty()) continue;
+    const std::string req = root + kComposeRequest;
+    struct stat st{};
+    const bool asked = ::stat(req.c_str(), &st) == 0;
+    const uint64_t now = mono_us();
+    if (!asked && now - last < uint64_t(kRefreshMs) * 1000) continue;
     publish(compose());
-    std::this_thread::sleep_for(std::chrono::milliseconds(kComposeMs));
+    last = now;
+    if (asked) ::unlink(req.c_str());
   }
 }
 
@@ -641,6 +656,19 @@ BlendState read_blend_state(const std::string& root) {
     }
   }
   return b;
+}
+
+bool request_video_layer(const std::string& root, int wait_ms) {
+  const std::string req = root + kComposeRequest;
+  ::mkdir((root + "/board/display").c_str(), 0755);
+  { std::ofstream(req) << "1\n"; }
+  struct stat st{};
+  for (int waited = 0; waited < wait_ms; waited += 10) {
+    if (::stat(req.c_str(), &st) != 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::unlink(req.c_str());  // nobody composes: the layer stays as it is
+  return false;
 }
 
 bool read_video_layer(const std::string& root, std::vector<uint32_t>* px, int* w, int* h) {

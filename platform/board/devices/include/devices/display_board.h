@@ -11,8 +11,9 @@
 // display rate (multiplexer request 260, 30 before any). The push holds its
 // caller while two frames wait, so the pusher goes at the display's pace.
 //
-// Video layer: a thread ("hw_lcd") composes, ten times a second, what the
-// multiplexer shows into a 480x272 picture: nothing while the output is off
+// Video layer: a thread ("hw_lcd") composes, once a second and at once when
+// asked (request_video_layer), what the multiplexer shows into a 480x272
+// picture: nothing while the output is off
 // (1027 0); the decoder's last frame (source 257); or the live cameras
 // (source 256, and every layout request) by the layout (512): window order
 // byte 0 = 1 adds a second
@@ -73,6 +74,9 @@ struct BlendState {
 };
 // Reads board/display/blend under `root` (defaults when absent).
 BlendState read_blend_state(const std::string& root);
+// Asks the composer of a running engine for a fresh layer and waits for it
+// up to wait_ms; false when none came (no engine runs on that board).
+bool request_video_layer(const std::string& root, int wait_ms);
 // Reads board/display/video_layer under `root`: 0xFFRRGGBB pixels, row
 // after row. False when there is none (or it stays torn).
 bool read_video_layer(const std::string& root, std::vector<uint32_t>* px, int* w, int* h);
