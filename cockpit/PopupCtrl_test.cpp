@@ -199,7 +199,7 @@ TEST_F(PopupTest, ParkingEventsAnswerReachesTheLiveView) {
     ASSERT_TRUE(popup_->show_event_Window(15, 3));
     MMSWindow* w = waitShown("popup_event_count_window");
     ASSERT_NE(nullptr, w);
-    EXPECT_TRUE(shows("\"3 parking events\"")) << gui::testing::dump_scene();
+    EXPECT_TRUE(shows("\"3 parking event(s)\"")) << gui::testing::dump_scene();
     if (*c.how) {
       tap(w, c.how);
     } else {
