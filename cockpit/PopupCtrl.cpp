@@ -593,6 +593,12 @@ void PopupCtrl::evtCountWindow() {
 // ---- Release (hide timer thread) ---------------------------------------------------
 
 void PopupCtrl::popupHidden(MMSWindow*) {
+  {
+    // The popup this hide ends; a popup that takes the base window before
+    // the release runs is a newer one and stays.
+    std::lock_guard<std::mutex> l(mutex_);
+    hiddenTicket_ = currentTicket_;
+  }
   if (!hideTimer->isRunning()) hideTimer->start(1);
 }
 
@@ -623,17 +629,23 @@ void PopupCtrl::onHide() {
       if (popupMainWindow != nullptr) popupMainWindow->setDuration(0);
       animationTimer->stop();
     }
-    blinkTimer->stop();
-    countdownTimer->stop();
-    MMSWindow* current;
+    MMSWindow* current = nullptr;
     MMSWindow* noti;
+    bool newer;
     {
       std::lock_guard<std::mutex> l(mutex_);
-      disconnectAll();
-      current = popupWindow;
+      newer = reshown && currentTicket_ != 0 && currentTicket_ != hiddenTicket_;
+      if (!newer) {
+        disconnectAll();
+        current = popupWindow;
+        popupWindow = nullptr;
+      }
       noti = formatNotiWindow;
-      popupWindow = nullptr;
       formatNotiWindow = nullptr;
+    }
+    if (!newer) {
+      blinkTimer->stop();
+      countdownTimer->stop();
     }
     if (current != nullptr) {
       eventPopup = current->getName() == kEventCountWindow;
@@ -651,10 +663,12 @@ void PopupCtrl::onHide() {
       delete noti;
     }
     std::lock_guard<std::mutex> l(mutex_);
-    if (Ticket* t = ticketOf(currentTicket_)) t->done = true;
-    currentTicket_ = 0;
+    if (!newer) {
+      if (Ticket* t = ticketOf(currentTicket_)) t->done = true;
+      currentTicket_ = 0;
+      rearCamShown = false;
+    }
     if (!reshown) busy = false;
-    rearCamShown = false;
   }
   // After the release, so that a handler may ask for the next popup at once.
   if (eventPopup) eventCountSignal.emit(false);

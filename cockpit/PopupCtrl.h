@@ -185,6 +185,6 @@ class PopupCtrl {
   std::recursive_mutex opMutex_;
   uint64_t nextTicket_ = 0;
   uint64_t currentTicket_ = 0;  // the ticket holding the slot, 0 for none
+  uint64_t hiddenTicket_ = 0;   // the ticket when the base window was last hidden
   std::deque<Ticket> tickets_;  // the last few, for late readers
-  bool eventPopupReleased_ = false;
 };
