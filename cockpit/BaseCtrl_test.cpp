@@ -637,6 +637,11 @@ TEST(DialogContract, PopupDialogsHaveTheirWidgets) {
       {"popup_m_gps.xml", "popup_m_gps_window", {"popup-l-x-1"}},
       {"popup_save_set.xml", nullptr, {"popup-l-x-1", "popup-l-x"}},
       {"popup_save_keepfile.xml", nullptr, {"popup-tb", "popup-l-x"}},
+      {"popup_l3.xml", nullptr, {"popup-l-label1", "popup-l-label2", "popup-l-label3"}},
+      {"popup_full_l2.xml", nullptr, {"popup-full-l1-img", "popup-full-l1-label", "popup-full-l2-label"}},
+      {"popup_m.xml", nullptr, {"popup-l-x-1", "popup-l-x"}},
+      {"popup_m2.xml", nullptr, {"popup-l-x-1", "popup-l-x-2", "popup-l-x"}},
+      {"popup_erase_keepfile.xml", nullptr, {"popup-l-img", "popup-l-label1", "popup-l-label2", "popup_yes", "popup_no"}},
   };
   board::testing::TempBoard b;
   ASSERT_EQ(0, ::chdir(DASHCAM_SOURCE_DIR));

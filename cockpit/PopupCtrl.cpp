@@ -513,6 +513,38 @@ bool PopupCtrl::popup_save_keepfile(int seconds, const std::string& text) {
                {{"popup-l-x", Answer::No}}, true});
 }
 
+bool PopupCtrl::show_L1_Window(int seconds, const std::string& text, const std::string& img) {
+  return open({"share/script/popup_l.xml", seconds, {{"popup-l-label1", text}, {"popup-l-label2", ""}}, "popup-l-img",
+               img, {{"popup_yes", Answer::Yes}, {"popup_no", Answer::No}}});
+}
+
+bool PopupCtrl::show_L3_Window(int seconds, const std::string& text1, const std::string& text2,
+                               const std::string& text3, const std::string& img) {
+  return open({"share/script/popup_l3.xml", seconds,
+               {{"popup-l-label1", text1}, {"popup-l-label2", text2}, {"popup-l-label3", text3}}, "popup-l-img", img,
+               {{"popup_yes", Answer::Yes}, {"popup_no", Answer::No}}});
+}
+
+bool PopupCtrl::show_full_l2_Window(int seconds, const std::string& text1, const std::string& text2,
+                                    const std::string& img) {
+  return open({"share/script/popup_full_l2.xml", seconds,
+               {{"popup-full-l1-label", text1}, {"popup-full-l2-label", text2}}, "popup-full-l1-img", img, {}});
+}
+
+bool PopupCtrl::show_M_Window(int seconds, const std::string& text) {
+  return open({"share/script/popup_m.xml", seconds, {{"popup-l-x-1", text}}, nullptr, "", {{"popup-l-x", Answer::No}}});
+}
+
+bool PopupCtrl::show_M2_Window(int seconds, const std::string& text1, const std::string& text2) {
+  return open({"share/script/popup_m2.xml", seconds, {{"popup-l-x-1", text1}, {"popup-l-x-2", text2}}, nullptr, "",
+               {{"popup-l-x", Answer::No}}});
+}
+
+bool PopupCtrl::popup_erase_keepfile(int seconds, const std::string& text1, const std::string& text2) {
+  return open({"share/script/popup_erase_keepfile.xml", seconds, {{"popup-l-label1", text1}, {"popup-l-label2", text2}},
+               nullptr, "", {{"popup_yes", Answer::Yes}, {"popup_no", Answer::No}}});
+}
+
 // ---- Answers (input thread) ------------------------------------------------------
 
 void PopupCtrl::answer(Answer a) {
