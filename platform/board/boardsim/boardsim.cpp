@@ -39,6 +39,8 @@ const Command kCommands[] = {
     {"gsensor", "DIR rest [SECONDS] | DIR impact STRENGTH [x|y|z]", boardsim::gsensor},
     {"screenshot", "DIR OUT.png", boardsim::screenshot},
     {"touch", "DIR X Y [press|release|tap]", boardsim::touch},
+    {"report", "DIR rcam-insert|rcam-remove|fcam-motion|mmc-remove|gps-conn|gps-disconn|uart-oe|value N",
+     boardsim::report},
 };
 
 int usage() {
