@@ -78,3 +78,17 @@ bool processExists(pid_t pid);
 // Sort order of recording paths by base name alone: a strict weak ordering
 // (strcmp of the names), so a name that is a prefix of another sorts first.
 bool compareFileName(const std::string& a, const std::string& b);
+
+// ---- Card format ----
+// The pauses of the card formats (the device's values; tests shorten them).
+struct DiskFormatPauses {
+  unsigned settleMs = 3000;      // after the format popup, before unmounting
+  unsigned unmountMs = 500;      // after the unmount
+  unsigned menuShowMs = 10000;   // the least the menu format shows its popup
+  unsigned bootShowMs = 12000;   // the same for the format at start-up
+  unsigned rebootEveryMs = 5000;
+};
+DiskFormatPauses& diskFormatPauses();
+// The size of the mounted card in bytes (statfs of /mnt/SD0; on the board
+// the card device's size); 0 when it cannot be read.
+uint64_t mountedCardBytes();
