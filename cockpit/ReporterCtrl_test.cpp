@@ -137,6 +137,16 @@ TEST_F(ReporterTest, CloseFromAnotherThreadEndsABlockedRead) {
   EXPECT_TRUE(r_.wait(1000));
 }
 
+TEST_F(ReporterTest, ShortRecordEndsTheReader) {
+  startReader();
+  const int fd = ::open(at("/dev/input/event1").c_str(), O_WRONLY | O_NONBLOCK);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "12345678", 8), 8);
+  ::close(fd);
+  EXPECT_TRUE(r_.wait(1000));
+  EXPECT_TRUE(seen().empty());
+}
+
 TEST_F(ReporterTest, RemovedDeviceEndsTheReaderWithoutSpinning) {
   startReader();
   std::filesystem::remove(at("/dev/input/event1"));
