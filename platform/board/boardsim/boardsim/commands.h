@@ -20,6 +20,9 @@ int touch(int argc, char** argv);
 // report DIR KIND|value N: one event of the board's report driver.
 int report(int argc, char** argv);
 
+// isp DIR registers | confirm on|off: the image processor's register model.
+int isp(int argc, char** argv);
+
 // card DIR VERB ...: faults of the board's SD card (full, eio, remove,
 // insert, status).
 int card(int argc, char** argv);
