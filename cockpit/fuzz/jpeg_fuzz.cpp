@@ -1,7 +1,7 @@
-// libFuzzer target (built only by scripts/fuzz-jpeg) for cockpit's JPEG loader: each input is written to a
+// libFuzzer target for cockpit's JPEG loader: each input is written to a
 // file on a private board and loaded; the loader must return 0 or a whole
-// image, never crash or leak. clang with
-// -fsanitize=fuzzer,address,undefined; the normal build leaves it out.
+// image, never crash or leak. scripts/fuzz-jpeg builds it with clang
+// (-fsanitize=fuzzer,address,undefined); the normal build leaves it out.
 #include <unistd.h>
 
 #include <cstdint>
