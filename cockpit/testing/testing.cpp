@@ -64,9 +64,9 @@ int runHostTool(const std::vector<std::string>& argv, std::string* out) {
 }
 
 int runBoardsim(const std::string& verb, const std::vector<std::string>& args) {
-  std::vector<std::string> argv{board::testing::bin_dir() + "/boardsim", verb, board::root()};
+  std::vector<std::string> argv{verb, board::root()};
   argv.insert(argv.end(), args.begin(), args.end());
-  return runHostTool(argv);
+  return board::testing::run_boardsim(argv);
 }
 
 int runPeer(const std::vector<std::string>& args, std::string* out) {
