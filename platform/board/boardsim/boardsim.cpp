@@ -39,6 +39,11 @@ const Command kCommands[] = {
     {"gsensor", "DIR rest [SECONDS] | DIR impact STRENGTH [x|y|z]", boardsim::gsensor},
     {"screenshot", "DIR OUT.png", boardsim::screenshot},
     {"touch", "DIR X Y [press|release|tap]", boardsim::touch},
+    {"report", "DIR rcam-insert|rcam-remove|fcam-motion|mmc-remove|gps-conn|gps-disconn|uart-oe|value N",
+     boardsim::report},
+    {"isp", "DIR registers | DIR confirm on|off", boardsim::isp},
+    {"card", "DIR full on|off | DIR eio on|off | DIR remove | DIR insert | DIR image KIND | DIR format-fails on|off | "
+     "DIR status", boardsim::card},
     {"gps", "DIR play FILE [--loop] | DIR drive | DIR fix LAT LON SPEED_KMH | DIR silent | DIR garbage", boardsim::gps},
     {"motion", "DIR front|rear|still", boardsim::motion},
 };

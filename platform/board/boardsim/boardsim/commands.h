@@ -17,6 +17,16 @@ int screenshot(int argc, char** argv);
 // touch DIR X Y [press|release|tap]: a touch on the board's touch device.
 int touch(int argc, char** argv);
 
+// report DIR KIND|value N: one event of the board's report driver.
+int report(int argc, char** argv);
+
+// isp DIR registers | confirm on|off: the image processor's register model.
+int isp(int argc, char** argv);
+
+// card DIR VERB ...: faults of the board's SD card (full, eio, remove,
+// insert, status).
+int card(int argc, char** argv);
+
 // gps DIR play FILE [--loop] | drive | fix LAT LON SPEED_KMH | silent | garbage:
 // the GPS receiver on dev/ttyTCC1.
 int gps(int argc, char** argv);
