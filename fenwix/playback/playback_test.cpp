@@ -166,11 +166,7 @@ TEST_F(Playback, PauseHoldsTheFrameAndResumeGoesOnFromIt) {
 TEST_F(Playback, TheSoundPlayedIsTheRecordingsSound) {
   ASSERT_EQ(hal_audio_out_open(), 1);
   auto r = make_recording(b, "20260101-120700_NOR_D1.avi", 30, 15, false);
-  std::string pcm, e;
-  ASSERT_EQ(testmedia::run_host({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-i", r.host, "-map", "0:a", "-f",
-                                 "s16le", "-"},
-                                &pcm, &e),
-            0);
+  const std::string pcm = ffmpeg_pcm(r.host);
   ASSERT_GT(pcm.size(), 8192u);
   Reports rep;
   playback_start_file(r.logical.c_str());
@@ -178,12 +174,8 @@ TEST_F(Playback, TheSoundPlayedIsTheRecordingsSound) {
   std::this_thread::sleep_for(std::chrono::milliseconds(600));  // the last blocks play out
   playback_stop();
   hal_audio_out_close();
-  std::ifstream in(b.at("/board/sound/speaker.wav"), std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  const std::string wav = ss.str();
-  ASSERT_GT(wav.size(), 44u);
-  const std::string played = wav.substr(44);
+  const std::string played = speaker_pcm(b);
+  ASSERT_FALSE(played.empty());
   // Every byte of the file's sound, whole and in order.
   EXPECT_NE(played.find(pcm), std::string::npos) << played.size() << " played of " << pcm.size();
 }
@@ -195,11 +187,7 @@ TEST_F(Playback, TheSoundPlayedIsTheRecordingsSound) {
 TEST_F(Playback, TheSoundFollowsASeek) {
   ASSERT_EQ(hal_audio_out_open(), 1);
   auto r = make_recording(b, "20260101-121500_NOR_D1.avi", 120, 10, false);
-  std::string pcm, e;
-  ASSERT_EQ(testmedia::run_host({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-i", r.host, "-map", "0:a", "-f",
-                                 "s16le", "-"},
-                                &pcm, &e),
-            0);
+  const std::string pcm = ffmpeg_pcm(r.host);
   Reports rep;
   playback_start_file(r.logical.c_str());
   ASSERT_TRUE(shown(5, 3000));
@@ -208,10 +196,7 @@ TEST_F(Playback, TheSoundFollowsASeek) {
   std::this_thread::sleep_for(std::chrono::milliseconds(800));
   playback_stop();
   hal_audio_out_close();
-  std::ifstream in(b.at("/board/sound/speaker.wav"), std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::string played = ss.str().substr(44);
+  const std::string played = speaker_pcm(b);
   size_t a = 0;
   while (a < played.size() && a < pcm.size() && played[a] == pcm[a]) ++a;
   a &= ~size_t(1);

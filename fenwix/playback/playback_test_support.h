@@ -91,6 +91,24 @@ inline std::vector<std::string> ffmpeg_md5(const std::string& host, int stream) 
   return out;
 }
 
+// ffmpeg's decode of the recording's sound (s16le), empty on failure.
+inline std::string ffmpeg_pcm(const std::string& host) {
+  std::string o, e;
+  if (testmedia::run_host({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-i", host, "-map", "0:a", "-f", "s16le", "-"},
+                          &o, &e) != 0)
+    return {};
+  return o;
+}
+
+// What the board's speaker played (speaker.wav without its 44-byte header).
+inline std::string speaker_pcm(const board::testing::TempBoard& b) {
+  std::ifstream in(b.at("/board/sound/speaker.wav"), std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  const std::string wav = ss.str();
+  return wav.size() > 44 ? wav.substr(44) : std::string();
+}
+
 // The raw yuv420p of one frame by ffmpeg.
 inline std::string ffmpeg_frame(const std::string& host, int stream, int index) {
   std::string o, e;
