@@ -39,6 +39,7 @@ const Command kCommands[] = {
     {"gsensor", "DIR rest [SECONDS] | DIR impact STRENGTH [x|y|z]", boardsim::gsensor},
     {"screenshot", "DIR OUT.png", boardsim::screenshot},
     {"touch", "DIR X Y [press|release|tap]", boardsim::touch},
+    {"lane", "DIR centre|drift left|drift right|none|curve left|curve right", boardsim::lane},
 };
 
 int usage() {

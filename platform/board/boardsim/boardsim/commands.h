@@ -17,4 +17,7 @@ int screenshot(int argc, char** argv);
 // touch DIR X Y [press|release|tap]: a touch on the board's touch device.
 int touch(int argc, char** argv);
 
+// lane DIR centre|drift left|drift right|none|curve left|curve right.
+int lane(int argc, char** argv);
+
 }  // namespace boardsim
