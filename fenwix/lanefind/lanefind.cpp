@@ -5,6 +5,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -562,14 +563,24 @@ bool lane_settings_usable(const LaneSettings& s, const char** why) {
   return false;
 }
 
+// The thread runs for the process's life; tests stop it.
+std::atomic<bool> g_stop{false};
+pthread_t g_thread{};
+bool g_thread_started = false;
+
+// Sleeps up to `ms`, waking early for a stop.
+void pause_ms(uint32_t ms) {
+  for (uint32_t t = 0; t < ms && !g_stop; t += 50) sleep_ms(std::min<uint32_t>(50, ms - t));
+}
+
 void* t_lanefind_check(void*) {
   pthread_setname_np(pthread_self(), "lanefind");
   lanefind_attach_segment();
-  while (hal_capture_mux_fd() < 0) sleep_ms(1000);
-  while (hal_capture_frame_map() == nullptr) sleep_ms(1000);
-  while (GetSystemConfig()->LDWS.bApply == 0) sleep_ms(1000);
+  while (hal_capture_mux_fd() < 0 && !g_stop) pause_ms(1000);
+  while (hal_capture_frame_map() == nullptr && !g_stop) pause_ms(1000);
+  while (GetSystemConfig()->LDWS.bApply == 0 && !g_stop) pause_ms(1000);
   build_tables();
-  for (;;) {
+  while (!g_stop) {
     const LaneSettings s = settings();
     if (s.apply != 0) {
       VONK_ResetAxis(0);
@@ -577,12 +588,12 @@ void* t_lanefind_check(void*) {
     }
     if (s.mode == 0 && s.calibration == 0) {
       lanefind_warning_idle();
-      sleep_ms(1000);
+      pause_ms(1000);
       continue;
     }
     if (get_record_switching() != 0 || (get_system_mode() & SYSTEM_MODE_PARKING) != 0) {
       lanefind_warning_idle();
-      sleep_ms(1000);
+      pause_ms(1000);
       continue;
     }
     const int fd = hal_capture_mux_fd();
@@ -841,12 +852,12 @@ void lanefind_reset() {
 
 int init_lanefind_check() {
   lanefind_reset();
-  pthread_t th;
-  if (pthread_create(&th, nullptr, t_lanefind_check, nullptr) != 0) {
+  g_stop = false;
+  if (pthread_create(&g_thread, nullptr, t_lanefind_check, nullptr) != 0) {
     std::printf("Error. Create Lanefind Check Thread~!!\n");
     return -1;
   }
-  pthread_detach(th);
+  g_thread_started = true;
   std::printf("=========================================\n");
   std::printf("|   Create LaneFind Check Thread.       |\n");
   std::printf("=========================================\n");
@@ -854,5 +865,12 @@ int init_lanefind_check() {
 }
 
 int lanefind_module_init() { return init_lanefind_check() == 0 ? 1 : 0; }
+
+void deinit_lanefind_check() {
+  if (!g_thread_started) return;
+  g_stop = true;
+  pthread_join(g_thread, nullptr);
+  g_thread_started = false;
+}
 
 }  // namespace fenwix

@@ -110,6 +110,8 @@ static_assert(offsetof(LaneResult, right_history) == 280);
 int init_lanefind_check();
 // The start-up step: 1 when the thread runs.
 int lanefind_module_init();
+// Stops and joins the thread (tests; the device never stops it).
+void deinit_lanefind_check();
 
 // One search on the multiplexer's current picture: 0 when skipped for
 // speed, else 1.

@@ -75,7 +75,7 @@ const ModuleStep kSteps[] = {
     {ModulePhase::Start, "mux message", mux_message_ready, nullptr, StepFailure::Continue, nullptr},
 
     // t_lanefind_check: waits for the multiplexer and the first lane apply.
-    {ModulePhase::Start, "lane finder", lanefind_module_init, nullptr, StepFailure::Continue, nullptr},
+    {ModulePhase::Start, "lane finder", lanefind_module_init, deinit_lanefind_check, StepFailure::Continue, nullptr},
 
     // t_play_audio_manager on mailbox 1900.
     {ModulePhase::Start, "warning sound", lanefind_audio_module_init, nullptr, StepFailure::Continue, nullptr},
