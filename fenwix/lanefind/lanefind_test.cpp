@@ -218,8 +218,8 @@ TEST_F(LaneFinder, DriftLeftGivesOneWarningAfterFourDepartures) {
   for (auto& p : r)
     if (p.first == dashcam::MSG_LDWS_WARNING) EXPECT_EQ(p.second, LANE_SIDE_LEFT);
   EXPECT_EQ(lanefind_warning_state(), LANE_DEPARTED);
-  EXPECT_EQ(GetSystemConfig()->LDWS.nWarnSide, LANE_SIDE_LEFT);
-  EXPECT_EQ(GetSystemConfig()->LDWS.nWarnState, LANE_DEPARTED);
+  EXPECT_EQ(+GetSystemConfig()->LDWS.nWarnSide, LANE_SIDE_LEFT);
+  EXPECT_EQ(+GetSystemConfig()->LDWS.nWarnState, LANE_DEPARTED);
   EXPECT_EQ(lanefind_result()->warn_state, LANE_DEPARTED);
   ControlMessage m{};
   int sounds = 0;
@@ -237,7 +237,7 @@ TEST_F(LaneFinder, WithoutAFixTheStateFollowsButNothingIsWarned) {
   }
   EXPECT_EQ(lanefind_warning_state(), LANE_DEPARTED);
   EXPECT_EQ(count(reports(), dashcam::MSG_LDWS_WARNING), 0);
-  EXPECT_EQ(GetSystemConfig()->LDWS.nWarnSide, 0);
+  EXPECT_EQ(+GetSystemConfig()->LDWS.nWarnSide, 0);
 }
 
 // Under 40 km/h no search runs; the gate and a shown warning still change.
@@ -272,7 +272,7 @@ TEST_F(LaneFinder, ShownSideClearsAfterThreeSecondsEvenWithoutSearches) {
     s.offset = std::min(70.0, s.offset + 2.0);
     search(s, 1);
   }
-  ASSERT_EQ(GetSystemConfig()->LDWS.nWarnSide, LANE_SIDE_LEFT);
+  ASSERT_EQ(+GetSystemConfig()->LDWS.nWarnSide, LANE_SIDE_LEFT);
   reports();
   set_speed(20, 1);  // slowed down: no more searches
   const uint64_t end = dashcam::mono_ms() + 4000;
@@ -280,7 +280,7 @@ TEST_F(LaneFinder, ShownSideClearsAfterThreeSecondsEvenWithoutSearches) {
     search(s, 1);
     usleep(20000);
   }
-  EXPECT_EQ(GetSystemConfig()->LDWS.nWarnSide, 0);
+  EXPECT_EQ(+GetSystemConfig()->LDWS.nWarnSide, 0);
   const auto r = reports();
   ASSERT_FALSE(r.empty());
   EXPECT_EQ(r.front(), std::make_pair(int32_t(dashcam::MSG_LDWS_ENABLE), int32_t(0)));  // the gate closed at 20 km/h
@@ -321,7 +321,7 @@ TEST_F(LaneFinder, SettingsThatMakeNoLaneAreRefused) {
     EXPECT_EQ(apply(b), -1) << b.top << " " << b.bottom;
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("lane settings refused"), std::string::npos) << out;
-    EXPECT_EQ(GetSystemConfig()->LDWS.bApply, 0);
+    EXPECT_EQ(+GetSystemConfig()->LDWS.bApply, 0);
     EXPECT_EQ(lanefind_result()->top_row, kBand.top);
     EXPECT_EQ(lanefind_result()->bottom_row, kBand.bottom);
     EXPECT_EQ(lanefind_result()->lw, 180);
