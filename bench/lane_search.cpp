@@ -124,8 +124,7 @@ int main(int argc, char** argv) {
   l.nRightTireX = 300;
   l.nLeftOffset = l.nRightOffset = 5;
   l.nMode = 1;
-  GetSystemConfig()->Run.dGpsSpeed = 80;
-  GetSystemConfig()->Run.bGpsFix = 1;
+  SetGpsRun(GpsRunFields{80, 1, 8});
   lanefind_reset();
   l.bApply = 1;
   VONK_ResetAxis(0);

@@ -66,6 +66,25 @@ inline bool stop_reaped(pid_t pid, uint32_t ms) {
   return WIFEXITED(*st) && WEXITSTATUS(*st) == 0;
 }
 
+// Starts boardsim in the background (a peer that runs until stopped); its
+// output goes to the board's board/peers.log.
+inline pid_t start_boardsim(const board::testing::TempBoard& b, const std::vector<std::string>& args) {
+  const std::string prog = board::testing::bin_dir() + "/boardsim";
+  std::vector<char*> argv{const_cast<char*>(prog.c_str())};
+  for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const std::string log = b.at("/board/peers.log");
+  pid_t pid = fork();
+  if (pid == 0) {
+    int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    execv(prog.c_str(), argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
 inline int run_boardsim(const std::vector<std::string>& args) {
   const std::string prog = board::testing::bin_dir() + "/boardsim";
   std::vector<char*> argv{const_cast<char*>(prog.c_str())};
@@ -100,9 +119,9 @@ inline void use_one_small_camera(const board::testing::TempBoard& b) {
   std::ofstream(b.at("/sys/devices/platform/tcc-i2c.2/i2c-2/2-0060/check"), std::ios::trunc) << "0\n";
 }
 
-// config.dat with short post-event times (impact and event key), so an event
-// ends within seconds.
-inline bool write_short_event_config(const board::testing::TempBoard& b, int post_s) {
+// config.dat from the defaults with `edit` applied.
+template <class Edit>
+inline bool write_config(const board::testing::TempBoard& b, Edit edit) {
   char cwd[4096];
   if (getcwd(cwd, sizeof cwd) == nullptr) return false;
   if (chdir(b.at("/app").c_str()) != 0) return false;
@@ -110,9 +129,17 @@ inline bool write_short_event_config(const board::testing::TempBoard& b, int pos
   if (chdir(cwd) != 0 || !dev) return false;
   SystemConfig rec{};
   if (SetSystemConfigDefaults(&rec, 0, 0) != 0) return false;
-  rec.Sensor.nPostEventRecTime = static_cast<uint8_t>(post_s);
-  for (auto& c : rec.Camera) c.Motion.nPostEventRecTime = static_cast<uint8_t>(post_s);
+  edit(rec);
   return SaveSystemConfig(&rec, "/mnt/SD0") == 0;
+}
+
+// config.dat with short post-event times (impact and event key), so an event
+// ends within seconds.
+inline bool write_short_event_config(const board::testing::TempBoard& b, int post_s) {
+  return write_config(b, [post_s](SystemConfig& rec) {
+    rec.Sensor.nPostEventRecTime = static_cast<uint8_t>(post_s);
+    for (auto& c : rec.Camera) c.Motion.nPostEventRecTime = static_cast<uint8_t>(post_s);
+  });
 }
 
 // cockpit's end of the control queue.
@@ -192,6 +219,10 @@ struct FrontHeader {
   int64_t ms;
   float gx, gy, gz;
   bool key;
+  // The GPS block.
+  float speed = 0, lat = 0, lon = 0;
+  uint32_t gps_time = 0;
+  uint8_t gps_bits = 0;  // direction bits: 0-1 latitude, 2-3 longitude
 };
 
 // The front frames' headers of a recording, in file order.
@@ -209,7 +240,8 @@ inline std::vector<FrontHeader> front_headers(const std::string& host) {
     if (fseeko(f, e.offset + 8, SEEK_SET) != 0 || std::fread(raw, 1, FSH_SIZE, f) != FSH_SIZE) break;
     const FSH h = FSH::from(raw);
     if (h.ch() != 0) continue;
-    out.push_back({h.time_ms(), h.gs_x(), h.gs_y(), h.gs_z(), last_front_key});
+    out.push_back({h.time_ms(), h.gs_x(), h.gs_y(), h.gs_z(), last_front_key, h.speed(), h.lati(), h.longi(),
+                   h.gps_time(), raw[52]});
   }
   if (f) std::fclose(f);
   AVI_close_file(a);

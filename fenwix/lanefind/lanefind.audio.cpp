@@ -48,7 +48,7 @@ void warning_expiry() {
 
 void give_warning() {
   SystemConfig* c = GetSystemConfig();
-  if (c->Run.bGpsFix != 1 || g_warn.gate == 0) return;
+  if (GetGpsFix() != 1 || g_warn.gate == 0) return;
   c->LDWS.nWarnSide = g_warn.side;
   send_control_value_from(dashcam::MBOX_VOICE, dashcam::MSG_VOICE_PLAY_WARNING, 0, 0, "lanefind/lanefind.audio",
                           __LINE__);
@@ -70,7 +70,7 @@ double lanefind_gate_speed(int mode) {
 
 void lanefind_speed_gate() {
   const SystemConfig* c = GetSystemConfig();
-  const double speed = c->Run.dGpsSpeed;
+  const double speed = GetGpsSpeed();
   const bool above = speed > lanefind_gate_speed(c->LDWS.nMode);
   if (above && g_warn.gate == 0) {
     g_warn.gate = 1;

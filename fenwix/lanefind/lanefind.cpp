@@ -793,7 +793,7 @@ int lanefind_search_picture(const uint8_t* picture) {
     VONK_ResetAxis(1);
     return 1;
   }
-  if (!f.calib_active && GetSystemConfig()->Run.dGpsSpeed < LANE_MIN_SPEED_KMH) {
+  if (!f.calib_active && GetGpsSpeed() < LANE_MIN_SPEED_KMH) {
     lanefind_warning_idle();
     return 0;
   }

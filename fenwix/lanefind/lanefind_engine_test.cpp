@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <set>
 #include <string>
@@ -20,6 +21,7 @@
 #include "common/msgq.h"
 #include "common/tick.h"
 #include "event/engine_test_support.h"
+#include "lanefind/lanefind.audio.h"
 #include "lanefind/lanefind.h"
 
 namespace fenwix {
@@ -119,17 +121,62 @@ TEST_F(LaneEngine, CalibrationOnTheBoardsCentredLaneCompletesAndTheSegmentFollow
   EXPECT_NE(log.find("Calibration Complete: lpoint ="), std::string::npos);
 }
 
-// Without a GPS fix the speed is 0: no search, no warning, no sound.
-TEST_F(LaneEngine, DriftWithoutSpeedGivesNeitherSoundNorReport) {
+// The GPS receiver reports a steady fix at a speed; the car drifts left
+// once the lane has been seen cleanly. Above the gate speed: exactly one
+// warning sound in the speaker file and one departure report; at 30 km/h
+// (under the 40 km/h at which searches begin) neither.
+class LaneEngineSpeed : public LaneEngine, public ::testing::WithParamInterface<int> {
+ protected:
+  void TearDown() override {
+    if (gps_ > 0) {
+      kill(gps_, SIGTERM);
+      waitpid(gps_, nullptr, 0);
+    }
+    LaneEngine::TearDown();
+  }
+  pid_t gps_ = -1;
+};
+
+TEST_P(LaneEngineSpeed, DriftLeftWarnsOnceOnlyAboveTheGateSpeed) {
+  const int kmh = GetParam();
+  const bool fast = kmh > 50;
   start(1);
-  ASSERT_EQ(run_boardsim({"lane", b_.root(), "drift", "left"}), 0);
+  gps_ = start_boardsim(b_, {"gps", b_.root(), "fix", "37.5665", "126.9780", std::to_string(kmh)});
+  ASSERT_GT(gps_, 0);
+  if (fast) {
+    // The gate opens with the first search at 80 km/h; then the lane is
+    // watched and its reference taken.
+    ASSERT_TRUE(c_.wait(dashcam::MSG_LDWS_ENABLE, 20000)) << c_.seen() << log_tail(b_);
+    ASSERT_TRUE(wait_word(&seg_->ref_valid, 1, 10000)) << log_tail(b_);
+    ASSERT_TRUE(wait_word(&seg_->warn_state, 0, 10000)) << log_tail(b_);
+  } else {
+    sleep(4);  // the fix is in; nothing searches at 30 km/h
+  }
   c_.clear();
-  c_.wait(dashcam::MSG_LDWS_WARNING, 5000);
-  EXPECT_EQ(std::count(c_.codes().begin(), c_.codes().end(), dashcam::MSG_LDWS_WARNING), 0) << c_.seen();
-  EXPECT_EQ(std::count(c_.codes().begin(), c_.codes().end(), dashcam::MSG_LDWS_ENABLE), 0) << c_.seen();
-  EXPECT_EQ(speaker_bytes(), 0u);
-  EXPECT_EQ(seg_->candidates, 0);  // never searched
+  ASSERT_EQ(run_boardsim({"lane", b_.root(), "drift", "left"}), 0);
+  // The drift reaches the wheel line in about a second; the sound lasts
+  // 1.5 s and the side shows for 3 s, after which the gate is repeated.
+  c_.wait(-1, 6000);
+  const auto& codes = c_.codes();
+  const int warnings = int(std::count(codes.begin(), codes.end(), dashcam::MSG_LDWS_WARNING));
+  const std::string wav = read_text(b_.at("/board/sound/speaker.wav"));
+  const std::string pcm = wav.size() > 44 ? wav.substr(44) : std::string();
+  if (fast) {
+    EXPECT_EQ(warnings, 1) << c_.seen();
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), dashcam::MSG_LDWS_ENABLE), 1) << c_.seen();
+    // The built-in sound in whole 2048-byte blocks, once.
+    ASSERT_EQ(pcm.size(), 31u * 2048u) << log_tail(b_);
+    EXPECT_EQ(std::memcmp(pcm.data(), lane_warning_sound, pcm.size()), 0);
+  } else {
+    EXPECT_EQ(warnings, 0) << c_.seen();
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), dashcam::MSG_LDWS_ENABLE), 0) << c_.seen();
+    EXPECT_TRUE(pcm.empty());
+    EXPECT_EQ(seg_->candidates, 0);  // never searched
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Speeds, LaneEngineSpeed, ::testing::Values(80, 30),
+                         [](const ::testing::TestParamInfo<int>& i) { return "At" + std::to_string(i.param) + "kmh"; });
 
 }  // namespace
 }  // namespace fenwix

@@ -54,8 +54,7 @@ class LaneFinder : public ::testing::Test {
   }
 
   static void set_speed(double kmh, int fix) {
-    GetSystemConfig()->Run.dGpsSpeed = kmh;
-    GetSystemConfig()->Run.bGpsFix = fix;
+    SetGpsRun(GpsRunFields{kmh, fix, 8});
   }
   static int apply(const Band& b) {
     auto& l = GetSystemConfig()->LDWS;

@@ -39,6 +39,8 @@ const Command kCommands[] = {
     {"gsensor", "DIR rest [SECONDS] | DIR impact STRENGTH [x|y|z]", boardsim::gsensor},
     {"screenshot", "DIR OUT.png", boardsim::screenshot},
     {"touch", "DIR X Y [press|release|tap]", boardsim::touch},
+    {"gps", "DIR play FILE [--loop] | DIR drive | DIR fix LAT LON SPEED_KMH | DIR silent | DIR garbage", boardsim::gps},
+    {"motion", "DIR front|rear|still", boardsim::motion},
     {"lane", "DIR centre|drift left|drift right|none|curve left|curve right", boardsim::lane},
 };
 

@@ -17,6 +17,14 @@ int screenshot(int argc, char** argv);
 // touch DIR X Y [press|release|tap]: a touch on the board's touch device.
 int touch(int argc, char** argv);
 
+// gps DIR play FILE [--loop] | drive | fix LAT LON SPEED_KMH | silent | garbage:
+// the GPS receiver on dev/ttyTCC1.
+int gps(int argc, char** argv);
+
+// motion DIR front|rear|still: what the cameras see, for the multiplexer's
+// motion detector.
+int motion(int argc, char** argv);
+
 // lane DIR centre|drift left|drift right|none|curve left|curve right.
 int lane(int argc, char** argv);
 
