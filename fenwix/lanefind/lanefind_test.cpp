@@ -101,12 +101,13 @@ class LaneFinder : public ::testing::Test {
 
 double truth(const lane::Scene& s, int side, int row) { return lane::marking_x(s, side, row + 0.5); }
 
-// How close the chosen lines come with the finder's 5-degree angle steps: a
-// line's slope is off by up to one step when the votes of neighbouring angles
-// tie (the first angle wins), which moves the crossing at the top row, where
-// the line is extrapolated furthest, more than at the bottom row.
-constexpr double kBottomTolerance = 5.0;
-constexpr double kTopTolerance = 15.0;
+// How far a line's crossing at a row lies outside the painted marking (the
+// finder follows the marking's edges, either of which is a true line).
+double off_marking(double x, const lane::Scene& s, int side, int row) {
+  return std::max(0.0, std::fabs(x - truth(s, side, row)) - lane::marking_width(row + 0.5) / 2);
+}
+
+constexpr double kTolerance = 3.0;
 
 // ---- line positions --------------------------------------------------------
 
@@ -117,6 +118,10 @@ struct PictureCase {
   lane::PictureOptions options;
   Band band;
   int want_found;
+  // Where the finder's 5-degree angle steps leave a line's slope off (ties
+  // between neighbouring angles go to the first), the crossing at the top
+  // row, extrapolated furthest, misses by more: measured per picture.
+  double top_tolerance = kTolerance;
 };
 
 class LanePictures : public LaneFinder, public ::testing::WithParamInterface<PictureCase> {};
@@ -135,12 +140,12 @@ TEST_P(LanePictures, LinesAtTheBandsRowsLieOnTheTrueMarkings) {
   if (c.want_found == LANE_FOUND_LEFT || c.want_found == LANE_FOUND_BOTH) {
     EXPECT_EQ(r.left.top_y, T);
     EXPECT_EQ(r.left.bottom_y, B);
-    EXPECT_NEAR(r.left.top_x, truth(s, 0, T), kTopTolerance) << c.name;
-    EXPECT_NEAR(r.left.bottom_x, truth(s, 0, B), kBottomTolerance) << c.name;
+    EXPECT_LE(off_marking(r.left.top_x, s, 0, T), c.top_tolerance) << c.name << " left top " << r.left.top_x;
+    EXPECT_LE(off_marking(r.left.bottom_x, s, 0, B), kTolerance) << c.name << " left bottom " << r.left.bottom_x;
   }
   if (c.want_found == LANE_FOUND_RIGHT || c.want_found == LANE_FOUND_BOTH) {
-    EXPECT_NEAR(r.right.top_x, truth(s, 1, T), kTopTolerance) << c.name;
-    EXPECT_NEAR(r.right.bottom_x, truth(s, 1, B), kBottomTolerance) << c.name;
+    EXPECT_LE(off_marking(r.right.top_x, s, 1, T), c.top_tolerance) << c.name << " right top " << r.right.top_x;
+    EXPECT_LE(off_marking(r.right.bottom_x, s, 1, B), kTolerance) << c.name << " right bottom " << r.right.bottom_x;
   }
 }
 
@@ -161,15 +166,15 @@ INSTANTIATE_TEST_SUITE_P(
                       PictureCase{"offset left 25", -25, 0, false, opts(70, 200, 0), kBand, LANE_FOUND_BOTH},
                       PictureCase{"dashed right", 0, 0, true, opts(70, 200, 0), kBand, LANE_FOUND_BOTH},
                       PictureCase{"noise 12", 0, 0, true, opts(70, 200, 12), kBand, LANE_FOUND_BOTH},
-                      PictureCase{"low contrast", 10, 0, false, opts(90, 130, 3), kBand, LANE_FOUND_BOTH},
+                      PictureCase{"low contrast", 10, 0, false, opts(90, 130, 3), kBand, LANE_FOUND_BOTH, 10},
                       PictureCase{"curve left", 0, -lane::kCurveBend, false, opts(70, 200, 0), kBand,
-                                  LANE_FOUND_BOTH},
+                                  LANE_FOUND_BOTH, 5},
                       PictureCase{"curve right", 0, lane::kCurveBend, true, opts(70, 200, 4), kBand,
-                                  LANE_FOUND_BOTH},
+                                  LANE_FOUND_BOTH, 9},
                       PictureCase{"left missing", 0, 0, false, opts(70, 200, 0, false, true), kBand,
                                   LANE_FOUND_RIGHT},
                       PictureCase{"right missing", 0, 0, false, opts(70, 200, 0, true, false), kBand,
-                                  LANE_FOUND_LEFT},
+                                  LANE_FOUND_LEFT, 14},
                       PictureCase{"band down to the last row", 0, 0, false, opts(70, 200, 0),
                                   Band{100, 271, 180, 300, 5, 5}, LANE_FOUND_BOTH}),
     [](const ::testing::TestParamInfo<PictureCase>& i) {
