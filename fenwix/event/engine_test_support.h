@@ -85,20 +85,7 @@ inline pid_t start_boardsim(const board::testing::TempBoard& b, const std::vecto
   return pid;
 }
 
-inline int run_boardsim(const std::vector<std::string>& args) {
-  const std::string prog = board::testing::bin_dir() + "/boardsim";
-  std::vector<char*> argv{const_cast<char*>(prog.c_str())};
-  for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    execv(prog.c_str(), argv.data());
-    _exit(127);
-  }
-  int st = 0;
-  waitpid(pid, &st, 0);
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
+inline int run_boardsim(const std::vector<std::string>& args) { return board::testing::run_boardsim(args); }
 
 inline std::string read_text(const std::string& path) {
   std::ifstream in(path);
@@ -196,6 +183,41 @@ class Cockpit {
   int q_;
   bool echo_ = true;
   std::vector<int32_t> seen_;
+};
+
+// One run of fenwix on a board, started after cockpit's start-up burst;
+// killed at the end of its scope unless powered off.
+class FenwixRun {
+ public:
+  FenwixRun(const board::testing::TempBoard& b, Cockpit& ui) : b_(b), ui_(ui) {}
+  ~FenwixRun() { kill_now(); }
+  // Waits for MSG_UI_REC_READY; false (with *why) when it does not come.
+  bool start(int acc, int park_rec, std::string* why) {
+    ui_.drain();
+    ui_.burst(acc, park_rec);
+    pid_ = start_fenwix(b_);
+    if (pid_ > 0 && ui_.wait(dashcam::MSG_UI_REC_READY, 20000)) return true;
+    *why = ui_.seen() + log_tail(b_);
+    return false;
+  }
+  // MSG_POWER_OFF and a clean exit.
+  bool power_off() {
+    ui_.send(dashcam::MSG_POWER_OFF);
+    const bool ok = stop_reaped(pid_, 10000);
+    pid_ = -1;
+    return ok;
+  }
+  void kill_now() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  const board::testing::TempBoard& b_;
+  Cockpit& ui_;
+  pid_t pid_ = -1;
 };
 
 // The recordings of one folder on the card (file names, sorted).

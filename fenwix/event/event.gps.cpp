@@ -65,14 +65,22 @@ std::thread* g_thread = nullptr;
 std::mutex g_stamp_mu;  // the published copy of the stamp, for readers
 GpsStamp g_stamp{};
 
+// A stamp the capture layer has not taken yet (lock busy or a mode switch):
+// the next line brings another, but a cleared one after a loss may be the
+// last for a while, so it is handed on again at the next pass.
+std::atomic<bool> g_stamp_pending{false};
+
 void publish_stamp(const GpsStamp& s) {
   {
     std::lock_guard<std::mutex> g(g_stamp_mu);
     g_stamp = s;
   }
-  // During a mode switch the capture layer is being restarted: the next
-  // line brings another stamp.
-  if (get_record_switching() == 0) hal_capture_set_gps(s);
+  // During a mode switch the capture layer is being restarted.
+  g_stamp_pending = get_record_switching() != 0 || hal_capture_set_gps(s) != 0;
+}
+
+void retry_stamp() {
+  if (g_stamp_pending) publish_stamp(gps_last_stamp());
 }
 
 void clear_state(Reader& r) {
@@ -218,6 +226,7 @@ void gps_thread() {
   r.idle = 0;
   r.fix_count = 0;
   while (g_run) {
+    retry_stamp();
     if (g_reopen) {
       close_port(r);
       open_port(r, kGpsPort, false);

@@ -67,29 +67,19 @@ class SensingEngine : public ::testing::Test {
     ASSERT_TRUE(ui_.ok());
   }
   void TearDown() override {
-    for (pid_t p : {peer_, pid_}) {
-      if (p > 0) {
-        kill(p, SIGKILL);
-        waitpid(p, nullptr, 0);
-      }
+    if (peer_ > 0) {
+      kill(peer_, SIGKILL);
+      waitpid(peer_, nullptr, 0);
     }
   }
   void start(int acc = 1) {
-    ui_.drain();
-    ui_.burst(acc, 1);
-    pid_ = start_fenwix(b_);
-    ASSERT_GT(pid_, 0);
-    ASSERT_TRUE(ui_.wait(M::MSG_UI_REC_READY, 20000)) << ui_.seen() << log_tail(b_);
+    std::string why;
+    ASSERT_TRUE(run_.start(acc, 1, &why)) << why;
   }
-  bool power_off() {
-    ui_.send(M::MSG_POWER_OFF);
-    const bool ok = stop_reaped(pid_, 10000);
-    pid_ = -1;
-    return ok;
-  }
+  bool power_off() { return run_.power_off(); }
   board::testing::TempBoard b_;
   Cockpit ui_;
-  pid_t pid_ = -1;
+  FenwixRun run_{b_, ui_};
   pid_t peer_ = -1;
 };
 
@@ -183,6 +173,38 @@ TEST_F(SensingEngine, MotionWhileParkedGivesAMotFileNoneWhileDrivingOrSwitching)
   EXPECT_EQ(count_tag(parked, "_MOT_"), 1) << ::testing::PrintToString(parked);
   EXPECT_TRUE(recordings(b_, "Event").empty());
   EXPECT_TRUE(power_off());
+}
+
+// Two cameras, parked with the parking-record setting on: the multiplexer's
+// detector is armed, and motion before the rear camera makes the event.
+TEST(SensingEngineRear, RearMotionWhileParkedGivesAMotFile) {
+  board::testing::TempBoard b;
+  ASSERT_TRUE(b.ok()) << b.error();
+  ASSERT_TRUE(write_config(b, [](SystemConfig& rec) {
+    rec.Sensor.nPostEventRecTime = 3;
+    for (auto& c : rec.Camera) c.Motion.nPostEventRecTime = 3;
+  }));
+  Cockpit ui;
+  ASSERT_TRUE(ui.ok());
+  FenwixRun run(b, ui);
+  std::string why;
+  ASSERT_TRUE(run.start(1, 1, &why)) << why;
+  ASSERT_EQ(run_boardsim({"motion", b.root(), "rear"}), 0);
+  sleep(1);
+  EXPECT_TRUE(recordings(b, "Parking").empty()) << "the detector is not armed while driving";
+  ASSERT_EQ(run_boardsim({"motion", b.root(), "still"}), 0);
+  ui.send(M::MSG_UI_SWITCH_RECMODE, 0);
+  ASSERT_TRUE(ui.wait(M::MSG_UI_SWITCH_PARK_CFM, 10000)) << ui.seen();
+  sleep(1);
+  EXPECT_TRUE(recordings(b, "Parking").empty()) << "a still scene";
+  ui.clear();
+  ASSERT_EQ(run_boardsim({"motion", b.root(), "rear"}), 0);
+  ASSERT_TRUE(ui.wait(M::MSG_UI_REC_MOT, 5000)) << ui.seen() << log_tail(b);
+  ASSERT_EQ(run_boardsim({"motion", b.root(), "still"}), 0);
+  ASSERT_TRUE(ui.wait(M::MSG_UI_REC_MOT_END, 20000)) << ui.seen() << log_tail(b);
+  EXPECT_NE(log_tail(b, 200000).find("Motion Triggered: Detect Channel 2"), std::string::npos);
+  EXPECT_GE(count_tag(recordings(b, "Parking"), "_MOT_"), 1);
+  EXPECT_TRUE(run.power_off());
 }
 
 }  // namespace

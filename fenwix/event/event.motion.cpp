@@ -133,7 +133,9 @@ EventRecord* motion_event_init() {
 
 int init_motion_detect() {
   if (g_thread != nullptr) return 0;
-  motion_set_sensitivity(GetMotionSensitivity(0));
+  // The value comes from config.dat: nothing to save back, and no mode is
+  // set yet that would restart the detector.
+  g_sensitivity = GetMotionSensitivity(0);
   g_run = 1;
   try {
     g_thread = new std::thread(thread_proc_detect_motion);

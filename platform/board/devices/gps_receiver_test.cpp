@@ -150,20 +150,7 @@ TEST(GpsReceiver, SerialLineIsLinkedAtTheBoardsPortAndUnlinkedAfter) {
   EXPECT_NE(access(link.c_str(), F_OK), 0);
 }
 
-int boardsim(const std::vector<std::string>& args) {
-  const std::string prog = board::testing::bin_dir() + "/boardsim";
-  std::vector<char*> argv{const_cast<char*>(prog.c_str())};
-  for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    execv(prog.c_str(), argv.data());
-    _exit(127);
-  }
-  int st = 0;
-  waitpid(pid, &st, 0);
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
+int boardsim(const std::vector<std::string>& args) { return board::testing::run_boardsim(args); }
 
 TEST(MuxMotion, ReportsTheCommandedSceneOnlyWhileRunningAndConfigured) {
   board::testing::TempBoard b;
