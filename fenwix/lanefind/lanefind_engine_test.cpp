@@ -10,7 +10,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <sstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -89,6 +92,26 @@ class LaneEngine : public ::testing::Test {
     }
     return false;
   }
+  // CPU time (clock ticks) the engine's lane thread has used, -1 when it is
+  // not found.
+  long lane_thread_ticks() {
+    std::error_code ec;
+    for (auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/task", ec)) {
+      if (read_text(t.path().string() + "/comm") != "lanefind\n") continue;
+      const std::string st = read_text(t.path().string() + "/stat");
+      const size_t paren = st.rfind(')');
+      if (paren == std::string::npos) return -1;
+      std::istringstream in(st.substr(paren + 2));
+      std::string f;
+      long utime = 0, stime = 0;
+      for (int i = 3; i <= 15 && in >> f; ++i) {
+        if (i == 14) utime = std::atol(f.c_str());
+        if (i == 15) stime = std::atol(f.c_str());
+      }
+      return utime + stime;
+    }
+    return -1;
+  }
   size_t speaker_bytes() {
     const std::string s = read_text(b_.at("/board/sound/speaker.wav"));
     return s.size() > 44 ? s.size() - 44 : 0;
@@ -114,7 +137,13 @@ TEST_F(LaneEngine, CalibrationOnTheBoardsCentredLaneCompletesAndTheSegmentFollow
   EXPECT_NEAR(seg_->right.bottom_x, 344, 6);
   EXPECT_EQ(seg_->calib_left.bottom_x, seg_->left.bottom_x + 30);
   // About one search a frame (30 a second): at least ten records a second.
+  const long ticks0 = lane_thread_ticks();
   EXPECT_GE(distinct_records(1000), 10);
+  // Between pictures the thread sleeps rather than spins: well under half a
+  // core (a spin would take all of one).
+  const long ticks1 = lane_thread_ticks();
+  ASSERT_GE(ticks0, 0);
+  EXPECT_LT(ticks1 - ticks0, sysconf(_SC_CLK_TCK) / 2);
   const std::string log = read_text(b_.at("/board/fenwix.log"));
   EXPECT_NE(log.find("Create LaneFind Check Thread."), std::string::npos);
   EXPECT_NE(log.find("t_play_audio_manager] >>>>>>>>>>> thread id"), std::string::npos);
