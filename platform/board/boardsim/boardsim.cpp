@@ -46,6 +46,7 @@ const Command kCommands[] = {
      "DIR status", boardsim::card},
     {"gps", "DIR play FILE [--loop] | DIR drive | DIR fix LAT LON SPEED_KMH | DIR silent | DIR garbage", boardsim::gps},
     {"motion", "DIR front|rear|still", boardsim::motion},
+    {"lane", "DIR centre|drift left|drift right|none|curve left|curve right", boardsim::lane},
 };
 
 int usage() {

@@ -35,4 +35,7 @@ int gps(int argc, char** argv);
 // motion detector.
 int motion(int argc, char** argv);
 
+// lane DIR centre|drift left|drift right|none|curve left|curve right.
+int lane(int argc, char** argv);
+
 }  // namespace boardsim
