@@ -433,13 +433,24 @@ uint32_t yuv_px(const uint8_t* i420, int w, int h, int x, int y) {
 
 // Draws an I420 picture into the rectangle (x0, y0, rw, rh) of `out`.
 void draw(std::vector<uint32_t>& out, const uint8_t* i420, int w, int h, int x0, int y0, int rw, int rh) {
+  const int xa = std::max(0, x0), xb = std::min(LCD_WIDTH, x0 + rw);
+  std::vector<int> sxs(size_t(std::max(0, xb - xa)));
+  for (int x = xa; x < xb; ++x) sxs[size_t(x - xa)] = std::min(w - 1, int(int64_t(x - x0) * w / rw));
   for (int y = std::max(0, y0); y < std::min(LCD_HEIGHT, y0 + rh); ++y) {
     const int sy = std::min(h - 1, int(int64_t(y - y0) * h / rh));
-    for (int x = std::max(0, x0); x < std::min(LCD_WIDTH, x0 + rw); ++x) {
-      const int sx = std::min(w - 1, int(int64_t(x - x0) * w / rw));
-      out[size_t(y) * LCD_WIDTH + x] = yuv_px(i420, w, h, sx, sy);
-    }
+    for (int x = xa; x < xb; ++x) out[size_t(y) * LCD_WIDTH + x] = yuv_px(i420, w, h, sxs[size_t(x - xa)], sy);
   }
+}
+
+// A copy of a camera's last frame, so that drawing never holds the camera.
+Frame camera_copy(int cam) {
+  Frame f;
+  with_camera_frame(cam, [&](const uint8_t* p, int w, int h) {
+    f.i420.assign(p, p + size_t(w) * h * 3 / 2);
+    f.w = w;
+    f.h = h;
+  });
+  return f;
 }
 
 // Zoom (a part of the picture shown in a rectangle) and rotation of the
@@ -483,19 +494,20 @@ std::vector<uint32_t> compose() {
   std::vector<uint32_t> px(size_t(LCD_WIDTH) * LCD_HEIGHT, 0xFF000000u);
   if (!p.output) return px;
   if (p.source == 1) {
-    std::lock_guard<std::mutex> lk(dp.dec.shown_mu);
-    const Frame& f = dp.dec.shown;
+    Frame f;
+    {
+      std::lock_guard<std::mutex> lk(dp.dec.shown_mu);
+      f = dp.dec.shown;
+    }
     if (!f.i420.empty()) draw(px, f.i420.data(), f.w, f.h, 0, 0, LCD_WIDTH, LCD_HEIGHT);
   } else {
-    const int main_cam = p.order[1] == 3 ? 1 : 0;
-    with_camera_frame(main_cam,
-                      [&](const uint8_t* f, int w, int h) { draw(px, f, w, h, 0, 0, LCD_WIDTH, LCD_HEIGHT); });
+    const Frame main_pic = camera_copy(p.order[1] == 3 ? 1 : 0);
+    if (!main_pic.i420.empty()) draw(px, main_pic.i420.data(), main_pic.w, main_pic.h, 0, 0, LCD_WIDTH, LCD_HEIGHT);
     if (p.order[0] == 1) {
-      const int pip = p.order[2] == 2 ? 0 : 1;
+      const Frame pip = camera_copy(p.order[2] == 2 ? 0 : 1);
       const int ww = int(std::min<uint32_t>(p.w2, LCD_WIDTH)), wh = int(std::min<uint32_t>(p.h2, LCD_HEIGHT));
-      with_camera_frame(pip, [&](const uint8_t* f, int w, int h) {
-        draw(px, f, w, h, LCD_WIDTH - ww - 8, LCD_HEIGHT - wh - 8, ww, wh);
-      });
+      if (!pip.i420.empty())
+        draw(px, pip.i420.data(), pip.w, pip.h, LCD_WIDTH - ww - 8, LCD_HEIGHT - wh - 8, ww, wh);
     }
   }
   const bool zoomed = p.zoom[2] != 0 && p.zoom[3] != 0;
