@@ -27,11 +27,13 @@ int playback_capture(int value) {
   const int w = value == 1 ? 1920 : 1280, h = value == 1 ? 1080 : 720;
   std::printf("[%s:%d] ##############front############## %d * %d\n", kSrc, __LINE__, w, h);
   const CaptureWindow win{0, 0, uint16_t(w), uint16_t(h)};
+  std::unique_lock<std::mutex> map_lock(hal_capture_frame_map_mutex());
   const int rc = hal_capture_frame(0, 1, win, win);
   uint8_t* map = hal_capture_frame_map();
   if (rc < 0 || map == nullptr) {
     // The frame map holds no frame of this request: nothing to copy.
     std::printf("[%s:%d] capture failed, no frame copied\n", kSrc, __LINE__);
+    map_lock.unlock();
     sleep_ms(100);
     confirm(kCaptureCfmFailed, __LINE__);
     return -1;
@@ -40,11 +42,13 @@ int playback_capture(int value) {
   void* seg = get_shm(dashcam::SHM_CAPTURE_KEY, dashcam::SHM_CAPTURE_SIZE);
   if (seg == nullptr) {
     std::printf("[%s:%d] segment %d missing, no frame copied\n", kSrc, __LINE__, dashcam::SHM_CAPTURE_KEY);
+    map_lock.unlock();
     sleep_ms(100);
     confirm(kCaptureCfmFailed, __LINE__);
     return -1;
   }
   std::memcpy(seg, map, snapshot_copy_bytes(value));
+  map_lock.unlock();
   sleep_ms(100);
   confirm(kCaptureCfmOk, __LINE__);
   release_shm(seg);
