@@ -11,6 +11,9 @@ int run_device(const std::string& dir, int argc, char** argv);
 // G-sensor samples: "DIR rest [SECONDS]" or "DIR impact STRENGTH [AXIS]".
 int gsensor(int argc, char** argv);
 
+// The power microcontroller: "DIR serve" or "DIR SETTING [VALUE]".
+int micom(int argc, char** argv);
+
 // screenshot DIR OUT.png: the framebuffer as a PNG.
 int screenshot(int argc, char** argv);
 
