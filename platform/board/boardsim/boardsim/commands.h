@@ -7,6 +7,9 @@ namespace boardsim {
 
 // Starts the device's programs on the board in `dir` and waits for them.
 int run_device(const std::string& dir, int argc, char** argv);
+// The device with cockpit, supervised: its peers, cockpit in DIR/app,
+// reboots and power-off (the board root's queues already emptied).
+int supervise_device(const std::string& dir, long run_for_seconds);
 
 // G-sensor samples: "DIR rest [SECONDS]" or "DIR impact STRENGTH [AXIS]".
 int gsensor(int argc, char** argv);
