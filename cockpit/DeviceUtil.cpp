@@ -96,3 +96,12 @@ void* get_shm(int32_t key, size_t size) {
 void close_shm(void* addr) {
   if (addr == nullptr || ::shmdt(addr) != 0) std::printf("Could not close memory segment.\n");
 }
+
+void setSpeakerVolume(int level) {
+  static constexpr int kVolume[] = {0, 15, 18, 21, 24, 26};
+  if (static_cast<unsigned>(level) > 5) return;
+  const std::string sw = level == 0 ? "0" : "1";
+  runCommand({"/usr/bin/amixer", "cset", "numid=17", std::to_string(kVolume[level])});
+  runCommand({"/usr/bin/amixer", "cset", "numid=28", sw});
+  runCommand({"/usr/bin/amixer", "cset", "numid=29", sw});
+}

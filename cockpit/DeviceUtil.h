@@ -36,3 +36,8 @@ void close_shm(void* addr);
 int runCommand(const std::vector<std::string>& argv);
 // "/bin/echo VALUE > NODE" of the device, without a shell.
 void echoToNode(const std::string& node, const std::string& value);
+
+// ---- Speaker ----
+// Level 0 mutes (volume and both output switches off), 1..5 set the output
+// volume 15, 18, 21, 24, 26 with both switches on; other levels do nothing.
+void setSpeakerVolume(int level);
