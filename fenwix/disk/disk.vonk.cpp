@@ -18,6 +18,7 @@
 #include <ctime>
 #include <vector>
 
+#include "board/card.h"
 #include "board/clock.h"
 #include "board/node.h"
 #include "board/paths.h"
@@ -250,13 +251,8 @@ int close_out(const char* path, int discard, int folder, int end_code, const cha
   return 1;
 }
 
-int statfs_probe(const char* base, DiskSpace* out) {
-  struct statfs sf{};
-  if (::statfs(host(base).c_str(), &sf) != 0) return -1;
-  out->capacity = static_cast<uint64_t>(sf.f_blocks) * static_cast<uint64_t>(sf.f_bsize);
-  out->free = static_cast<uint64_t>(sf.f_bavail) * static_cast<uint64_t>(sf.f_bsize);
-  return 0;
-}
+// The card's own reading (a full card reads 0 free).
+int statfs_probe(const char* base, DiskSpace* out) { return board::card_space(base, &out->capacity, &out->free); }
 
 int64_t clamp_quota(int32_t share, int64_t total) {
   if (share <= 0 || total <= 0) return 0;

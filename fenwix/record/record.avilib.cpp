@@ -1,6 +1,7 @@
 // The recording file library (layout and power-cut rules in the header).
 #include "record/record.avilib.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <string>
 
+#include "board/card.h"
 #include "board/paths.h"
 
 namespace fenwix {
@@ -74,11 +76,12 @@ int audio_sample_bytes(const AviFile* a) {
 // Writes all of the pieces at `pos` of the file (pwritev, short writes
 // continued). The writing side never goes through the stdio buffer: each
 // chunk reaches the kernel in one call, without a copy into the buffer.
-bool write_at(FILE* f, off_t pos, iovec* iov, int n) {
-  int fd = fileno(f);
+// A file on the card writes through the card's fault layer.
+bool write_at(const AviFile* a, off_t pos, iovec* iov, int n) {
+  int fd = fileno(a->file);
   if (fd < 0) return false;
   while (n > 0) {
-    ssize_t w = ::pwritev(fd, iov, n, pos);
+    ssize_t w = a->on_card ? board::card_pwritev(fd, iov, n, pos) : ::pwritev(fd, iov, n, pos);
     if (w < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -98,15 +101,15 @@ bool write_at(FILE* f, off_t pos, iovec* iov, int n) {
   return true;
 }
 
-bool write_block(FILE* f, off_t pos, const void* p, size_t len) {
+bool write_block(const AviFile* a, off_t pos, const void* p, size_t len) {
   iovec io{const_cast<void*>(p), len};
-  return write_at(f, pos, &io, 1);
+  return write_at(a, pos, &io, 1);
 }
 
 // One chunk (header, payload, pad) at `pos`, behind `pre_len` bytes of
 // `pre` that go first in the same call (the pending frame headers, which
 // end where the chunk starts).
-bool write_chunk(FILE* f, off_t pos, const char* id, const void* data, uint32_t length, const uint8_t* pre = nullptr,
+bool write_chunk(const AviFile* a, off_t pos, const char* id, const void* data, uint32_t length, const uint8_t* pre = nullptr,
                  size_t pre_len = 0) {
   static const uint8_t pad = 0;
   uint8_t hdr[8];
@@ -118,13 +121,13 @@ bool write_chunk(FILE* f, off_t pos, const char* id, const void* data, uint32_t 
   io[n++] = {hdr, 8};
   if (length) io[n++] = {const_cast<void*>(data), length};
   if (length & 1u) io[n++] = {const_cast<uint8_t*>(&pad), 1};
-  return write_at(f, pos - static_cast<off_t>(pre_len), io, n);
+  return write_at(a, pos - static_cast<off_t>(pre_len), io, n);
 }
 
 // Sends the pending frame headers on their own.
 bool flush_pending(AviFile* a) {
   if (a->pend_len == 0) return true;
-  if (!write_block(a->file, a->write_pos - a->pend_len, a->pend, static_cast<size_t>(a->pend_len))) return false;
+  if (!write_block(a, a->write_pos - a->pend_len, a->pend, static_cast<size_t>(a->pend_len))) return false;
   a->pend_len = a->pend_chunks = a->pend_front = 0;
   return true;
 }
@@ -246,9 +249,12 @@ AviFile* AVI_create_file(const char* path) {
     fail(AVI_ERR_NO_MEM);
     return nullptr;
   }
-  std::string host = board::path(path);
-  a->file = std::fopen(host.c_str(), "w+");
+  // Never written through a link (the disk manager names only free names).
+  a->on_card = board::on_card(path) ? 1 : 0;
+  const int fd = board::card_open(path, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  a->file = fd >= 0 ? ::fdopen(fd, "w+") : nullptr;
   if (!a->file) {
+    if (fd >= 0) ::close(fd);
     free_handle(a);
     fail(AVI_ERR_OPEN);
     return nullptr;
@@ -256,7 +262,7 @@ AviFile* AVI_create_file(const char* path) {
   // The stream's buffer serves reads only; chunks are written directly.
   std::setvbuf(a->file, nullptr, _IOFBF, kStreamBuffer);
   uint8_t zero[AVI_HEADER_BYTES] = {};
-  if (!write_block(a->file, 0, zero, sizeof zero)) {
+  if (!write_block(a, 0, zero, sizeof zero)) {
     std::fclose(a->file);
     free_handle(a);
     fail(AVI_ERR_WRITE);
@@ -378,7 +384,7 @@ int AVI_append_chunk(AviFile* a, const void* data, int32_t length, int kind, int
     a->pend_chunks++;
     if (kind == AVI_CHUNK_FRONT_FSH) a->pend_front++;
   } else {
-    if (!write_chunk(a->file, a->write_pos, e.id, data, static_cast<uint32_t>(length), a->pend,
+    if (!write_chunk(a, a->write_pos, e.id, data, static_cast<uint32_t>(length), a->pend,
                      static_cast<size_t>(a->pend_len))) {
       // The next chunk goes over the partial one; no entry names it. Pending
       // headers stay pending and go out with the next call.
@@ -569,7 +575,7 @@ int AVI_flush_header(AviFile* a) {
   AVI_close_output_file(a, 0, h);
   // Chunks are written at write_pos explicitly, so there is no position to
   // restore afterwards.
-  if (!write_block(a->file, 0, h, sizeof h)) return fail(AVI_ERR_WRITE);
+  if (!write_block(a, 0, h, sizeof h)) return fail(AVI_ERR_WRITE);
   return 0;
 }
 
@@ -589,7 +595,7 @@ int AVI_close_file(AviFile* a) {
     // only name bytes that are in the file.
     bool indexed = false;
     uint32_t len = static_cast<uint32_t>(a->index_count) * 16u;
-    if (write_chunk(a->file, a->write_pos, "idx1", a->index_entries, len, a->pend, static_cast<size_t>(a->pend_len))) {
+    if (write_chunk(a, a->write_pos, "idx1", a->index_entries, len, a->pend, static_cast<size_t>(a->pend_len))) {
       indexed = true;
       a->pend_len = a->pend_chunks = a->pend_front = 0;
       a->write_pos += 8 + static_cast<int32_t>(len);
@@ -604,9 +610,10 @@ int AVI_close_file(AviFile* a) {
     // 2. The final header, with the index flag only when the index is there.
     uint8_t h[AVI_HEADER_BYTES];
     AVI_close_output_file(a, indexed ? 1 : 0, h);
-    bool ok = write_block(a->file, 0, h, sizeof h);
+    bool ok = write_block(a, 0, h, sizeof h);
     // 3. Nothing behind the end of the file's content (a trimmed or repaired
     // file may hold stale bytes there).
+    if (ok && a->on_card && board::card_write_errno() != 0) ok = false;
     if (ok) ok = ftruncate(fileno(a->file), a->write_pos) == 0;
     if (!ok) {
       g_last_error = AVI_ERR_CLOSE;
@@ -794,8 +801,19 @@ AviFile* scan(const char* host, int get_index, int for_update) {
     return nullptr;
   }
   a->read_only = for_update ? 0 : 1;
-  a->file = std::fopen(host, for_update ? "r+b" : "rb");
+  // Only a regular file that is not a link is a recording: a link named like
+  // one would have its target rewritten by the repair.
+  const int fd = ::open(host, (for_update ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  struct stat fst{};
+  if (fd >= 0 && (::fstat(fd, &fst) != 0 || !S_ISREG(fst.st_mode))) {
+    ::close(fd);
+    free_handle(a);
+    fail(AVI_ERR_OPEN);
+    return nullptr;
+  }
+  a->file = fd >= 0 ? ::fdopen(fd, for_update ? "r+b" : "rb") : nullptr;
   if (!a->file) {
+    if (fd >= 0) ::close(fd);
     free_handle(a);
     fail(AVI_ERR_OPEN);
     return nullptr;
@@ -910,7 +928,9 @@ AviFile* AVI_scan_file(const char* path, int get_index, int for_update) {
     fail(AVI_ERR_OPEN);
     return nullptr;
   }
-  return scan(board::path(path).c_str(), get_index, for_update);
+  AviFile* a = scan(board::path(path).c_str(), get_index, for_update);
+  if (a) a->on_card = board::on_card(path) ? 1 : 0;
+  return a;
 }
 
 AviIndexEntry* AVI_load_index(const char* path, int* count) {

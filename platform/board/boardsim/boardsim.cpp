@@ -41,6 +41,9 @@ const Command kCommands[] = {
      boardsim::micom},
     {"screenshot", "DIR OUT.png", boardsim::screenshot},
     {"touch", "DIR X Y [press|release|tap]", boardsim::touch},
+    {"report", "DIR rcam-insert|rcam-remove|fcam-motion|mmc-remove|gps-conn|gps-disconn|uart-oe|value N",
+     boardsim::report},
+    {"card", "DIR full on|off | DIR eio on|off | DIR remove | DIR insert | DIR status", boardsim::card},
 };
 
 int usage() {
