@@ -43,7 +43,8 @@ const Command kCommands[] = {
     {"touch", "DIR X Y [press|release|tap]", boardsim::touch},
     {"report", "DIR rcam-insert|rcam-remove|fcam-motion|mmc-remove|gps-conn|gps-disconn|uart-oe|value N",
      boardsim::report},
-    {"card", "DIR full on|off | DIR eio on|off | DIR remove | DIR insert | DIR status", boardsim::card},
+    {"card", "DIR full on|off | DIR eio on|off | DIR remove | DIR insert | DIR image KIND | DIR format-fails on|off | "
+     "DIR status", boardsim::card},
 };
 
 int usage() {

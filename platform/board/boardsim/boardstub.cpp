@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "board/card_image.h"
 #include "board/clock.h"
 #include "board/journal.h"
 #include "board/node.h"
@@ -455,6 +456,10 @@ int main(int argc, char** argv) {
   if (name == "dd") return run_dd(args);
   if (name == "aplay") return run_aplay(args);
   if (name == "amixer") return run_amixer(args);
+  if (name == "mount") return board::standin_mount(args);
+  if (name == "umount") return board::standin_umount(args);
+  if (name == "mkdosfs" || name == "mkfs.fat" || name == "mkfs.vfat") return board::standin_mkfs(args, false);
+  if (name == "mkexfatfs" || name == "mkfs.exfat") return board::standin_mkfs(args, true);
   if (name == "cp") return copy_or_move(args, false);
   if (name == "mv") return copy_or_move(args, true);
   if (name == "rtsp_server_orchard") {

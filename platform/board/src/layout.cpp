@@ -96,6 +96,7 @@ constexpr LayoutStep kLayoutSteps[] = {
     layout_video,
     layout_sound,
     layout_report,
+    layout_card,
     nullptr,
 };
 

@@ -26,6 +26,9 @@ std::string sound_config_text(const std::string& root, const std::string& plugin
 // The report driver: its input device (a FIFO) and arming nodes.
 int layout_report(const std::string& root, std::string* err);
 
+// The SD card's block devices (the usable card unless one is there).
+int layout_card(const std::string& root, std::string* err);
+
 // Display and touch: dev/fb0, its sysfs nodes, the touch FIFO and controller.
 int layout_gui(const std::string& root, std::string* err);
 
