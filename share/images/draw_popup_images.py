@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Draws the popups' pictures: icons, panels, buttons and the loading frames.
+"""Draws the popups' and screens' pictures: icons, panels, buttons, the
+loading frames and the screens' common keys (home, back, option buttons).
 
 Run from the source tree: python3 share/images/draw_popup_images.py
 The PNGs are committed; run it again after changing a drawing. Plain
@@ -289,7 +290,38 @@ def loading():
         c.save("loading/loading%02d.png" % (n + 1))
 
 
+def common_keys():
+    # Home and back in the screens' top corners; an option button's face;
+    # the sound on/off picture of an option shown as an image.
+    for look, fill in (("n", "#343a40"), ("p", "#f76707")):
+        c = Canvas(48, 40)
+        c.paint(d_rrect(0, 0, 48, 40, 8), fill)
+        c.paint(d_poly([(24, 8), (38, 20), (10, 20)]), WHITE)
+        c.paint(d_rrect(14, 19, 34, 32, 1.5), WHITE)
+        c.paint(d_rrect(21, 24, 27, 32, 1), fill)
+        c.save("common/home-%s.png" % look)
+        c = Canvas(48, 40)
+        c.paint(d_rrect(0, 0, 48, 40, 8), fill)
+        c.paint(d_union(d_seg(14, 20, 24, 10, 4.5), d_seg(14, 20, 24, 30, 4.5), d_seg(14, 20, 36, 20, 4.5)), WHITE)
+        c.save("common/back-%s.png" % look)
+        c = Canvas(216, 52)
+        c.paint(d_rrect(0, 0, 216, 52, 10), "#0b1a2a", 0.6)
+        c.paint(d_rrect(1, 1, 215, 50, 9), fill)
+        c.paint(d_poly([(198, 20), (206, 26), (198, 32)]), "#adb5bd")
+        c.save("common/option-%s.png" % look)
+    for name, on in (("sound-on", True), ("sound-off", False)):
+        c = Canvas(40, 40)
+        c.paint(d_union(d_rrect(5, 14, 14, 26, 1), d_poly([(12, 14), (22, 6), (22, 34), (12, 26)])), WHITE)
+        if on:
+            c.paint(d_minus(d_ring(22, 20, 8, 3), d_poly([(0, 0), (22, 0), (22, 40), (0, 40)])), WHITE)
+            c.paint(d_minus(d_ring(22, 20, 14, 3), d_poly([(0, 0), (22, 0), (22, 40), (0, 40)])), WHITE)
+        else:
+            mark_x(c, 1, 31, 20, 5, 3, RED)
+        c.save("common/%s.png" % name)
+
+
 if __name__ == "__main__":
     icons()
     panels_and_buttons()
     loading()
+    common_keys()
