@@ -41,3 +41,24 @@ void echoToNode(const std::string& node, const std::string& value);
 // Level 0 mutes (volume and both output switches off), 1..5 set the output
 // volume 15, 18, 21, 24, 26 with both switches on; other levels do nothing.
 void setSpeakerVolume(int level);
+
+// ---- Image processor and cameras (DeviceUtil.camera.cpp) ----
+// Reads at most size - 1 bytes of a node, NUL-terminated; 0 or -1 (logged).
+int readSysfs(const char* path, char* buf, size_t size);
+// "REG VAL" in hexadecimal to a register node in one write; 1 or 0.
+int nv2421_write(const char* path, unsigned reg, unsigned value);
+// Up to five writes, each read back as a hexadecimal number; 1 as soon as
+// the value reads back, 0 after the fifth mismatch.
+int nv2421_write_confirm(const char* path, unsigned reg, unsigned value);
+void setIspReset(bool on);
+// The image processor's start register, -1 when it does not answer.
+int readIspSddr();
+void initIspRegisters();
+void setNightBrightness(int level);
+void setRearCameraTint(int level);
+// Front brightness, rear tint and mirror from SysInfo, then the rear camera
+// switched on (its enable node read with the touch controller suspended).
+void applyCameraSettings();
+bool isRearCameraConnected();
+// Whether a process of that pid exists.
+bool processExists(pid_t pid);

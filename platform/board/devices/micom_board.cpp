@@ -29,6 +29,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* kLockPath = "/board/micom/lock";
 constexpr int kSplitGapMs = 30;
+constexpr uint64_t kTempGraceMs = 30000;
 
 std::string state_text(const MicomState& s) {
   char buf[256];
@@ -193,6 +194,7 @@ bool MicomBoard::start(std::string* err) {
   }
   quit_ = false;
   powered_ = true;
+  tempCutAtMs_ = 0;
   thread_ = std::thread([this] { run(); });
   return true;
 }
@@ -214,6 +216,11 @@ void MicomBoard::run() {
   unsigned char buf[64];
   size_t have = 0;
   while (!quit_) {
+    if (tempCutAtMs_ != 0 && powered_ && dashcam::mono_ms() >= tempCutAtMs_) {
+      powered_ = false;
+      board::journal("micom temperature cut");
+      board::write_node("/board/power", "poweroff\n");
+    }
     pollfd p{master_, POLLIN, 0};
     const int r = ::poll(&p, 1, 100);
     if (r <= 0 || (p.revents & POLLIN) == 0) {
@@ -249,9 +256,13 @@ void MicomBoard::handle(const unsigned char* f) {
   }
   const char* name = dashcam::micom_command_name(cmd);
   board::journal(std::string("micom ") + (name ? name : "unknown command"));
-  if (cmd == dashcam::MICOM_CMD_POWER_OFF || cmd == dashcam::MICOM_CMD_TEMP_POWER_OFF) {
+  if (cmd == dashcam::MICOM_CMD_POWER_OFF) {
     powered_ = false;
     board::write_node("/board/power", "poweroff\n");
+  } else if (cmd == dashcam::MICOM_CMD_TEMP_POWER_OFF) {
+    // The over-temperature cut comes after a grace period, in which the
+    // unit closes its recordings and asks for the ordinary power-off.
+    if (tempCutAtMs_ == 0) tempCutAtMs_ = dashcam::mono_ms() + kTempGraceMs;
   } else if (cmd == dashcam::MICOM_CMD_REBOOT) {
     // The part restarts the processor and stays up itself.
     board::write_node("/board/power", "reboot\n");
@@ -270,6 +281,10 @@ void MicomBoard::answer() {
     }
   }
   if (s.silent) return;
+  // The request and the answer take their time on the 19200-baud line (10
+  // bits a byte), so a controller that asks again at once is paced as on
+  // the device.
+  ::usleep((dashcam::MICOM_COMMAND_SIZE + dashcam::MICOM_STATUS_SIZE) * 10 * 1000000 / dashcam::MICOM_BAUD);
   uint8_t bits = 0;
   if (s.acc) bits |= dashcam::MICOM_ST_ACC;
   if (s.jack) bits |= dashcam::MICOM_ST_JACK;

@@ -6,10 +6,13 @@
 // across two writes). Every command frame it receives is appended to
 // board/micom.log; the ones that act (reboot, power-off) also go to the
 // board journal and to board/power, as the real part restarts the unit or
-// cuts its supply. Once it has cut the power it answers nothing more.
+// cuts its supply (the over-temperature power-off 30 s after its command,
+// time for the unit's own orderly power-off). Once it has cut the power it
+// answers nothing more.
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <string>
 #include <thread>
 
@@ -63,6 +66,7 @@ class MicomBoard {
   std::atomic<bool> quit_{false};
   std::atomic<bool> powered_{true};
   std::atomic<unsigned long> commands_{0};
+  uint64_t tempCutAtMs_ = 0;  // when the over-temperature cut falls
   std::thread thread_;
 };
 
