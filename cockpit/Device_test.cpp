@@ -325,7 +325,7 @@ TEST(CockpitDevice, AccOffAndOnSwitchParkingAndDrivingForEachSetting) {
     server.join();
     const std::string t = d.text();
     if (parkRecSet == 0) {
-      EXPECT_NE(t.find("MSG_UI_SWITCH_RECMODE_PARK_RESTART"), std::string::npos) << t;
+      EXPECT_NE(t.find("Parking : Capture Starting"), std::string::npos) << "the front-camera restart\n" << t;
       EXPECT_NE(t.find("===== rear enable"), std::string::npos) << t;
       // The read during the restart found fenwix stopped and making no progress.
       bool held = false;

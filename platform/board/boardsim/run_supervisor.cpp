@@ -25,6 +25,7 @@
 #include <string>
 
 #include "board/node.h"
+#include "board/run.h"
 #include "boardsim/commands.h"
 #include "boardsim/device_proc.h"
 #include "common/tick.h"
@@ -68,6 +69,16 @@ void cut(pid_t leader, int* status) {
   }
 }
 
+// What the device's start-up environment does before cockpit: the card, when
+// one is in its slot, mounted at /mnt/SD0 (a reboot unmounted it).
+void mount_card() {
+  for (const char* dev : {"/dev/mmcblk0p1", "/dev/mmcblk0"}) {
+    if (!board::node_exists(dev)) continue;
+    board::run({"/bin/mount", dev, "/mnt/SD0"});
+    return;
+  }
+}
+
 void say(const char* text) {
   std::printf("boardsim run: %s\n", text);
   std::fflush(stdout);
@@ -102,6 +113,7 @@ int supervise_device(const std::string& dir, long run_for) {
   int rc = 0;
   for (int boot = 1;; ++boot) {
     board::write_node("/board/power", "");
+    mount_card();
     const pid_t pid = start_device_program("./bin/cockpit", SIGKILL);
     if (pid < 0) {
       rc = 1;
