@@ -15,6 +15,7 @@
 #include "PopupCtrl.h"
 #include "SdCard.h"
 #include "SystemMsgQ.h"
+#include "board/card_image.h"
 #include "board/node.h"
 #include "board/paths.h"
 #include "common/control_message.h"
@@ -28,9 +29,15 @@ constexpr unsigned long long kExfatAbove = 0x8000FFFFFull;  // 32 GiB + 1 MiB - 
 
 // exFAT for a card larger than 32 GiB (FAT32 when its size is unknown).
 bool exfatBySize() {
+#ifdef BOARD_SIM
+  // The board's card folder lies on this machine's disk; the card's size is
+  // its image's.
+  return board::card_device_bytes(board::root()) > kExfatAbove;
+#else
   struct statfs st{};
-  if (::statfs(board::path("/mnt/SD0").c_str(), &st) != 0) return false;
+  if (::statfs("/mnt/SD0", &st) != 0) return false;
   return static_cast<unsigned long long>(st.f_bsize) * st.f_blocks > kExfatAbove;
+#endif
 }
 
 void stopLog() {

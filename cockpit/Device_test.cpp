@@ -4,6 +4,7 @@
 // shutdown order the board's journal shows; fenwix's death reboots it.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/shm.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 
 #include "BaseCtrl.h"
 #include "SettingsRecords.h"
+#include "board/ipc.h"
 #include "board/journal.h"
 #include "board/testing.h"
 #include "common/control_message.h"
@@ -159,6 +161,15 @@ TEST(CockpitDevice, StartsFenwixWithTheStartUpConfigurationAndRecords) {
     const uint64_t end = dashcam::mono_ms() + 10000;
     while (d.files("Driving").empty() && dashcam::mono_ms() < end) usleep(50000);
     EXPECT_FALSE(d.files("Driving").empty()) << d.text();
+    // The supply voltage for the video stamp, in segment 1577 at byte 4.
+    const int id = shmget(board::ipc_key(dashcam::SHM_OVERLAY_KEY), dashcam::SHM_OVERLAY_SIZE, 0);
+    ASSERT_GE(id, 0);
+    void* p = shmat(id, nullptr, SHM_RDONLY);
+    ASSERT_NE(p, reinterpret_cast<void*>(-1));
+    EXPECT_STREQ(static_cast<const char*>(p) + 4, "[V:1.66] 13.1V");
+    shmdt(p);
+    d.interrupt();
+    EXPECT_EQ(d.wait(40000), 0) << d.text();
   }
 }
 
@@ -241,6 +252,9 @@ TEST(CockpitDevice, EachProtectionEndsInTheShutdownOrder) {
     d.settings([](SysInfo&) {});
     if (c.debug[0]) d.debug(c.debug);
     if (std::string(c.name) == "low voltage, 24 V") d.micom("volt", "24.5");
+    // Frames cut across two writes all along: joined, never a broken link.
+    const bool split = std::string(c.name) == "power key";
+    if (split) d.micom("split", "on");
     d.start();
     ASSERT_NE(d.waitFor("MSG_UI_SWITCH_NOR_CFM", 20000), std::string::npos) << c.name << "\n" << d.text();
     // A recording under way before the power goes.
@@ -258,6 +272,10 @@ TEST(CockpitDevice, EachProtectionEndsInTheShutdownOrder) {
     for (const auto& e : fs::directory_iterator(b.at("/mnt/SD0/log"))) log += readHostFile(e.path().string());
     EXPECT_NE(log.find(c.logLine), std::string::npos) << c.name << "\n" << log;
     EXPECT_NE(log.find("PREREQ-SHUTDOWN"), std::string::npos) << c.name << "\n" << log;
+    if (split) {
+      EXPECT_EQ(d.text().find("Read Size Error"), std::string::npos) << d.text();
+      EXPECT_EQ(d.text().find("Try ReOpen"), std::string::npos) << d.text();
+    }
   }
 }
 
@@ -405,5 +423,81 @@ TEST(CockpitDevice, FactoryMarkerStartsTheFactoryModeOnly) {
   d.interrupt();
   EXPECT_EQ(d.wait(10000), 0);
 }
+
+int boardsim(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {board::testing::bin_dir() + "/boardsim"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return cockpit::testing::runHostTool(argv);
+}
+
+// Without a card the unit reminds the driver; a card inserted meanwhile
+// reboots it into a normal start.
+TEST(CockpitDevice, NoCardAtStartUpACardInsertedInTimeReboots) {
+  board::testing::TempBoard b;
+  ASSERT_TRUE(b.ok()) << b.error();
+  Device d(b);
+  d.settings([](SysInfo&) {});
+  ASSERT_EQ(boardsim({"card", b.root(), "remove"}), 0);
+  d.start();
+  ASSERT_NE(d.waitFor("sound/009.pcm", 15000), std::string::npos) << d.text();
+  EXPECT_EQ(d.text().find("handshake"), std::string::npos) << "no recording without a card";
+  ASSERT_EQ(boardsim({"card", b.root(), "insert"}), 0);
+  const size_t boot2 = d.waitFor("boot 2", 15000);
+  ASSERT_NE(boot2, std::string::npos) << d.text();
+  EXPECT_NE(d.waitFor("Driving : MSG_UI_SWITCH_NOR_CFM", 20000, boot2), std::string::npos) << d.text();
+  d.interrupt();
+  EXPECT_EQ(d.wait(40000), 0) << d.text();
+}
+
+// No card for the whole reminder: the unit asks for its power-off.
+TEST(CockpitDevice, NoCardAtStartUpPowersOffAfterTheReminders) {
+  board::testing::TempBoard b;
+  ASSERT_TRUE(b.ok()) << b.error();
+  Device d(b);
+  ASSERT_EQ(boardsim({"card", b.root(), "remove"}), 0);
+  d.start();
+  EXPECT_EQ(d.wait(90000), 0) << d.text();
+  EXPECT_NE(d.text().find("boardsim run: power off"), std::string::npos) << d.text();
+  EXPECT_GE(count(d.text(), "sound/009.pcm\r\n"), 10u) << d.text();
+  EXPECT_EQ(d.text().find("handshake"), std::string::npos);
+}
+
+// A card the unit cannot use: the format offer answered yes formats it and
+// reboots into a normal start; answered no, the unit powers off for certain
+// and never records on it.
+void unusableCard(bool yes) {
+  {
+    board::testing::TempBoard b;
+    ASSERT_TRUE(b.ok()) << b.error();
+    Device d(b);
+    d.settings([](SysInfo&) {});
+    ASSERT_EQ(boardsim({"card", b.root(), "image", "fat32-32k"}), 0);
+    d.start();
+    ASSERT_NE(d.waitFor("sound/024.pcm", 15000), std::string::npos) << d.text();
+    usleep(500 * 1000);
+    // The offer's buttons: yes on the left, no on the right.
+    ASSERT_EQ(boardsim({"touch", b.root(), yes ? "155" : "325", "206", "tap"}), 0);
+    if (yes) {
+      const size_t boot2 = d.waitFor("boot 2", 40000);
+      ASSERT_NE(boot2, std::string::npos) << d.text();
+      // The formatted card holds no settings: the language question, then the start.
+      EXPECT_NE(d.waitFor("Driving : MSG_UI_SWITCH_NOR_CFM", 40000, boot2), std::string::npos) << d.text();
+      bool formatted = false;
+      // A 16 GiB card becomes FAT32 with 64 KiB clusters.
+      for (const auto& l : board::read_journal()) formatted = formatted || l.find("/nand1/mkdosfs") == 0;
+      EXPECT_TRUE(formatted) << testing::PrintToString(board::read_journal());
+      d.interrupt();
+      EXPECT_EQ(d.wait(40000), 0) << d.text();
+    } else {
+      EXPECT_EQ(d.wait(90000), 0) << d.text();
+      EXPECT_NE(d.text().find("boardsim run: power off"), std::string::npos) << d.text();
+      EXPECT_EQ(d.text().find("handshake"), std::string::npos) << "never recording on an unusable card";
+      EXPECT_EQ(d.text().find("boot 2"), std::string::npos);
+    }
+  }
+}
+
+TEST(CockpitDevice, UnusableCardFormattedOnYes) { unusableCard(true); }
+TEST(CockpitDevice, UnusableCardRefusedPowersOffForCertain) { unusableCard(false); }
 
 }  // namespace
