@@ -157,6 +157,28 @@ void BM_PopupButtonPressToFramebuffer(benchmark::State& state) {
 }
 BENCHMARK(BM_PopupButtonPressToFramebuffer)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(200);
 
+// The whole screen redrawn (a window's refresh marks all of it): the cost of
+// a frame that cannot be limited to a small area, with warm glyphs.
+void BM_WholeScreenRedraw(benchmark::State& state) {
+  Layer l;
+  MMSWindow* w = l.ok ? l.dm.loadDialog("share/script/demo_main.xml") : nullptr;
+  if (!w) {
+    state.SkipWithError("no layer");
+    return;
+  }
+  w->show();
+  gui::testing::wait_idle();
+  for (auto _ : state) {
+    const unsigned long f0 = gui::testing::frames_drawn();
+    const auto t0 = Clock::now();
+    w->refresh();
+    const double s = l.until(t0, [&] { return gui::testing::frames_drawn() > f0; });
+    state.SetIterationTime(s);
+  }
+  delete w;
+}
+BENCHMARK(BM_WholeScreenRedraw)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(100);
+
 // A setter from another thread while the screen keeps changing: how long a
 // caller is held by the drawing thread's lock.
 void BM_SetterWhileDrawing(benchmark::State& state) {

@@ -323,16 +323,6 @@ BaseCtrl* BaseCtrl::findCtrlByName(const std::string& name) {
   return nullptr;
 }
 
-// ---- Touch click ---------------------------------------------------------------------
-
-// The click belongs with the prompts; until they carry it, this stands in (a
-// definition there replaces it at link time): no sound, but the display
-// timer is kept awake as the click does.
-__attribute__((weak)) void BaseCtrl::playClick(bool restartTimer) {
-  if (getSysInfoRecord()->touchVolum != 0) CLOG("Off");
-  if (restartTimer) displayTimerStart();
-}
-
 // ---- Display timer -------------------------------------------------------------------
 
 void BaseCtrl::displayTimerStart() {

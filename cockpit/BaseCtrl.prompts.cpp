@@ -1,40 +1,49 @@
-// Prompts of every controller: sounds from share/, voice prompts from the
-// theme folder of the current language, through the prompt player.
-#include <string>
-
-#include "AppState.h"
+// Prompts: the touch click, sounds and voice prompts, handed to the prompt
+// player. Sounds are under share/, voice prompts under the current
+// language's theme folder.
 #include "AudioPlayCtrl.h"
 #include "BaseCtrl.h"
+#include "Log.h"
+#include "mmswindowmanager.h"
 
 namespace {
 
-std::string voiceFolder() {
-  const int lang = appContext.translator ? appContext.translator->getTargetLang() : 2;
-  return "share/themes/" + BaseCtrl::getLanguageDir(lang);
+AudioPlayCtrl* player() { return appContext.audioPlayCtrl; }
+
+std::string voice_path(const std::string& file) {
+  MMSTranslator* t = appContext.translator ? appContext.translator : MMSWindowManager::instance()->getTranslator();
+  return "share/themes/" + BaseCtrl::getLanguageDir(t->getTargetLang()) + file;
 }
 
-bool voiceAllowed() { return appState.sysInfo.speakerVolum != 0 || appState.tempLcdOff == 1; }
+// Voice prompts are heard unless the speaker is off, and also then while
+// the display is off for heat (the prompt is then the only sign of life).
+bool voice_allowed() { return appState.sysInfo.speakerVolum != 0 || appState.tempLcdOff == 1; }
 
 }  // namespace
 
-__attribute__((weak)) void BaseCtrl::playSound(const std::string& file) {
-  if (appState.sysInfo.speakerVolum == 0 || appContext.audioPlayCtrl == nullptr) return;
-  appContext.audioPlayCtrl->playIfIdle(("share/" + file).c_str());
+void BaseCtrl::playClick(bool restartTimer) {
+  if (appState.sysInfo.touchVolum != 0) {
+    CLOG("Off");
+  } else if (player() != nullptr) {
+    player()->playIfIdle("share/sound/waterdrop.pcm");
+  }
+  if (restartTimer) displayTimerStart();
 }
 
-__attribute__((weak)) void BaseCtrl::playVoice(const std::string& file) {
-  if (!voiceAllowed() || appContext.audioPlayCtrl == nullptr) return;
-  appContext.audioPlayCtrl->play((voiceFolder() + file).c_str());
+void BaseCtrl::playSound(const std::string& file) {
+  if (appState.sysInfo.speakerVolum != 0 && player() != nullptr) player()->playIfIdle(("share/" + file).c_str());
 }
 
-__attribute__((weak)) void BaseCtrl::playVoiceIfIdle(const std::string& file) {
-  if (!voiceAllowed() || appContext.audioPlayCtrl == nullptr) return;
-  appContext.audioPlayCtrl->playIfIdle((voiceFolder() + file).c_str());
+void BaseCtrl::playVoice(const std::string& file) {
+  if (voice_allowed() && player() != nullptr) player()->play(voice_path(file).c_str());
 }
 
-__attribute__((weak)) void BaseCtrl::playLastVoice(const std::string& file) {
-  if (appContext.audioPlayCtrl == nullptr) return;
-  appContext.audioPlayCtrl->closeQueue();
-  if (!voiceAllowed()) return;
-  appContext.audioPlayCtrl->playAlways((voiceFolder() + file).c_str());
+void BaseCtrl::playVoiceIfIdle(const std::string& file) {
+  if (voice_allowed() && player() != nullptr) player()->playIfIdle(voice_path(file).c_str());
+}
+
+void BaseCtrl::playLastVoice(const std::string& file) {
+  if (player() == nullptr) return;
+  player()->closeQueue();
+  if (voice_allowed()) player()->playAlways(voice_path(file).c_str());
 }

@@ -42,23 +42,53 @@ void echoToNode(const std::string& node, const std::string& value);
 // volume 15, 18, 21, 24, 26 with both switches on; other levels do nothing.
 void setSpeakerVolume(int level);
 
-// ---- Image processor and cameras (DeviceUtil.camera.cpp) ----
-// Reads at most size - 1 bytes of a node, NUL-terminated; 0 or -1 (logged).
+// ---- Board stand-ins ----
+// Registers the board's stand-ins for the nodes cockpit drives (report
+// events, the image processor's register node); nothing on a real board.
+void registerBoardDevices();
+
+// ---- Attribute nodes ----
+// Reads at most size - 1 bytes of a node, NUL-terminated; 0 or -1.
 int readSysfs(const char* path, char* buf, size_t size);
-// "REG VAL" in hexadecimal to a register node in one write; 1 or 0.
-int nv2421_write(const char* path, unsigned reg, unsigned value);
-// Up to five writes, each read back as a hexadecimal number; 1 as soon as
-// the value reads back, 0 after the fifth mismatch.
-int nv2421_write_confirm(const char* path, unsigned reg, unsigned value);
+// Writes "REG VAL" (hex) to a register node in one write; 1 or 0.
+int nv2421_write(const char* path, uint32_t reg, uint32_t value);
+// Up to 5 writes, each read back (hex) and compared; 1 on the first match.
+int nv2421_write_confirm(const char* path, uint32_t reg, uint32_t value);
+
+// ---- Image processor and cameras ----
 void setIspReset(bool on);
-// The image processor's start register, -1 when it does not answer.
+// The processor's start register, or -1 when it cannot be read.
 int readIspSddr();
 void initIspRegisters();
+// Night brightness 0..3 (others as 0): luminance gain and brightness.
 void setNightBrightness(int level);
+// Rear-camera tint 0..2 (others: the middle one).
 void setRearCameraTint(int level);
-// Front brightness, rear tint and mirror from SysInfo, then the rear camera
-// switched on (its enable node read with the touch controller suspended).
+// The stored picture settings, then the rear camera switched on.
 void applyCameraSettings();
 bool isRearCameraConnected();
-// Whether a process of that pid exists.
+// Up to 10 reads of the presence node; on a camera, its serial link is
+// enabled. True when it was.
+bool enableRearCameraSedes();
+
+// ---- Other ----
+// Whether a process with this id exists (the host's process table: the
+// board's programs are this machine's processes).
 bool processExists(pid_t pid);
+// Sort order of recording paths by base name alone: a strict weak ordering
+// (strcmp of the names), so a name that is a prefix of another sorts first.
+bool compareFileName(const std::string& a, const std::string& b);
+
+// ---- Card format ----
+// The pauses of the card formats (the device's values; tests shorten them).
+struct DiskFormatPauses {
+  unsigned settleMs = 3000;      // after the format popup, before unmounting
+  unsigned unmountMs = 500;      // after the unmount
+  unsigned menuShowMs = 10000;   // the least the menu format shows its popup
+  unsigned bootShowMs = 12000;   // the same for the format at start-up
+  unsigned rebootEveryMs = 5000;
+};
+DiskFormatPauses& diskFormatPauses();
+// The size of the mounted card in bytes (statfs of /mnt/SD0; on the board
+// the card device's size); 0 when it cannot be read.
+uint64_t mountedCardBytes();

@@ -14,21 +14,6 @@
 #include "board/node.h"
 #include "mmswindowmanager.h"
 
-// The rear camera's link check after it was plugged in belongs with the
-// device utilities; until they carry it, this definition stands in (a
-// definition there replaces it at link time): up to 10 reads of the link's
-// enable node, and when one reads non-zero, 1 written to it.
-__attribute__((weak)) bool enableRearCameraSedes() {
-  for (int i = 0; i < 10; ++i) {
-    long v = 0;
-    if (board::read_node_int(nodes::kSedesEnable, &v) == 0 && v != 0) {
-      echoToNode(nodes::kSedesEnable, "1");
-      return true;
-    }
-  }
-  return false;
-}
-
 #define PLOG(fmt, ...) CLOG_AS(name.c_str(), fmt __VA_OPT__(, ) __VA_ARGS__)
 
 namespace {

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include "AppState.h"
@@ -334,9 +335,12 @@ TEST_F(PopupTest, EightThreadsShareTheSlot) {
   std::atomic<int> shownAtOnce{0}, shown{0}, refused{0};
   std::thread ender([&] {
     while (!stop) {
+      // From the scene's own dump (under the layer's lock): a popup dialog
+      // may be deleted at any moment here.
       int n = 0;
-      for (MMSWindow* c : popup_->baseWindow()->getChildWindows())
-        if (c != popup_->loadingWindow() && c->isShown()) ++n;
+      std::istringstream scene(gui::testing::dump_scene());
+      for (std::string line; std::getline(scene, line);)
+        if (line.rfind("  window popup_", 0) == 0 && line.find("popup_loading_window") == std::string::npos) ++n;
       shownAtOnce = std::max(shownAtOnce.load(), n);
       gui::testing::fire_popup_timer(popup_->baseWindow());
       std::this_thread::sleep_for(2ms);

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "DeviceNodes.h"
+#include "DeviceUtil.h"
 #include "Log.h"
 #include "board/device.h"
 #include "board/node.h"
@@ -24,9 +25,7 @@ ReporterCtrl::~ReporterCtrl() {
 }
 
 bool ReporterCtrl::ReporterOpen() {
-#ifdef BOARD_SIM
-  register_report_device();
-#endif
+  registerBoardDevices();
   const int fd = board::dev_open(nodes::kReportEvents, O_RDWR);
   if (fd < 0) {
     CLOG("could not open device: %s\n", nodes::kReportEvents);

@@ -92,6 +92,15 @@ TEST_F(ReporterTest, EachKindGivesItsSignalOnce) {
   EXPECT_EQ(boardsim({"no-such-report"}), 2);
 }
 
+// Pulling the card out on the board reports it like the device's driver.
+TEST_F(ReporterTest, CardPulledOutIsReported) {
+  startReader();
+  ASSERT_EQ(runHostTool({board::testing::bin_dir() + "/boardsim", "card", board_.root(), "remove"}), 0);
+  ASSERT_TRUE(waitSeen(1));
+  EXPECT_EQ(seen(), std::vector<std::string>{"mmc"});
+  ASSERT_EQ(runHostTool({board::testing::bin_dir() + "/boardsim", "card", board_.root(), "insert"}), 0);
+}
+
 TEST_F(ReporterTest, SeveralBitsInTableOrderForeignEventsIgnored) {
   startReader();
   raw(4, 3, 0x06);

@@ -84,6 +84,7 @@ TEST_F(SdCardTest, HostileBootSectorsAreRefused) {
 }
 
 TEST_F(SdCardTest, NoCardDevice) {
+  ASSERT_EQ(cockpit::testing::runHostTool({at("/bin/umount"), "/mnt/SD0"}), 0);
   std::filesystem::remove(at(kSdPartition));
   std::filesystem::remove(at(kSdDisk));
   uint32_t mib = 1;

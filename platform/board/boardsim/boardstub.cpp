@@ -36,19 +36,34 @@ std::string base(const char* a) {
   return s ? s + 1 : a;
 }
 
+// cp copies a folder with -a, -r or -R (links copied as links, never
+// followed), as the device saves and restores the settings folder.
 int copy_or_move(const std::vector<std::string>& args, bool move) {
   namespace fs = std::filesystem;
   std::vector<std::string> ops;
-  for (size_t i = 1; i < args.size(); ++i)
-    if (args[i].empty() || args[i][0] != '-') ops.push_back(args[i]);
+  bool recursive = false;
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (args[i].empty() || args[i][0] != '-')
+      ops.push_back(args[i]);
+    else if (args[i] == "-a" || args[i] == "-r" || args[i] == "-R")
+      recursive = true;
+  }
   if (ops.size() != 2) return 1;
   std::error_code ec;
   fs::path src = board::path(ops[0]), dst = board::path(ops[1]);
   if (fs::is_directory(dst)) dst /= fs::path(src).filename();
-  if (move)
+  if (move) {
     fs::rename(src, dst, ec);
-  else
+  } else if (fs::is_directory(fs::symlink_status(src))) {
+    if (!recursive) {
+      std::fprintf(stderr, "%s: -r not specified; omitting directory '%s'\n", args[0].c_str(), ops[0].c_str());
+      return 1;
+    }
+    fs::copy(src, dst,
+             fs::copy_options::recursive | fs::copy_options::overwrite_existing | fs::copy_options::copy_symlinks, ec);
+  } else {
     fs::copy_file(src, dst, fs::copy_options::overwrite_existing, ec);
+  }
   if (ec) {
     std::fprintf(stderr, "%s: %s\n", args[0].c_str(), ec.message().c_str());
     return 1;

@@ -97,6 +97,7 @@ constexpr LayoutStep kLayoutSteps[] = {
     layout_sound,
     layout_report,
     layout_card,
+    layout_controls,
     nullptr,
 };
 

@@ -29,6 +29,9 @@ int layout_report(const std::string& root, std::string* err);
 // The SD card's block devices (the usable card unless one is there).
 int layout_card(const std::string& root, std::string* err);
 
+// The attribute nodes of the image processor, the rear camera and the GPIO block.
+int layout_controls(const std::string& root, std::string* err);
+
 // Display and touch: dev/fb0, its sysfs nodes, the touch FIFO and controller.
 int layout_gui(const std::string& root, std::string* err);
 
