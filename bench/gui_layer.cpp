@@ -9,11 +9,13 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "board/testing.h"
 #include "gui/testing.h"
@@ -46,6 +48,19 @@ struct Layer {
     if (fd >= 0) ::close(fd);
   }
   uint32_t px(int x, int y) const { return fb[y * 480 + x] & 0xffffff; }
+  // The demonstration dialog, shown and drawn; nullptr (the benchmark
+  // skipped) when the layer or the dialog is missing.
+  MMSWindow* demo(benchmark::State& state) {
+    MMSWindow* w = ok ? dm.loadDialog("share/script/demo_main.xml") : nullptr;
+    if (!w) {
+      state.SkipWithError("no layer");
+      return nullptr;
+    }
+    w->show();
+    w->waitUntilShown();
+    gui::testing::wait_idle();
+    return w;
+  }
   // Copies a rectangle of the framebuffer.
   std::vector<uint32_t> grab(const MMSFBRectangle& r) const {
     std::vector<uint32_t> v;
@@ -57,8 +72,11 @@ struct Layer {
   // Spins until pred() holds (at most 2 s); the time it took, in seconds.
   template <class P>
   double until(Clock::time_point t0, P pred) const {
+    // Yields between looks: on a loaded machine a pure spin takes the core
+    // the drawing thread needs.
     while (!pred()) {
       if (Clock::now() - t0 > std::chrono::seconds(2)) return -1;
+      std::this_thread::yield();
     }
     return std::chrono::duration<double>(Clock::now() - t0).count();
   }
@@ -91,17 +109,12 @@ BENCHMARK(BM_EventPostToHandler)->UseRealTime();
 // on the framebuffer differ from what they were.
 void BM_LabelChangeToFramebuffer(benchmark::State& state) {
   Layer l;
-  MMSWindow* w = l.ok ? l.dm.loadDialog("share/script/demo_main.xml") : nullptr;
-  if (!w) {
-    state.SkipWithError("no layer");
-    return;
-  }
-  w->show();
-  w->waitUntilShown();
-  gui::testing::wait_idle();
+  MMSWindow* w = l.demo(state);
+  if (!w) return;
   MMSWidget* title = w->findWidget("demo_title");
   const MMSFBRectangle bar(0, 0, 480, 40);
   int i = 0;
+  double worst = 0;
   for (auto _ : state) {
     const auto before = l.grab(bar);
     const auto t0 = Clock::now();
@@ -111,9 +124,11 @@ void BM_LabelChangeToFramebuffer(benchmark::State& state) {
       state.SkipWithError("the label never reached the framebuffer");
       break;
     }
+    worst = std::max(worst, s);
     state.SetIterationTime(s);
     gui::testing::wait_idle();  // the frame is complete before the next change
   }
+  state.counters["max_ms"] = worst * 1000;
   delete w;
 }
 BENCHMARK(BM_LabelChangeToFramebuffer)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(200);
@@ -140,6 +155,7 @@ void BM_PopupButtonPressToFramebuffer(benchmark::State& state) {
   const MMSFBRectangle bg = base->getGeometry(), pg = pop->getGeometry();
   const int x = bg.x + pg.x + g.x + 6, y = bg.y + pg.y + g.y + g.h / 2;
   const uint32_t normal = l.px(x, y);
+  double worst = 0;
   for (auto _ : state) {
     const auto t0 = Clock::now();
     gui::testing::inject_touch(x, y, true);
@@ -148,11 +164,13 @@ void BM_PopupButtonPressToFramebuffer(benchmark::State& state) {
       state.SkipWithError("the pressed look never reached the framebuffer");
       break;
     }
+    worst = std::max(worst, s);
     state.SetIterationTime(s);
     gui::testing::inject_touch(x, y, false);
     l.until(Clock::now(), [&] { return l.px(x, y) == normal; });
     gui::testing::wait_idle();
   }
+  state.counters["max_ms"] = worst * 1000;
   delete base;
 }
 BENCHMARK(BM_PopupButtonPressToFramebuffer)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(200);
@@ -161,13 +179,8 @@ BENCHMARK(BM_PopupButtonPressToFramebuffer)->UseManualTime()->Unit(benchmark::kM
 // a frame that cannot be limited to a small area, with warm glyphs.
 void BM_WholeScreenRedraw(benchmark::State& state) {
   Layer l;
-  MMSWindow* w = l.ok ? l.dm.loadDialog("share/script/demo_main.xml") : nullptr;
-  if (!w) {
-    state.SkipWithError("no layer");
-    return;
-  }
-  w->show();
-  gui::testing::wait_idle();
+  MMSWindow* w = l.demo(state);
+  if (!w) return;
   for (auto _ : state) {
     const unsigned long f0 = gui::testing::frames_drawn();
     const auto t0 = Clock::now();
@@ -183,13 +196,8 @@ BENCHMARK(BM_WholeScreenRedraw)->UseManualTime()->Unit(benchmark::kMillisecond)-
 // caller is held by the drawing thread's lock.
 void BM_SetterWhileDrawing(benchmark::State& state) {
   Layer l;
-  MMSWindow* w = l.ok ? l.dm.loadDialog("share/script/demo_main.xml") : nullptr;
-  if (!w) {
-    state.SkipWithError("no layer");
-    return;
-  }
-  w->show();
-  gui::testing::wait_idle();
+  MMSWindow* w = l.demo(state);
+  if (!w) return;
   MMSWidget* ok = w->findWidget("demo_ok");
   bool on = false;
   for (auto _ : state) {

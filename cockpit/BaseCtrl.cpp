@@ -193,7 +193,7 @@ MMSWidget* BaseCtrl::buttons_handleInput(MMSWindow* window, MMSInputEvent* event
 }
 
 bool BaseCtrl::registerButton(MMSWindow* window, const std::string& name, int count, Companion companion,
-                              const std::vector<const std::string*>& pairs) {
+                              const std::vector<std::string>& pairs) {
   MMSWidget* w = window != nullptr ? window->findWidget(name) : nullptr;
   if (w == nullptr) {
     if (companion == Companion::None) CLOG("Not Exist Current Widget");
@@ -213,49 +213,15 @@ bool BaseCtrl::registerButton(MMSWindow* window, const std::string& name, int co
     if (companion == Companion::Label) b->valueLabel = dynamic_cast<MMSLabelWidget*>(v);
     else b->valueImage = dynamic_cast<MMSImageWidget*>(v);
   }
-  for (size_t i = 0; i + 1 < pairs.size(); i += 2) {
-    if (!pairs[i]->empty()) b->labels.push_back(*pairs[i]);
-    if (!pairs[i + 1]->empty()) b->images.push_back(*pairs[i + 1]);
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    if (pairs[i].empty()) continue;
+    (i % 2 == 0 ? b->labels : b->images).push_back(pairs[i]);
   }
   std::lock_guard<std::recursive_mutex> l(buttonsMutex_);
   buttons.push_back(b);
   return true;
 }
 
-#define BUTTON_PAIRS {&label1, &image1, &label2, &image2, &label3, &image3, &label4, &image4, \
-                      &label5, &image5, &label6, &image6, &label7, &image7}
-
-bool BaseCtrl::setButtonsConn(MMSWindow* window, const std::string& name, int count, const std::string& label1,
-                              const std::string& image1, const std::string& label2, const std::string& image2,
-                              const std::string& label3, const std::string& image3, const std::string& label4,
-                              const std::string& image4, const std::string& label5, const std::string& image5,
-                              const std::string& label6, const std::string& image6, const std::string& label7,
-                              const std::string& image7) {
-  return registerButton(window, name, count, Companion::None, BUTTON_PAIRS);
-}
-
-bool BaseCtrl::setButtonsConnWidthLabel(MMSWindow* window, const std::string& name, int count,
-                                        const std::string& label1, const std::string& image1,
-                                        const std::string& label2, const std::string& image2,
-                                        const std::string& label3, const std::string& image3,
-                                        const std::string& label4, const std::string& image4,
-                                        const std::string& label5, const std::string& image5,
-                                        const std::string& label6, const std::string& image6,
-                                        const std::string& label7, const std::string& image7) {
-  return registerButton(window, name, count, Companion::Label, BUTTON_PAIRS);
-}
-
-bool BaseCtrl::setButtonsConnWidthImg(MMSWindow* window, const std::string& name, int count,
-                                      const std::string& label1, const std::string& image1,
-                                      const std::string& label2, const std::string& image2,
-                                      const std::string& label3, const std::string& image3,
-                                      const std::string& label4, const std::string& image4,
-                                      const std::string& label5, const std::string& image5,
-                                      const std::string& label6, const std::string& image6,
-                                      const std::string& label7, const std::string& image7) {
-  return registerButton(window, name, count, Companion::Image, BUTTON_PAIRS);
-}
-#undef BUTTON_PAIRS
 
 void BaseCtrl::brokenDialog(const std::string& name) {
   CLOG("Not Exist Button's Label [%s %s-label]", name.c_str(), name.c_str());

@@ -116,34 +116,27 @@ class BaseCtrl {
   // and becomes pressedWidget; the widget released on, or nullptr.
   MMSWidget* buttons_handleInput(MMSWindow* window, MMSInputEvent* event);
   // Registers an option button of `count` items from up to seven (label,
-  // image) pairs ("" skipped). False ("Not Exist Current Widget") when the
-  // window has no widget of that name.
-  bool setButtonsConn(MMSWindow* window, const std::string& name, int count, const std::string& label1 = "",
-                      const std::string& image1 = "", const std::string& label2 = "", const std::string& image2 = "",
-                      const std::string& label3 = "", const std::string& image3 = "", const std::string& label4 = "",
-                      const std::string& image4 = "", const std::string& label5 = "", const std::string& image5 = "",
-                      const std::string& label6 = "", const std::string& image6 = "", const std::string& label7 = "",
-                      const std::string& image7 = "");
+  // image) pairs ("" skipped): label1, image1, label2, image2, ... False
+  // ("Not Exist Current Widget") when the window has no widget of that name.
+  template <class... Items>
+  bool setButtonsConn(MMSWindow* window, const std::string& name, int count, const Items&... items) {
+    static_assert(sizeof...(Items) <= 14, "at most seven (label, image) pairs");
+    return registerButton(window, name, count, Companion::None, {std::string(items)...});
+  }
   // The same with the companion "<name>-value" as value label or image. A
   // missing button gives false; a missing companion is a broken dialog file:
   // "Not Exist Button's Label [..]" is logged, fenwix is told to close and
   // the program ends with status 1.
-  bool setButtonsConnWidthLabel(MMSWindow* window, const std::string& name, int count, const std::string& label1 = "",
-                                const std::string& image1 = "", const std::string& label2 = "",
-                                const std::string& image2 = "", const std::string& label3 = "",
-                                const std::string& image3 = "", const std::string& label4 = "",
-                                const std::string& image4 = "", const std::string& label5 = "",
-                                const std::string& image5 = "", const std::string& label6 = "",
-                                const std::string& image6 = "", const std::string& label7 = "",
-                                const std::string& image7 = "");
-  bool setButtonsConnWidthImg(MMSWindow* window, const std::string& name, int count, const std::string& label1 = "",
-                              const std::string& image1 = "", const std::string& label2 = "",
-                              const std::string& image2 = "", const std::string& label3 = "",
-                              const std::string& image3 = "", const std::string& label4 = "",
-                              const std::string& image4 = "", const std::string& label5 = "",
-                              const std::string& image5 = "", const std::string& label6 = "",
-                              const std::string& image6 = "", const std::string& label7 = "",
-                              const std::string& image7 = "");
+  template <class... Items>
+  bool setButtonsConnWidthLabel(MMSWindow* window, const std::string& name, int count, const Items&... items) {
+    static_assert(sizeof...(Items) <= 14, "at most seven (label, image) pairs");
+    return registerButton(window, name, count, Companion::Label, {std::string(items)...});
+  }
+  template <class... Items>
+  bool setButtonsConnWidthImg(MMSWindow* window, const std::string& name, int count, const Items&... items) {
+    static_assert(sizeof...(Items) <= 14, "at most seven (label, image) pairs");
+    return registerButton(window, name, count, Companion::Image, {std::string(items)...});
+  }
   // Removes and frees the first record of that name (nothing when none).
   void setButtonsDisConn(const std::string& name);
   // The current item of the first record of that name, 0 when none.
@@ -165,7 +158,7 @@ class BaseCtrl {
  private:
   enum class Companion { None, Label, Image };
   bool registerButton(MMSWindow* window, const std::string& name, int count, Companion companion,
-                      const std::vector<const std::string*>& pairs);
+                      const std::vector<std::string>& pairs);
   [[noreturn]] void brokenDialog(const std::string& name);
   static void showAndWait(const std::vector<MMSWindow*>& screen);
   static void hideAndWait(const std::vector<MMSWindow*>& screen);

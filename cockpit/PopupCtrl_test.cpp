@@ -250,6 +250,12 @@ TEST_F(PopupTest, ParkingCountDownRearCameraBlinkAndLoadingFrames) {
     EXPECT_FALSE(popup_->isRearCamWindow());
   }
 
+  // The card format's notice, then the loading animation over it: both go
+  // at the base window's time (which the second show renews).
+  const size_t windows = gui::testing::windows_alive();
+  ASSERT_TRUE(popup_->popup_notify_win(10, "SET_FORMAT_START_STR1", "SET_FORMAT_START_STR2", "share/images/popup/popup-L/format.png"));
+  EXPECT_TRUE(shows("\"Formatting the memory card\""));
+  EXPECT_FALSE(popup_->isPopupBusy()) << "the notice takes no slot";
   appContext.loadingFrame = 1;
   ASSERT_TRUE(popup_->showloadingWindow(3));
   EXPECT_TRUE(popup_->isPopupBusy());
@@ -266,9 +272,15 @@ TEST_F(PopupTest, ParkingCountDownRearCameraBlinkAndLoadingFrames) {
     EXPECT_EQ(want, seen[i]);
   }
   EXPECT_EQ("share/images/loading/loading01.png", seen[8]) << "wraps after the eighth frame";
-  popup_->showWindow(false, false);
+  ASSERT_TRUE(gui::testing::fire_popup_timer(popup_->baseWindow()));
   ASSERT_TRUE(waitReleased());
   EXPECT_FALSE(popup_->timerOf("animation")->isRunning());
+  EXPECT_EQ(windows, gui::testing::windows_alive()) << "the notice is deleted";
+  EXPECT_FALSE(shows("Formatting"));
+  // Hidden by the caller instead.
+  ASSERT_TRUE(popup_->showloadingWindow(30));
+  popup_->showWindow(false, false);
+  ASSERT_TRUE(waitReleased());
 }
 
 TEST_F(PopupTest, SecondPopupWaitsForTheFirstsRelease) {

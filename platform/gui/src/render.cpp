@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -58,7 +59,7 @@ struct Renderer {
   std::map<std::string, std::shared_ptr<Image>> images;
   // Glyphs by (character, size, language): the language picks the face.
   std::map<uint64_t, Glyph> glyphs;
-  unsigned long frames = 0;
+  std::atomic<unsigned long> frames{0};  // read without the scene lock
 };
 
 Renderer& R() {
@@ -498,9 +499,6 @@ void render_stop() {
   r.glyphs.clear();
 }
 
-unsigned long render_frames() {
-  std::lock_guard<std::recursive_mutex> l(scene().m);
-  return R().frames;
-}
+unsigned long render_frames() { return R().frames.load(); }
 
 }  // namespace gui

@@ -408,6 +408,9 @@ void MMSPopupWindow::setDuration(unsigned int seconds) {
   Lock l(scene().m);
   p_->duration = seconds;
   if (seconds == 0) p_->timer.stop();
+  // On a shown popup the new time counts from now: a popup shown again
+  // while it is still up gets its full time.
+  else if (MMSWindowAccess::s(this).shown) p_->timer.start(seconds * 1000);
 }
 
 unsigned int MMSPopupWindow::getDuration() const {
