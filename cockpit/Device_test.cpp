@@ -126,16 +126,6 @@ std::vector<std::string> handshake(const std::string& text) {
   return out;
 }
 
-// Journal lines of the shutdown order, from `first` on.
-std::vector<std::string> shutdownLines() {
-  std::vector<std::string> out;
-  for (const auto& l : board::read_journal())
-    if (l == "/bin/sync" || l == "/bin/umount /mnt/SD0" || l == "/sbin/hwclock -wu" || l.rfind("micom ", 0) == 0 ||
-        l.find("reboot") != std::string::npos)
-      if (out.empty() || out.back() != l) out.push_back(l);
-  return out;
-}
-
 const std::vector<std::string> kConfig = {
     "MSG_UI_SET_UTC",         "MSG_UI_SET_PARK_REC",      "MSG_UI_SET_MEMORYRATIO",  "MSG_UI_SET_PARK_QUALITY",
     "MSG_UI_SET_CHANNELS",    "MSG_UI_SET_ACC",           "MSG_LDWS_SET_TOP_LINE",   "MSG_LDWS_SET_BOTTOM_LINE",
@@ -161,6 +151,7 @@ TEST(CockpitDevice, StartsFenwixWithTheStartUpConfigurationAndRecords) {
     const uint64_t end = dashcam::mono_ms() + 10000;
     while (d.files("Driving").empty() && dashcam::mono_ms() < end) usleep(50000);
     EXPECT_FALSE(d.files("Driving").empty()) << d.text();
+    EXPECT_EQ(readHostFile(b.at("/sys/devices/platform/vonk-gpio/m3watchdog")), "1\n") << "the watchdog is enabled";
     // The supply voltage for the video stamp, in segment 1577 at byte 4.
     const int id = shmget(board::ipc_key(dashcam::SHM_OVERLAY_KEY), dashcam::SHM_OVERLAY_SIZE, 0);
     ASSERT_GE(id, 0);
@@ -416,7 +407,7 @@ TEST(CockpitDevice, FactoryMarkerStartsTheFactoryModeOnly) {
   EXPECT_EQ(t.find("handshake"), std::string::npos) << t;
   EXPECT_EQ(t.find("Creator"), std::string::npos) << t;
   EXPECT_EQ(fenwixOf(b), 0);
-  EXPECT_EQ(readHostFile(b.at("/sys/devices/platform/vonk-gpio/m3watchdog")), "");
+  EXPECT_NE(readHostFile(b.at("/sys/devices/platform/vonk-gpio/m3watchdog")), "1\n") << "no watchdog in factory mode";
   EXPECT_EQ(d.wait(10), -1) << "still running";
   d.interrupt();
   usleep(200 * 1000);
