@@ -227,30 +227,41 @@ struct Protection {
 
 // Each power protection ends in the orderly power-off: fenwix closes its
 // files, the card is synced and unmounted, the clock written, the power cut.
-TEST(CockpitDevice, EachProtectionEndsInTheShutdownOrder) {
-  const char* fast = "<func name=\"temperature\" enable=\"true\"/><func name=\"tempCheckTimeSet\" enable=\"250\"/>";
-  const Protection cases[] = {
-      {"low voltage, 12 V", fast, {{"volt", "11.0"}, {"acc", "off"}}, "VOLT-OFF"},
-      {"low voltage, 24 V", fast, {{"volt", "23.9"}, {"acc", "off"}}, "VOLT-OFF"},
-      {"heat", "", {{"temp", "100"}}, "TEMP-POWEROFF"},
-      {"external power", "", {{"ext-power", "off"}, {"acc", "off"}}, "JACK-TIMEOUT"},
-      {"power key", "", {{"key", "power"}}, "KEY-POWER"},
-  };
-  for (const auto& c : cases) {
+void PrintTo(const Protection& p, std::ostream* os) { *os << p.name; }
+
+class ProtectionTest : public ::testing::TestWithParam<Protection> {};
+
+constexpr const char* kFastFrames =
+    "<func name=\"temperature\" enable=\"true\"/><func name=\"tempCheckTimeSet\" enable=\"250\"/>";
+
+INSTANTIATE_TEST_SUITE_P(
+    CockpitDevice, ProtectionTest,
+    ::testing::Values(Protection{"LowVoltage12V", kFastFrames, {{"volt", "11.0"}, {"acc", "off"}}, "VOLT-OFF"},
+                      Protection{"LowVoltage24V", kFastFrames, {{"volt", "23.9"}, {"acc", "off"}}, "VOLT-OFF"},
+                      Protection{"Heat", "", {{"temp", "100"}}, "TEMP-POWEROFF"},
+                      Protection{"ExternalPower", "", {{"ext-power", "off"}, {"acc", "off"}}, "JACK-TIMEOUT"},
+                      Protection{"PowerKey", "", {{"key", "power"}}, "KEY-POWER"}),
+    [](const ::testing::TestParamInfo<Protection>& i) { return std::string(i.param.name); });
+
+TEST_P(ProtectionTest, EndsInTheShutdownOrder) {
+  const Protection& c = GetParam();
+  {
     board::testing::TempBoard b;
     ASSERT_TRUE(b.ok()) << b.error();
     Device d(b);
     d.settings([](SysInfo&) {});
     if (c.debug[0]) d.debug(c.debug);
-    if (std::string(c.name) == "low voltage, 24 V") d.micom("volt", "24.5");
+    if (std::string(c.name) == "LowVoltage24V") d.micom("volt", "24.5");
     // Frames cut across two writes all along: joined, never a broken link.
-    const bool split = std::string(c.name) == "power key";
+    const bool split = std::string(c.name) == "PowerKey";
     if (split) d.micom("split", "on");
     d.start();
     ASSERT_NE(d.waitFor("MSG_UI_SWITCH_NOR_CFM", 20000), std::string::npos) << c.name << "\n" << d.text();
     // A recording under way before the power goes.
     const uint64_t until = dashcam::mono_ms() + 10000;
     while (d.files("Driving").empty() && dashcam::mono_ms() < until) usleep(50000);
+    // Long enough to be kept: a recording of a moment is dropped at its close.
+    sleep(3);
     const uint64_t t0 = dashcam::mono_ms();
     for (const auto& [what, value] : c.board) d.micom(what, value);
     EXPECT_EQ(d.wait(60000), 0) << c.name << "\n" << d.text();
