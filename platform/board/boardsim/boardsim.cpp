@@ -45,6 +45,8 @@ const Command kCommands[] = {
      boardsim::report},
     {"card", "DIR full on|off | DIR eio on|off | DIR remove | DIR insert | DIR image KIND | DIR format-fails on|off | "
      "DIR status", boardsim::card},
+    {"gps", "DIR play FILE [--loop] | DIR drive | DIR fix LAT LON SPEED_KMH | DIR silent | DIR garbage", boardsim::gps},
+    {"motion", "DIR front|rear|still", boardsim::motion},
 };
 
 int usage() {

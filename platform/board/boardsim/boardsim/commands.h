@@ -29,5 +29,12 @@ int report(int argc, char** argv);
 // card DIR VERB ...: faults of the board's SD card (full, eio, remove,
 // insert, status).
 int card(int argc, char** argv);
+// gps DIR play FILE [--loop] | drive | fix LAT LON SPEED_KMH | silent | garbage:
+// the GPS receiver on dev/ttyTCC1.
+int gps(int argc, char** argv);
+
+// motion DIR front|rear|still: what the cameras see, for the multiplexer's
+// motion detector.
+int motion(int argc, char** argv);
 
 }  // namespace boardsim
