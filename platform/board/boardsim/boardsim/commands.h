@@ -9,7 +9,8 @@ namespace boardsim {
 int run_device(const std::string& dir, int argc, char** argv);
 // The device with cockpit, supervised: its peers, cockpit in DIR/app,
 // reboots and power-off (the board root's queues already emptied).
-int supervise_device(const std::string& dir, long run_for_seconds);
+// Without `gps` no GPS receiver (whose first fix moves the clock).
+int supervise_device(const std::string& dir, long run_for_seconds, bool gps);
 
 // G-sensor samples: "DIR rest [SECONDS]" or "DIR impact STRENGTH [AXIS]".
 int gsensor(int argc, char** argv);
