@@ -445,14 +445,15 @@ TEST_F(Engine, WritesOnlyUnderTheBoardRootAndRunsNoShell) {
 
 namespace {
 
-// Starts `boardsim run` on the board with its output in `out`.
+// Starts `boardsim run --engine-only` (boardsim in cockpit's place) on the
+// board with its output in `out`.
 pid_t start_boardsim_run(const board::testing::TempBoard& b, const std::string& out, std::vector<std::string> extra) {
   pid_t pid = fork();
   if (pid == 0) {
     int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(fd, 1);
     dup2(fd, 2);
-    std::vector<std::string> args = {board::testing::bin_dir() + "/boardsim", "run", b.root()};
+    std::vector<std::string> args = {board::testing::bin_dir() + "/boardsim", "run", b.root(), "--engine-only"};
     args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());

@@ -35,8 +35,10 @@ struct Command {
 
 const Command kCommands[] = {
     {"layout", "DIR", cmd_layout},
-    {"run", "DIR [--factory] [--for SECONDS]", cmd_run},
+    {"run", "DIR [--engine-only] [--factory] [--no-gps] [--for SECONDS]", cmd_run},
     {"gsensor", "DIR rest [SECONDS] | DIR impact STRENGTH [x|y|z]", boardsim::gsensor},
+    {"micom", "DIR serve | acc on|off | ext-power on|off | volt V | temp T | key power|event | silent|bad-checksum|split [on|off] | state",
+     boardsim::micom},
     {"screenshot", "DIR OUT.png", boardsim::screenshot},
     {"touch", "DIR X Y [press|release|tap]", boardsim::touch},
     {"report", "DIR rcam-insert|rcam-remove|fcam-motion|mmc-remove|gps-conn|gps-disconn|uart-oe|value N",

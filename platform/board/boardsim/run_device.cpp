@@ -1,16 +1,17 @@
-// boardsim run DIR [--factory] [--for SECONDS]: starts what exists of the
-// device on the board in DIR (laid out first when needed). Until cockpit
-// exists this plays its part of the start-up: it starts ./bin/fenwix in the
-// device's working directory DIR/app (after emptying the queues, as a power-on
-// does), queues the start-up burst cockpit sends, prints every report of
-// mailbox 2000, and on Ctrl-C (or after --for SECONDS) sends MSG_POWER_OFF and waits for fenwix to
-// close (a closed terminal does the same). fenwix runs in a process group of
-// its own, so Ctrl-C reaches only this program and the engine goes down
-// through its orderly path; should this program die, fenwix gets SIGTERM.
+// boardsim run DIR [--engine-only] [--factory] [--no-gps] [--for SECONDS]: starts the
+// device on the board in DIR (laid out first when needed), after emptying
+// the queues as a power-on does. With cockpit built, the board supervises
+// the device (run_supervisor.cpp). With --engine-only (the engine's own
+// tests) this plays cockpit's part of the start-up: it starts ./bin/fenwix
+// in the device's working directory DIR/app, queues the start-up burst
+// cockpit sends, prints every report of mailbox 2000, and on Ctrl-C (or
+// after --for SECONDS) sends MSG_POWER_OFF and waits for fenwix to close (a
+// closed terminal does the same). fenwix runs in a process group of its
+// own, so Ctrl-C reaches only this program and the engine goes down through
+// its orderly path; should this program die, fenwix gets SIGTERM.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/msg.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,11 +28,11 @@
 #include "board/layout.h"
 #include "board/node.h"
 #include "boardsim/commands.h"
+#include "boardsim/device_proc.h"
 #include "common/control_message.h"
 #include "common/msgq.h"
 #include "common/tick.h"
 
-extern char** environ;
 
 namespace boardsim {
 namespace {
@@ -74,67 +75,11 @@ void queue_burst(int q, bool factory, int cameras) {
   send(q, MSG_UI_CFG_COMPLETE, 0);
 }
 
-pid_t start_fenwix() {
-  // As cockpit does: no LD_PRELOAD for the child.
-  std::vector<char*> env;
-  for (char** e = environ; *e; ++e)
-    if (std::strncmp(*e, "LD_PRELOAD=", 11) != 0) env.push_back(*e);
-  env.push_back(nullptr);
-  char prog[] = "./bin/fenwix";
-  char* argv[] = {prog, nullptr};
-  const pid_t parent = getpid();
-  int fail[2];
-  if (pipe2(fail, O_CLOEXEC) != 0) {
-    std::fprintf(stderr, "boardsim run: cannot start ./bin/fenwix: %s\n", std::strerror(errno));
-    return -1;
-  }
-  pid_t pid = fork();
-  if (pid == 0) {
-    // Its own process group, so Ctrl-C reaches only boardsim, which powers
-    // the engine off in order. Should boardsim itself die (killed, its
-    // terminal gone), the engine gets SIGTERM, its signal close, rather
-    // than run on with nobody to stop it.
-    setpgid(0, 0);
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (getppid() != parent) _exit(127);
-    signal(SIGPIPE, SIG_DFL);
-    execve(prog, argv, env.data());
-    const int e = errno;
-    (void)!write(fail[1], &e, sizeof e);
-    _exit(127);
-  }
-  close(fail[1]);
-  if (pid < 0) {
-    std::fprintf(stderr, "boardsim run: cannot start ./bin/fenwix: %s\n", std::strerror(errno));
-    close(fail[0]);
-    return -1;
-  }
-  int e = 0;
-  ssize_t n;
-  do n = read(fail[0], &e, sizeof e);
-  while (n < 0 && errno == EINTR);
-  close(fail[0]);
-  if (n == static_cast<ssize_t>(sizeof e)) {
-    waitpid(pid, nullptr, 0);
-    std::fprintf(stderr, "boardsim run: cannot start ./bin/fenwix: %s\n", std::strerror(e));
-    return -1;
-  }
-  return pid;
-}
-
-// A board powers on with empty queues, but System V queues outlive the
-// programs here: what an earlier run left (a close code on the record
-// manager's mailbox, a start-up code on 200) would reach this run's engine.
-// Takes every message of every mailbox; returns how many.
-int clear_queue(int q) {
-  struct {
-    long mtype;
-    char data[8192];
-  } raw;
-  int n = 0;
-  while (msgrcv(q, &raw, sizeof raw.data, 0, IPC_NOWAIT | MSG_NOERROR) >= 0) ++n;
-  return n;
-}
+// In a process group of its own, so Ctrl-C reaches only boardsim, which
+// powers the engine off in order. Should boardsim itself die (killed, its
+// terminal gone), the engine gets SIGTERM, its signal close, rather than run
+// on with nobody to stop it.
+pid_t start_fenwix() { return start_device_program("./bin/fenwix", SIGTERM); }
 
 // A device of another run still on this queue (the last sender or receiver
 // is a live fenwix or boardsim): both runs would take each other's messages.
@@ -164,10 +109,16 @@ int exit_code(int status) {
 
 int run_device(const std::string& dir_in, int argc, char** argv) {
   bool factory = false;
+  bool engine_only = false;
+  bool with_gps = true;
   long run_for = -1;
   for (int i = 0; i < argc; ++i) {
     if (std::strcmp(argv[i], "--factory") == 0) {
       factory = true;
+    } else if (std::strcmp(argv[i], "--engine-only") == 0) {
+      engine_only = true;
+    } else if (std::strcmp(argv[i], "--no-gps") == 0) {
+      with_gps = false;
     } else if (std::strcmp(argv[i], "--for") == 0 && i + 1 < argc) {
       char* end = nullptr;
       run_for = std::strtol(argv[++i], &end, 10);
@@ -178,7 +129,10 @@ int run_device(const std::string& dir_in, int argc, char** argv) {
   }
   std::error_code ec;
   const std::string dir = fs::absolute(dir_in, ec).string();
-  if (!fs::exists(fs::path(dir) / "app" / "bin" / "fenwix", ec)) {
+  // A board laid out before cockpit was built gets its link now.
+  const bool cockpit_built = fs::exists(fs::path(DASHCAM_BIN_DIR) / "cockpit", ec);
+  if (!fs::exists(fs::path(dir) / "app" / "bin" / "fenwix", ec) ||
+      (cockpit_built && !engine_only && !fs::exists(fs::path(dir) / "app" / "bin" / "cockpit", ec))) {
     std::string err;
     if (board::layout(dir, "", &err) != 0) {
       std::fprintf(stderr, "boardsim run: %s\n", err.c_str());
@@ -214,10 +168,8 @@ int run_device(const std::string& dir_in, int argc, char** argv) {
   sigaction(SIGHUP, &sa, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  int stale = clear_queue(q);
-  const int aux = dashcam::msgq_open(dashcam::MSGQ_AUX_KEY);
-  if (aux >= 0) stale += clear_queue(aux);
-  if (stale > 0) std::printf("boardsim run: dropped %d messages an earlier run left on the queues\n", stale);
+  clear_device_queues();
+  if (!engine_only && fs::exists(fs::path(app) / "bin" / "cockpit", ec)) return supervise_device(dir, run_for, with_gps);
   pid_t pid = start_fenwix();
   if (pid < 0) return 1;
   std::printf("board at %s: fenwix started (pid %d); Ctrl-C powers it off\n", dir.c_str(), static_cast<int>(pid));

@@ -147,6 +147,29 @@ TEST(BoardClock, SetOnlyMovesBoardOffsetAndRtcRoundTrips) {
   EXPECT_NEAR(static_cast<double>(board::wall_time()), static_cast<double>(host - 86400 * 365), 2.0);
 }
 
+// The forms the device's programs use: options together or apart, -u
+// alone changing nothing.
+TEST(BoardClock, HwclockTakesCombinedShortOptions) {
+  board::testing::TempBoard b;
+  ASSERT_TRUE(b.ok()) << b.error();
+  const time_t host = time(nullptr);
+  struct Case {
+    std::vector<std::string> write, read;
+  } cases[] = {{{"hwclock", "-wu"}, {"hwclock", "-s"}},
+               {{"/sbin/hwclock", "-uw"}, {"hwclock", "-su"}},
+               {{"hwclock", "-u", "-w"}, {"hwclock", "--hctosys"}}};
+  for (const auto& c : cases) {
+    ASSERT_EQ(board::set_wall(host - 7200), 0);
+    ASSERT_EQ(board::run(c.write), 0);
+    ASSERT_EQ(board::set_wall(host), 0);
+    ASSERT_EQ(board::run({"hwclock", "-u"}), 0);
+    EXPECT_NEAR(static_cast<double>(board::wall_time()), static_cast<double>(host), 2.0);
+    ASSERT_EQ(board::run(c.read), 0);
+    EXPECT_NEAR(static_cast<double>(board::wall_time()), static_cast<double>(host - 7200), 2.0) << c.write[1];
+  }
+  EXPECT_EQ(board::read_journal().back(), "hwclock --hctosys");
+}
+
 class FakeDev : public board::Device {
  public:
   int ioctl(unsigned long req, void* arg) override {

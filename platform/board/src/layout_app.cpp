@@ -43,6 +43,15 @@ int layout_app(const std::string& root, std::string* err) {
 #ifdef DASHCAM_BIN_DIR
   fs::remove(app / "bin" / "fenwix", ec);
   fs::create_symlink(fs::path(DASHCAM_BIN_DIR) / "fenwix", app / "bin" / "fenwix", ec);
+  // cockpit, once the build has it; boardsim run then supervises the device.
+  fs::remove(app / "bin" / "cockpit", ec);
+  if (fs::exists(fs::path(DASHCAM_BIN_DIR) / "cockpit", ec))
+    fs::create_symlink(fs::path(DASHCAM_BIN_DIR) / "cockpit", app / "bin" / "cockpit", ec);
+#endif
+#ifdef DASHCAM_SOURCE_DIR
+  // cockpit's dialogs, images, themes and prompts (./share/...).
+  fs::remove(app / "share", ec);
+  fs::create_symlink(fs::path(DASHCAM_SOURCE_DIR) / "share", app / "share", ec);
 #endif
 #ifdef DASHCAM_SOURCE_DIR
   const fs::path etc = fs::path(DASHCAM_SOURCE_DIR) / "etc";

@@ -7,9 +7,16 @@ namespace boardsim {
 
 // Starts the device's programs on the board in `dir` and waits for them.
 int run_device(const std::string& dir, int argc, char** argv);
+// The device with cockpit, supervised: its peers, cockpit in DIR/app,
+// reboots and power-off (the board root's queues already emptied).
+// Without `gps` no GPS receiver (whose first fix moves the clock).
+int supervise_device(const std::string& dir, long run_for_seconds, bool gps);
 
 // G-sensor samples: "DIR rest [SECONDS]" or "DIR impact STRENGTH [AXIS]".
 int gsensor(int argc, char** argv);
+
+// The power microcontroller: "DIR serve" or "DIR SETTING [VALUE]".
+int micom(int argc, char** argv);
 
 // screenshot DIR OUT.png: the framebuffer as a PNG.
 int screenshot(int argc, char** argv);

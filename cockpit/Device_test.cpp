@@ -1,0 +1,513 @@
+// The whole device on the board, as `boardsim run` brings it up: cockpit
+// starts and configures fenwix, drives and parks it from the
+// microcontroller's ACC line, and ends each power protection in the
+// shutdown order the board's journal shows; fenwix's death reboots it.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/shm.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+#include <filesystem>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "BaseCtrl.h"
+#include "SettingsRecords.h"
+#include "board/ipc.h"
+#include "board/journal.h"
+#include "board/testing.h"
+#include "common/control_message.h"
+#include "common/tick.h"
+#include "devices/micom_board.h"
+#include "testing/testing.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using cockpit::testing::readHostFile;
+using cockpit::testing::writeHostFile;
+
+// One device run: `boardsim run DIR` with its output in a file.
+class Device {
+ public:
+  explicit Device(board::testing::TempBoard& b) : b_(b), out_(b.at("/board/run.txt")) {}
+  ~Device() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  // Settings on the card before the power-on (sysenv.cfg, debug.xml).
+  void settings(void (*edit)(SysInfo&)) {
+    SysInfo s = settings::default_sysinfo();
+    edit(s);
+    ASSERT_EQ(BaseCtrl::saveSysInfo("/mnt/SD0/Configs/sysenv.cfg", &s), 1);
+  }
+  void debug(const std::string& funcs) {
+    ASSERT_TRUE(writeHostFile(b_.at("/mnt/SD0/Configs/debug.xml"),
+                              "<debug><function name=\"active\">" + funcs + "</function></debug>"));
+  }
+  void start(std::vector<std::string> extra = {}) {
+    startMs_ = dashcam::mono_ms();
+    pid_ = fork();
+    if (pid_ == 0) {
+      int fd = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(fd, 1);
+      dup2(fd, 2);
+      // No GPS receiver: its first fix moves the clock, and the engine then
+      // drops the recording it had begun, which these tests count on.
+      std::vector<std::string> args = {board::testing::bin_dir() + "/boardsim", "run", b_.root(), "--no-gps"};
+      args.insert(args.end(), extra.begin(), extra.end());
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+  }
+  std::string text() const { return readHostFile(out_); }
+  // Waits until the output holds `what` (after position `from`); its
+  // position, or npos on time-out.
+  size_t waitFor(const std::string& what, unsigned ms, size_t from = 0) {
+    const uint64_t end = dashcam::mono_ms() + ms;
+    for (;;) {
+      const size_t p = text().find(what, from);
+      if (p != std::string::npos || dashcam::mono_ms() > end) return p;
+      usleep(20 * 1000);
+    }
+  }
+  uint64_t sinceStartMs() const { return dashcam::mono_ms() - startMs_; }
+  // A recording under way, long enough to be kept (a recording of a moment
+  // is dropped at its close).
+  void recordAWhile() {
+    const uint64_t until = dashcam::mono_ms() + 10000;
+    while (files("Driving").empty() && dashcam::mono_ms() < until) usleep(50000);
+    sleep(3);
+  }
+  void micom(const char* what, const char* value) {
+    std::string err;
+    ASSERT_TRUE(devices::micom_set(what, value, &err)) << err;
+  }
+  // Waits for the run to end; its exit status, or -1 on time-out.
+  int wait(unsigned ms) {
+    const uint64_t end = dashcam::mono_ms() + ms;
+    int st = 0;
+    while (waitpid(pid_, &st, WNOHANG) == 0) {
+      if (dashcam::mono_ms() > end) return -1;
+      usleep(20 * 1000);
+    }
+    pid_ = -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  }
+  void interrupt() { kill(pid_, SIGINT); }
+  // Recordings under a card folder.
+  std::vector<std::string> files(const char* folder) const {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(b_.at(std::string("/mnt/SD0/") + folder), ec))
+      out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+ private:
+  board::testing::TempBoard& b_;
+  std::string out_;
+  pid_t pid_ = -1;
+  uint64_t startMs_ = 0;
+};
+
+// The handshake lines fenwix printed, in their order.
+std::vector<std::string> handshake(const std::string& text) {
+  std::vector<std::string> out;
+  static const std::regex re("handshake: (MSG_[A-Z_]+)");
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator(); ++it)
+    out.push_back((*it)[1]);
+  return out;
+}
+
+const std::vector<std::string> kConfig = {
+    "MSG_UI_SET_UTC",         "MSG_UI_SET_PARK_REC",      "MSG_UI_SET_MEMORYRATIO",  "MSG_UI_SET_PARK_QUALITY",
+    "MSG_UI_SET_CHANNELS",    "MSG_UI_SET_ACC",           "MSG_LDWS_SET_TOP_LINE",   "MSG_LDWS_SET_BOTTOM_LINE",
+    "MSG_LDWS_SET_LEFT_TIRE", "MSG_LDWS_SET_RIGHT_TIRE",  "MSG_LDWS_SET_LEFT_OFFSET", "MSG_LDWS_SET_RIGHT_OFFSET",
+    "MSG_LDWS_SET_APPLY",     "MSG_LDWS_SET_ENABLE",      "MSG_UI_CFG_COMPLETE",
+};
+
+TEST(CockpitDevice, StartsFenwixWithTheStartUpConfigurationAndRecords) {
+  for (bool debug : {false, true}) {
+    board::testing::TempBoard b;
+    ASSERT_TRUE(b.ok()) << b.error();
+    Device d(b);
+    d.settings([](SysInfo&) {});
+    if (debug) d.debug("<func name=\"debugGensor\" enable=\"true\"/>");
+    d.start();
+    ASSERT_NE(d.waitFor("handshake: MSG_UI_CFG_COMPLETE", 20000), std::string::npos) << d.text();
+    std::vector<std::string> want = kConfig;
+    if (debug) want.insert(want.begin() + 1, "MSG_UI_SET_GSENSOR_DEBUG");
+    EXPECT_EQ(handshake(d.text()), want) << d.text();
+    ASSERT_NE(d.waitFor("MSG_UI_SWITCH_NOR_CFM", 20000), std::string::npos) << d.text();
+    std::printf("start to the drive report: %llu ms\n", static_cast<unsigned long long>(d.sinceStartMs()));
+    // Recording: a file is being written in Driving.
+    const uint64_t end = dashcam::mono_ms() + 10000;
+    while (d.files("Driving").empty() && dashcam::mono_ms() < end) usleep(50000);
+    EXPECT_FALSE(d.files("Driving").empty()) << d.text();
+    EXPECT_EQ(readHostFile(b.at("/sys/devices/platform/vonk-gpio/m3watchdog")), "1\n") << "the watchdog is enabled";
+    // The supply voltage for the video stamp, in segment 1577 at byte 4.
+    const int id = shmget(board::ipc_key(dashcam::SHM_OVERLAY_KEY), dashcam::SHM_OVERLAY_SIZE, 0);
+    ASSERT_GE(id, 0);
+    void* p = shmat(id, nullptr, SHM_RDONLY);
+    ASSERT_NE(p, reinterpret_cast<void*>(-1));
+    EXPECT_STREQ(static_cast<const char*>(p) + 4, "[V:1.66] 13.1V");
+    shmdt(p);
+    d.interrupt();
+    EXPECT_EQ(d.wait(40000), 0) << d.text();
+  }
+}
+
+// fenwix's pid on this board (its working directory is the board's app/).
+pid_t fenwixOf(const board::testing::TempBoard& b) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const fs::path exe = fs::read_symlink(e.path() / "exe", ec);
+    if (ec || exe.filename() != "fenwix") continue;
+    if (fs::read_symlink(e.path() / "cwd", ec) == fs::path(b.at("/app"))) return std::stoi(name);
+  }
+  return 0;
+}
+
+// State letter and CPU ticks of a process (from /proc/PID/stat).
+bool procStat(pid_t pid, char* state, unsigned long long* ticks) {
+  std::string s = readHostFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t p = s.rfind(')');
+  if (p == std::string::npos) return false;
+  std::istringstream in(s.substr(p + 2));
+  std::string f[13];
+  in >> *state;
+  for (auto& x : f) in >> x;  // ppid .. cstime: utime is the 12th after state
+  unsigned long long utime = std::stoull(f[10]), stime = std::stoull(f[11]);
+  *ticks = utime + stime;
+  return true;
+}
+
+// The shutdown order in the journal: sync, unmount, hardware clock, then
+// only power-off commands, and no reboot anywhere after the sync.
+void expectShutdownOrder(const std::string& context) {
+  const std::vector<std::string> j = board::read_journal();
+  auto find = [&](const std::string& l, size_t from) {
+    for (size_t i = from; i < j.size(); ++i)
+      if (j[i] == l) return i;
+    return j.size();
+  };
+  const size_t sync = find("/bin/sync", 0);
+  const size_t umount = find("/bin/umount /mnt/SD0", sync);
+  const size_t clock = find("/sbin/hwclock -wu", umount);
+  const size_t off = find("micom power-off", clock);
+  ASSERT_LT(off, j.size()) << context << "\n" << testing::PrintToString(j);
+  for (size_t i = sync; i < j.size(); ++i) EXPECT_EQ(j[i].find("reboot"), std::string::npos) << context << ": " << j[i];
+}
+
+// Every recording on the card was closed (no file still carries the open tag).
+void expectRecordingsClosed(Device& d, const std::string& context) {
+  for (const char* folder : {"Driving", "Event", "Parking"})
+    for (const auto& f : d.files(folder))
+      EXPECT_TRUE(f.find("_NNN_") == std::string::npos && f.find("_EEE_") == std::string::npos &&
+                  f.find("_MMM_") == std::string::npos)
+          << context << ": " << folder << "/" << f;
+  // fenwix closed the recording it was writing (the engine may still drop a
+  // file it judges unusable, which a loaded machine can make happen).
+  EXPECT_NE(d.text().find(">>MSG_CLOSE_AVI"), std::string::npos) << context;
+}
+
+struct Protection {
+  const char* name;
+  const char* debug;  // debug.xml switches
+  std::vector<std::pair<const char*, const char*>> board;
+  const char* logLine;  // in the card's event log
+};
+
+// Each power protection ends in the orderly power-off: fenwix closes its
+// files, the card is synced and unmounted, the clock written, the power cut.
+void PrintTo(const Protection& p, std::ostream* os) { *os << p.name; }
+
+class ProtectionTest : public ::testing::TestWithParam<Protection> {};
+
+constexpr const char* kFastFrames =
+    "<func name=\"temperature\" enable=\"true\"/><func name=\"tempCheckTimeSet\" enable=\"250\"/>";
+
+INSTANTIATE_TEST_SUITE_P(
+    CockpitDevice, ProtectionTest,
+    ::testing::Values(Protection{"LowVoltage12V", kFastFrames, {{"volt", "11.0"}, {"acc", "off"}}, "VOLT-OFF"},
+                      Protection{"LowVoltage24V", kFastFrames, {{"volt", "23.9"}, {"acc", "off"}}, "VOLT-OFF"},
+                      Protection{"Heat", "", {{"temp", "100"}}, "TEMP-POWEROFF"},
+                      Protection{"ExternalPower", "", {{"ext-power", "off"}, {"acc", "off"}}, "JACK-TIMEOUT"},
+                      Protection{"PowerKey", "", {{"key", "power"}}, "KEY-POWER"}),
+    [](const ::testing::TestParamInfo<Protection>& i) { return std::string(i.param.name); });
+
+TEST_P(ProtectionTest, EndsInTheShutdownOrder) {
+  const Protection& c = GetParam();
+  {
+    board::testing::TempBoard b;
+    ASSERT_TRUE(b.ok()) << b.error();
+    Device d(b);
+    d.settings([](SysInfo&) {});
+    if (c.debug[0]) d.debug(c.debug);
+    if (std::string(c.name) == "LowVoltage24V") d.micom("volt", "24.5");
+    // Frames cut across two writes all along: joined, never a broken link.
+    const bool split = std::string(c.name) == "PowerKey";
+    if (split) d.micom("split", "on");
+    d.start();
+    ASSERT_NE(d.waitFor("MSG_UI_SWITCH_NOR_CFM", 20000), std::string::npos) << c.name << "\n" << d.text();
+    d.recordAWhile();
+    const uint64_t t0 = dashcam::mono_ms();
+    for (const auto& [what, value] : c.board) d.micom(what, value);
+    EXPECT_EQ(d.wait(60000), 0) << c.name << "\n" << d.text();
+    std::printf("%s: to the power-off in %llu ms\n", c.name, static_cast<unsigned long long>(dashcam::mono_ms() - t0));
+    EXPECT_NE(d.text().find("boardsim run: power off"), std::string::npos) << c.name << "\n" << d.text();
+    EXPECT_NE(d.text().find("MSG_UI_CLOSED_FENWIX"), std::string::npos) << c.name << ": fenwix closed its files";
+    expectShutdownOrder(c.name);
+    expectRecordingsClosed(d, c.name);
+    std::string log;
+    for (const auto& e : fs::directory_iterator(b.at("/mnt/SD0/log"))) log += readHostFile(e.path().string());
+    EXPECT_NE(log.find(c.logLine), std::string::npos) << c.name << "\n" << log;
+    EXPECT_NE(log.find("PREREQ-SHUTDOWN"), std::string::npos) << c.name << "\n" << log;
+    if (split) {
+      EXPECT_EQ(d.text().find("Read Size Error"), std::string::npos) << d.text();
+      EXPECT_EQ(d.text().find("Try ReOpen"), std::string::npos) << d.text();
+    }
+  }
+}
+
+// Counts occurrences of `what` in `text`.
+size_t count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+  return n;
+}
+
+// ACC off, then on again, for each parking setting: the mode reports echoed
+// back to fenwix (it prints each echo), and with the front-camera-only
+// setting the rear camera re-enabled while fenwix is held still.
+TEST(CockpitDevice, AccOffAndOnSwitchParkingAndDrivingForEachSetting) {
+  for (int parkRecSet : {1, 0}) {
+    board::testing::TempBoard b;
+    ASSERT_TRUE(b.ok()) << b.error();
+    // The rear camera's enable node becomes a pipe, so the test sees the
+    // moment it is read and what fenwix does meanwhile.
+    const std::string enable = b.at("/sys/devices/platform/tcc-i2c.2/i2c-2/2-0060/enable");
+    fs::remove(enable);
+    ASSERT_EQ(mkfifo(enable.c_str(), 0644), 0);
+    struct Read {
+      bool fenwix, stopped, still;
+    };
+    std::vector<Read> reads;
+    std::atomic<bool> quit{false};
+    std::thread server([&] {
+      while (!quit) {
+        const int fd = open(enable.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd < 0) {  // no reader yet
+          usleep(5000);
+          continue;
+        }
+        Read r{false, false, false};
+        if (const pid_t f = fenwixOf(b)) {
+          char st1 = 0, st2 = 0;
+          unsigned long long t1 = 0, t2 = 0;
+          r.fenwix = procStat(f, &st1, &t1);
+          usleep(300 * 1000);
+          procStat(f, &st2, &t2);
+          r.stopped = st1 == 'T' && st2 == 'T';
+          r.still = t1 == t2;
+        }
+        (void)!write(fd, "1\n", 2);
+        close(fd);
+        reads.push_back(r);
+        usleep(20 * 1000);
+      }
+    });
+    Device d(b);
+    d.settings(parkRecSet == 1 ? [](SysInfo& s) { s.parkRecSet = 1; } : [](SysInfo& s) { s.parkRecSet = 0; });
+    d.start();
+    const size_t drive = d.waitFor("Driving : MSG_UI_SWITCH_NOR_CFM", 20000);
+    ASSERT_NE(drive, std::string::npos) << d.text();
+    const uint64_t t0 = dashcam::mono_ms();
+    d.micom("acc", "off");
+    const size_t park = d.waitFor("Parking : MSG_UI_SWITCH_PARK_CFM", 15000, drive);
+    ASSERT_NE(park, std::string::npos) << parkRecSet << "\n" << d.text();
+    std::printf("parkRecSet %d: ACC off to the parking echo %llu ms\n", parkRecSet,
+                static_cast<unsigned long long>(dashcam::mono_ms() - t0));
+    d.micom("acc", "on");
+    ASSERT_NE(d.waitFor("Driving : MSG_UI_SWITCH_NOR_CFM", 20000, park), std::string::npos) << d.text();
+    quit = true;
+    server.join();
+    const std::string t = d.text();
+    if (parkRecSet == 0) {
+      EXPECT_NE(t.find("Parking : Capture Starting"), std::string::npos) << "the front-camera restart\n" << t;
+      EXPECT_NE(t.find("===== rear enable"), std::string::npos) << t;
+      // The read during the restart found fenwix stopped and making no progress.
+      bool held = false;
+      for (const auto& r : reads) held = held || (r.fenwix && r.stopped && r.still);
+      EXPECT_TRUE(held) << reads.size() << " reads of the enable node";
+    }
+    d.interrupt();
+    EXPECT_EQ(d.wait(40000), 0) << d.text();
+    expectRecordingsClosed(d, "key off");
+  }
+}
+
+// The unit-off parking setting: ACC off powers the unit down in order.
+TEST(CockpitDevice, AccOffWithTheUnitOffSettingPowersOff) {
+  board::testing::TempBoard b;
+  ASSERT_TRUE(b.ok()) << b.error();
+  Device d(b);
+  d.settings([](SysInfo& s) { s.parkRecSet = 2; });
+  d.start();
+  ASSERT_NE(d.waitFor("Driving : MSG_UI_SWITCH_NOR_CFM", 20000), std::string::npos) << d.text();
+  d.recordAWhile();
+  const uint64_t t0 = dashcam::mono_ms();
+  d.micom("acc", "off");
+  EXPECT_EQ(d.wait(60000), 0) << d.text();
+  std::printf("ACC off to the power-off: %llu ms\n", static_cast<unsigned long long>(dashcam::mono_ms() - t0));
+  expectShutdownOrder("unit off while parked");
+  expectRecordingsClosed(d, "unit off while parked");
+}
+
+// fenwix dies: 5 s later "Fenwix Process Died" and a reboot, after which
+// cockpit starts again and brings fenwix back.
+TEST(CockpitDevice, FenwixKilledRebootsTheUnit) {
+  board::testing::TempBoard b;
+  ASSERT_TRUE(b.ok()) << b.error();
+  Device d(b);
+  d.settings([](SysInfo&) {});
+  d.start();
+  ASSERT_NE(d.waitFor("Driving : MSG_UI_SWITCH_NOR_CFM", 20000), std::string::npos) << d.text();
+  const pid_t f = fenwixOf(b);
+  ASSERT_GT(f, 0);
+  const uint64_t t0 = dashcam::mono_ms();
+  kill(f, SIGKILL);
+  const size_t died = d.waitFor("Fenwix Process Died", 10000);
+  ASSERT_NE(died, std::string::npos) << d.text();
+  const uint64_t dt = dashcam::mono_ms() - t0;
+  EXPECT_GE(dt, 4900u);
+  ASSERT_NE(d.waitFor("boot 2", 30000, died), std::string::npos) << d.text();
+  ASSERT_NE(d.waitFor("Driving : MSG_UI_SWITCH_NOR_CFM", 30000, d.text().find("boot 2")), std::string::npos)
+      << d.text();
+  std::vector<std::string> micom;
+  for (const auto& l : board::read_journal())
+    if (l.rfind("micom ", 0) == 0) micom.push_back(l);
+  EXPECT_EQ(micom, std::vector<std::string>{"micom reboot"});
+  d.interrupt();
+  usleep(200 * 1000);
+  d.interrupt();
+  d.wait(20000);
+}
+
+// The factory marker: the factory controller instead of the system start;
+// fenwix is not started, the watchdog not enabled, the program stays.
+TEST(CockpitDevice, FactoryMarkerStartsTheFactoryModeOnly) {
+  board::testing::TempBoard b;
+  ASSERT_TRUE(b.ok()) << b.error();
+  ASSERT_TRUE(writeHostFile(b.at("/mnt/SD0/PRODUCT.txt"), ""));
+  Device d(b);
+  d.start();
+  ASSERT_NE(d.waitFor("factory test mode", 10000), std::string::npos) << d.text();
+  sleep(3);
+  const std::string t = d.text();
+  EXPECT_EQ(t.find("handshake"), std::string::npos) << t;
+  EXPECT_EQ(t.find("Creator"), std::string::npos) << t;
+  EXPECT_EQ(fenwixOf(b), 0);
+  EXPECT_NE(readHostFile(b.at("/sys/devices/platform/vonk-gpio/m3watchdog")), "1\n") << "no watchdog in factory mode";
+  EXPECT_EQ(d.wait(10), -1) << "still running";
+  d.interrupt();
+  usleep(200 * 1000);
+  d.interrupt();
+  EXPECT_EQ(d.wait(10000), 0);
+}
+
+int boardsim(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {board::testing::bin_dir() + "/boardsim"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return cockpit::testing::runHostTool(argv);
+}
+
+// Without a card the unit reminds the driver; a card inserted meanwhile
+// reboots it into a normal start.
+TEST(CockpitDevice, NoCardAtStartUpACardInsertedInTimeReboots) {
+  board::testing::TempBoard b;
+  ASSERT_TRUE(b.ok()) << b.error();
+  Device d(b);
+  d.settings([](SysInfo&) {});
+  ASSERT_EQ(boardsim({"card", b.root(), "remove"}), 0);
+  d.start();
+  ASSERT_NE(d.waitFor("sound/009.pcm", 15000), std::string::npos) << d.text();
+  EXPECT_EQ(d.text().find("handshake"), std::string::npos) << "no recording without a card";
+  ASSERT_EQ(boardsim({"card", b.root(), "insert"}), 0);
+  const size_t boot2 = d.waitFor("boot 2", 15000);
+  ASSERT_NE(boot2, std::string::npos) << d.text();
+  EXPECT_NE(d.waitFor("Driving : MSG_UI_SWITCH_NOR_CFM", 20000, boot2), std::string::npos) << d.text();
+  d.interrupt();
+  EXPECT_EQ(d.wait(40000), 0) << d.text();
+}
+
+// No card for the whole reminder: the unit asks for its power-off.
+TEST(CockpitDevice, NoCardAtStartUpPowersOffAfterTheReminders) {
+  board::testing::TempBoard b;
+  ASSERT_TRUE(b.ok()) << b.error();
+  Device d(b);
+  ASSERT_EQ(boardsim({"card", b.root(), "remove"}), 0);
+  d.start();
+  EXPECT_EQ(d.wait(90000), 0) << d.text();
+  EXPECT_NE(d.text().find("boardsim run: power off"), std::string::npos) << d.text();
+  EXPECT_GE(count(d.text(), "sound/009.pcm\r\n"), 10u) << d.text();
+  EXPECT_EQ(d.text().find("handshake"), std::string::npos);
+}
+
+// A card the unit cannot use: the format offer answered yes formats it and
+// reboots into a normal start; answered no, the unit powers off for certain
+// and never records on it.
+void unusableCard(bool yes) {
+  {
+    board::testing::TempBoard b;
+    ASSERT_TRUE(b.ok()) << b.error();
+    Device d(b);
+    d.settings([](SysInfo&) {});
+    ASSERT_EQ(boardsim({"card", b.root(), "image", "fat32-32k"}), 0);
+    d.start();
+    ASSERT_NE(d.waitFor("sound/024.pcm", 15000), std::string::npos) << d.text();
+    usleep(500 * 1000);
+    // The offer's buttons: yes on the left, no on the right.
+    ASSERT_EQ(boardsim({"touch", b.root(), yes ? "155" : "325", "206", "tap"}), 0);
+    if (yes) {
+      const size_t boot2 = d.waitFor("boot 2", 40000);
+      ASSERT_NE(boot2, std::string::npos) << d.text();
+      // The formatted card holds no settings: the language question, then the start.
+      EXPECT_NE(d.waitFor("Driving : MSG_UI_SWITCH_NOR_CFM", 40000, boot2), std::string::npos) << d.text();
+      bool formatted = false;
+      // A 16 GiB card becomes FAT32 with 64 KiB clusters.
+      for (const auto& l : board::read_journal()) formatted = formatted || l.find("/nand1/mkdosfs") == 0;
+      EXPECT_TRUE(formatted) << testing::PrintToString(board::read_journal());
+      d.interrupt();
+      EXPECT_EQ(d.wait(40000), 0) << d.text();
+    } else {
+      EXPECT_EQ(d.wait(90000), 0) << d.text();
+      EXPECT_NE(d.text().find("boardsim run: power off"), std::string::npos) << d.text();
+      EXPECT_EQ(d.text().find("handshake"), std::string::npos) << "never recording on an unusable card";
+      EXPECT_EQ(d.text().find("boot 2"), std::string::npos);
+    }
+  }
+}
+
+TEST(CockpitDevice, UnusableCardFormattedOnYes) { unusableCard(true); }
+TEST(CockpitDevice, UnusableCardRefusedPowersOffForCertain) { unusableCard(false); }
+
+}  // namespace

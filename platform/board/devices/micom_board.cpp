@@ -1,0 +1,305 @@
+// The board's power microcontroller on a pseudo-terminal (see micom_board.h).
+#include "devices/micom_board.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <sstream>
+
+#include "board/journal.h"
+#include "board/node.h"
+#include "board/paths.h"
+#include "common/micom.h"
+#include "common/tick.h"
+
+namespace devices {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kLockPath = "/board/micom/lock";
+constexpr int kSplitGapMs = 30;
+constexpr uint64_t kTempGraceMs = 30000;
+
+std::string state_text(const MicomState& s) {
+  char buf[256];
+  std::snprintf(buf, sizeof buf, "acc %s\next-power %s\nvolt %.3f\ntemp %.3f\nkey %s\nsilent %s\nbad-checksum %s\nsplit %s\n",
+                s.acc ? "on" : "off", s.jack ? "on" : "off", s.volts, s.celsius, s.key.empty() ? "-" : s.key.c_str(),
+                s.silent ? "on" : "off", s.badChecksum ? "on" : "off", s.split ? "on" : "off");
+  return buf;
+}
+
+bool parse_onoff(const std::string& v, bool* out) {
+  if (v == "on" || v == "1") *out = true;
+  else if (v == "off" || v == "0") *out = false;
+  else return false;
+  return true;
+}
+
+bool parse_number(const std::string& v, double lo, double hi, double* out) {
+  char* end = nullptr;
+  const double d = std::strtod(v.c_str(), &end);
+  if (end == v.c_str() || *end != '\0' || !(d >= lo && d <= hi)) return false;
+  *out = d;
+  return true;
+}
+
+// One setting into s; false when the name or value is not known.
+bool apply(MicomState& s, const std::string& what, const std::string& value) {
+  if (what == "acc") return parse_onoff(value, &s.acc);
+  if (what == "ext-power") return parse_onoff(value, &s.jack);
+  if (what == "silent") return parse_onoff(value, &s.silent);
+  if (what == "bad-checksum") return parse_onoff(value, &s.badChecksum);
+  if (what == "split") return parse_onoff(value, &s.split);
+  if (what == "volt") return parse_number(value, 0.0, 60.0, &s.volts);
+  if (what == "temp") return parse_number(value, -40.0, 127.0, &s.celsius);
+  if (what == "key") {
+    if (value == "-") s.key.clear();
+    else if (value == "power" || value == "short") s.key = value;
+    else if (value == "event") s.key = "short";  // the event key is the short key
+    else return false;
+    return true;
+  }
+  return false;
+}
+
+MicomState parse_state(const std::string& text) {
+  MicomState s;
+  std::istringstream in(text);
+  std::string what, value;
+  while (in >> what >> value) apply(s, what, value);
+  return s;
+}
+
+// Holds the state file's lock for a read-modify-write across processes.
+class StateLock {
+ public:
+  StateLock() {
+    const std::string p = board::path(kLockPath);
+    fs::create_directories(fs::path(p).parent_path());
+    fd_ = ::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd_ >= 0)
+      while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+      }
+  }
+  ~StateLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+MicomState read_unlocked() {
+  std::string text;
+  if (board::read_node(kMicomStatePath, &text) != 0) return MicomState{};
+  return parse_state(text);
+}
+
+void write_unlocked(const MicomState& s) {
+  // Whole file by a rename, so a reader never sees half of it.
+  const std::string tmp = std::string(kMicomStatePath) + ".tmp";
+  if (board::write_node(tmp, state_text(s)) == 0)
+    ::rename(board::path(tmp).c_str(), board::path(kMicomStatePath).c_str());
+}
+
+void write_all(int fd, const unsigned char* b, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, b, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return;
+    b += w;
+    n -= static_cast<size_t>(w);
+  }
+}
+
+void log_command(const unsigned char* f) {
+  const char* name = dashcam::micom_command_name(f[1]);
+  char line[96];
+  std::snprintf(line, sizeof line, "%llu %s %02X %02X\n", static_cast<unsigned long long>(dashcam::mono_ms()),
+                name ? name : "unknown", f[1], f[2]);
+  const std::string p = board::path(kMicomLogPath);
+  int fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  write_all(fd, reinterpret_cast<const unsigned char*>(line), std::strlen(line));
+  ::close(fd);
+}
+
+}  // namespace
+
+MicomState micom_read_state() {
+  StateLock lock;
+  return read_unlocked();
+}
+
+bool micom_set(const std::string& what, const std::string& value, std::string* err) {
+  StateLock lock;
+  MicomState s = read_unlocked();
+  if (!apply(s, what, value)) {
+    *err = "unknown setting or value: " + what + " " + value;
+    return false;
+  }
+  write_unlocked(s);
+  return true;
+}
+
+bool MicomBoard::start(std::string* err) {
+  master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) {
+    *err = std::string("cannot open a pseudo-terminal: ") + std::strerror(errno);
+    stop();
+    return false;
+  }
+  char name[128];
+  if (::ptsname_r(master_, name, sizeof name) != 0) {
+    *err = std::string("ptsname: ") + std::strerror(errno);
+    stop();
+    return false;
+  }
+  slave_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (slave_ >= 0) {
+    termios t{};
+    if (::tcgetattr(slave_, &t) == 0) {
+      ::cfmakeraw(&t);
+      ::tcsetattr(slave_, TCSANOW, &t);
+    }
+  }
+  link_ = board::path(dashcam::MICOM_PORT);
+  std::error_code ec;
+  fs::remove(link_, ec);
+  fs::create_symlink(name, link_, ec);
+  if (ec) {
+    *err = "cannot link " + link_ + ": " + ec.message();
+    link_.clear();
+    stop();
+    return false;
+  }
+  {
+    // A fresh microcontroller starts from what the state file says (or
+    // the defaults), with no key press left over from an earlier run.
+    StateLock lock;
+    MicomState s = read_unlocked();
+    s.key.clear();
+    write_unlocked(s);
+  }
+  quit_ = false;
+  powered_ = true;
+  tempCutAtMs_ = 0;
+  thread_ = std::thread([this] { run(); });
+  return true;
+}
+
+void MicomBoard::stop() {
+  quit_ = true;
+  if (thread_.joinable()) thread_.join();
+  if (!link_.empty()) {
+    std::error_code ec;
+    fs::remove(link_, ec);
+    link_.clear();
+  }
+  if (slave_ >= 0) ::close(slave_);
+  if (master_ >= 0) ::close(master_);
+  slave_ = master_ = -1;
+}
+
+void MicomBoard::run() {
+  unsigned char buf[64];
+  size_t have = 0;
+  while (!quit_) {
+    if (tempCutAtMs_ != 0 && powered_ && dashcam::mono_ms() >= tempCutAtMs_) {
+      powered_ = false;
+      board::journal("micom temperature cut");
+      board::write_node("/board/power", "poweroff\n");
+    }
+    pollfd p{master_, POLLIN, 0};
+    const int r = ::poll(&p, 1, 100);
+    if (r <= 0 || (p.revents & POLLIN) == 0) {
+      if (r > 0) ::usleep(50 * 1000);  // no reader on the far side yet
+      continue;
+    }
+    ssize_t n = ::read(master_, buf + have, sizeof buf - have);
+    if (n <= 0) continue;
+    have += static_cast<size_t>(n);
+    // Frames begin with the command tag; anything before one is line noise.
+    size_t i = 0;
+    while (have - i >= dashcam::MICOM_COMMAND_SIZE) {
+      if (buf[i] != dashcam::MICOM_COMMAND_TAG || !dashcam::micom_command_valid(buf + i, dashcam::MICOM_COMMAND_SIZE)) {
+        ++i;
+        continue;
+      }
+      handle(buf + i);
+      i += dashcam::MICOM_COMMAND_SIZE;
+    }
+    std::memmove(buf, buf + i, have - i);
+    have -= i;
+  }
+}
+
+void MicomBoard::handle(const unsigned char* f) {
+  ++commands_;
+  log_command(f);
+  if (!powered_) return;
+  const uint8_t cmd = f[1];
+  if (cmd == dashcam::MICOM_CMD_POLL) {
+    answer();
+    return;
+  }
+  const char* name = dashcam::micom_command_name(cmd);
+  board::journal(std::string("micom ") + (name ? name : "unknown command"));
+  if (cmd == dashcam::MICOM_CMD_POWER_OFF) {
+    powered_ = false;
+    board::write_node("/board/power", "poweroff\n");
+  } else if (cmd == dashcam::MICOM_CMD_TEMP_POWER_OFF) {
+    // The over-temperature cut comes after a grace period, in which the
+    // unit closes its recordings and asks for the ordinary power-off.
+    if (tempCutAtMs_ == 0) tempCutAtMs_ = dashcam::mono_ms() + kTempGraceMs;
+  } else if (cmd == dashcam::MICOM_CMD_REBOOT) {
+    // The part restarts the processor and stays up itself.
+    board::write_node("/board/power", "reboot\n");
+  }
+}
+
+void MicomBoard::answer() {
+  MicomState s;
+  {
+    StateLock lock;
+    s = read_unlocked();
+    if (!s.key.empty()) {
+      MicomState next = s;
+      next.key.clear();
+      write_unlocked(next);
+    }
+  }
+  if (s.silent) return;
+  // The request and the answer take their time on the 19200-baud line (10
+  // bits a byte), so a controller that asks again at once is paced as on
+  // the device.
+  ::usleep((dashcam::MICOM_COMMAND_SIZE + dashcam::MICOM_STATUS_SIZE) * 10 * 1000000 / dashcam::MICOM_BAUD);
+  uint8_t bits = 0;
+  if (s.acc) bits |= dashcam::MICOM_ST_ACC;
+  if (s.jack) bits |= dashcam::MICOM_ST_JACK;
+  if (s.key == "power") bits |= dashcam::MICOM_ST_POWER_KEY;
+  if (s.key == "short") bits |= dashcam::MICOM_ST_SHORT_KEY;
+  dashcam::MicomStatus f =
+      dashcam::micom_status(bits, dashcam::micom_temperature_raw(s.celsius), dashcam::micom_voltage_raw(s.volts));
+  if (s.badChecksum) f.bytes[6] ^= 0x5A;
+  if (s.split) {
+    write_all(master_, f.bytes, 3);
+    ::usleep(kSplitGapMs * 1000);
+    write_all(master_, f.bytes + 3, 4);
+  } else {
+    write_all(master_, f.bytes, sizeof f.bytes);
+  }
+}
+
+}  // namespace devices
