@@ -22,11 +22,11 @@
 namespace fenwix {
 
 struct RecordFileHooks {
-  // Logical path of a new file (and its report to cockpit); "" when none
-  // can be named.
-  std::string (*new_normal)() = nullptr;
-  std::string (*new_event)() = nullptr;
-  std::string (*new_motion)() = nullptr;
+  // Logical path of a new file holding the streams of `cameras` cameras
+  // (and its report to cockpit); "" when none can be named.
+  std::string (*new_normal)(int cameras) = nullptr;
+  std::string (*new_event)(int cameras) = nullptr;
+  std::string (*new_motion)(int cameras) = nullptr;
   // Close-out of a finished file (discard: remove it).
   void (*created_normal)(const std::string& path, int discard) = nullptr;
   void (*created_event)(const std::string& path) = nullptr;
