@@ -18,6 +18,7 @@
 #include <ctime>
 #include <vector>
 
+#include "board/card_size.h"
 #include "board/clock.h"
 #include "board/node.h"
 #include "board/paths.h"
@@ -251,11 +252,13 @@ int close_out(const char* path, int discard, int folder, int end_code, const cha
   return 1;
 }
 
+// The card's capacity and free space as the board gives them (the card has
+// a size of its own, not the host disk's).
 int statfs_probe(const char* base, DiskSpace* out) {
-  struct statfs sf{};
-  if (::statfs(host(base).c_str(), &sf) != 0) return -1;
-  out->capacity = static_cast<uint64_t>(sf.f_blocks) * static_cast<uint64_t>(sf.f_bsize);
-  out->free = static_cast<uint64_t>(sf.f_bavail) * static_cast<uint64_t>(sf.f_bsize);
+  uint64_t capacity = 0, free_bytes = 0;
+  if (board::card_size_space(base, &capacity, &free_bytes) != 0) return -1;
+  out->capacity = capacity;
+  out->free = free_bytes;
   return 0;
 }
 
