@@ -275,7 +275,7 @@ void init_rtsp() {
   g_rtsp_pid = board::spawn({"/nand1/rtsp_server_orchard"});
   if (g_rtsp_pid < 0) std::printf("%s:%d: rtsp: cannot start the streaming server\n", __func__, __LINE__);
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  void* mem = NCA_MALLOC(sizeof(Rtsp));
+  void* mem = NCA_MALLOC_HELD(sizeof(Rtsp));
   if (!mem) {
     std::printf("%s:%d: rtsp:DATA QUEUE Memory Allocation FAIL! size:%d!\n", __func__, __LINE__, int(sizeof(Rtsp)));
     return;
@@ -320,7 +320,7 @@ uint32_t init_data_queue_on(uint8_t* base, uint32_t data_size, uint32_t record_m
   g_record_mode = record_mode;
   g_enc_fd = enc_fd;
   g_pre_event_sec = pre_event_sec;
-  void* mem = NCA_MALLOC(sizeof(DataQueue));
+  void* mem = NCA_MALLOC_HELD(sizeof(DataQueue));
   if (!mem) {
     std::printf("%s:%d: DATA QUEUE Memory Allocation FAIL! size:%d!\n", __func__, __LINE__, int(sizeof(DataQueue)));
     return 0;

@@ -134,6 +134,11 @@ TEST_P(CameraChange, FilesDeclareTheCamerasTheyRecord) {
   ui_.send(M::MSG_POWER_OFF);
   EXPECT_TRUE(stop_reaped(pid_, 10000)) << log_tail(b_);
   pid_ = -1;
+  // The allocator's table after a clean power-off: the modules' records are
+  // held by design, nothing leaked, even across the restarts.
+  const std::string tail = log_tail(b_, 4000);
+  EXPECT_EQ(tail.find("MALLOC MEMORY LEAKS"), std::string::npos) << tail;
+  EXPECT_NE(tail.find(" Errors     : [                  0 Times]"), std::string::npos) << tail;
 
   std::vector<std::pair<std::string, std::string>> found;  // folder, name
   for (const char* folder : {"Driving", "Event", "Parking"})
