@@ -137,6 +137,8 @@ std::vector<std::string> avi_files(const board::testing::TempBoard& b, const cha
 
 // The frame counters the board's cameras draw, read back from ffmpeg's
 // decode of one video stream (-1 for a frame whose counter is unreadable).
+// Every decoded frame once: no frames repeated to fill a stream's start
+// offset or a constant rate.
 std::vector<int> decoded_counters(const std::string& host, int stream, int width) {
   const int b = devices::frame_counter_block(width);
   const int cw = 17 * b, ch = 2 * b;
@@ -144,7 +146,7 @@ std::vector<int> decoded_counters(const std::string& host, int stream, int width
   char crop[64];
   std::snprintf(crop, sizeof crop, "crop=%d:%d:0:0,format=gray", cw, ch);
   testmedia::run_host({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-i", host, "-map",
-                       "0:v:" + std::to_string(stream), "-vf", crop, "-f", "rawvideo", "-"},
+                       "0:v:" + std::to_string(stream), "-vf", crop, "-fps_mode", "passthrough", "-f", "rawvideo", "-"},
                       &out, &err);
   std::vector<int> v;
   const size_t frame = static_cast<size_t>(cw) * ch;
