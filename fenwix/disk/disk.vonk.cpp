@@ -197,12 +197,13 @@ bool make_name(int folder, const char* open_tag, char letter, int cams, char* de
   return false;
 }
 
-int new_file(int folder, const char* open_tag, int report, char* dest) {
+int new_file(int folder, const char* open_tag, int report, char* dest, int cameras) {
   if (!dest) return 0;
   // A folder removed (or replaced by a link) under the running engine is
   // made again before the file.
   if (!disk_make_folder(g_state.base, kFolderNames[folder])) return 0;
-  int cams = cameras_now();
+  int cams = cameras >= 1 ? (cameras >= 2 ? 2 : 1) : cameras_now();
+  g_state.cameras = cams;
   char letter = (folder == DISK_PARKING || parking_mode()) ? 'P' : 'D';
   {
     std::lock_guard<std::mutex> lk(g_state.index_mutex);
@@ -359,21 +360,27 @@ const char* disk_closed_tag(const char* tag) {
   return nullptr;
 }
 
-int qx_file_new_normal(char* dest) { return new_file(DISK_DRIVING, "NNN", dashcam::MSG_UI_REC_NOR, dest); }
-int qx_file_new_event(char* dest) { return new_file(DISK_EVENT, "EEE", dashcam::MSG_UI_REC_EVT, dest); }
-int qx_file_new_motion(char* dest) { return new_file(DISK_PARKING, "MMM", dashcam::MSG_UI_REC_MOT, dest); }
+int qx_file_new_normal(char* dest, int cameras) {
+  return new_file(DISK_DRIVING, "NNN", dashcam::MSG_UI_REC_NOR, dest, cameras);
+}
+int qx_file_new_event(char* dest, int cameras) {
+  return new_file(DISK_EVENT, "EEE", dashcam::MSG_UI_REC_EVT, dest, cameras);
+}
+int qx_file_new_motion(char* dest, int cameras) {
+  return new_file(DISK_PARKING, "MMM", dashcam::MSG_UI_REC_MOT, dest, cameras);
+}
 
-std::string disk_name_normal() {
+std::string disk_name_normal(int cameras) {
   char d[128];
-  return qx_file_new_normal(d) ? std::string(d) : std::string();
+  return qx_file_new_normal(d, cameras) ? std::string(d) : std::string();
 }
-std::string disk_name_event() {
+std::string disk_name_event(int cameras) {
   char d[128];
-  return qx_file_new_event(d) ? std::string(d) : std::string();
+  return qx_file_new_event(d, cameras) ? std::string(d) : std::string();
 }
-std::string disk_name_motion() {
+std::string disk_name_motion(int cameras) {
   char d[128];
-  return qx_file_new_motion(d) ? std::string(d) : std::string();
+  return qx_file_new_motion(d, cameras) ? std::string(d) : std::string();
 }
 void disk_close_normal(const std::string& path, int discard) { qx_file_created_normal(path.c_str(), discard); }
 void disk_close_event(const std::string& path) { qx_file_created_event(path.c_str()); }

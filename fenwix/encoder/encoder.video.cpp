@@ -114,15 +114,7 @@ int encoder_video_init() {
   hal_encoder_set_audio_size(1 * 2 * 2048);  // channels x bytes per sample x 2048: two capture periods
   hal_display_set_output(0);
   hal_capture_init(cameras, g_param);
-  if (cameras == 2) {
-    hal_capture_start(0);
-    hal_capture_start(1);
-    hal_capture_start(2);
-    if (g_cfg.rear_sensor_type != 5) hal_capture_start(3);
-  } else {
-    hal_capture_start(0);
-    hal_capture_start(2);
-  }
+  for (int ch : encoder_capture_channels(cameras, g_cfg.rear_sensor_type)) hal_capture_start(ch);
   if (g_motion_setup) g_motion_setup();
   int lw = 0, lh = 0;
   if (g_cfg.live_display != 4) {
@@ -164,6 +156,12 @@ int init_encoder() {
   }
   g_started = 1;
   return 1;
+}
+
+std::vector<int> encoder_capture_channels(int cameras, int rear_sensor_type) {
+  if (cameras < 2) return {0, 2};
+  if (rear_sensor_type == 5) return {0, 1, 2};
+  return {0, 1, 2, 3};
 }
 
 int encoder_video_apply_mode(int mode) {

@@ -818,8 +818,23 @@ int rebuild_index(AviFile* a, Walk& w) {
   a->start_sec = a->start_msec = a->end_sec = a->end_msec = 0;
   off_t pos = a->movi_offset;
   off_t end_of_whole = a->movi_offset;
-  char user_id[4];
+  char user_id[4], rear_user_id[4];
   make_tag(user_id, a->user_strn, "tx");
+  make_tag(rear_user_id, a->user_strn + 1, "tx");
+  // Capture times of the first and last frame header of each camera: the
+  // rates are measured from them, as a clean close measures its own, so the
+  // header's configured (already corrected) rate is never corrected again.
+  struct Span {
+    int32_t count = 0;
+    uint32_t first = 0, last = 0;
+    void add(uint32_t ms) {
+      if (count++ == 0) first = ms;
+      last = ms;
+    }
+    // Frames over the span between the first and last header, so that
+    // frames x period is the span plus one frame (0: not measurable).
+    double rate() const { return count >= 2 && last != first ? (count - 1) * 1000.0 / (last - first) : 0.0; }
+  } front_span, rear_span;
   while (pos + 8 <= w.size) {
     uint8_t hdr[8];
     if (!read_at(w.f, pos, hdr, 8)) break;
@@ -868,7 +883,13 @@ int rebuild_index(AviFile* a, Walk& w) {
       a->end_sec = sec;
       a->end_msec = msec;
       // The data stream counts front frame headers, as when it was written.
-      if (std::memcmp(hdr, user_id, 4) == 0) a->user_frames++;
+      const uint32_t ms = static_cast<uint32_t>(sec) * 1000u + static_cast<uint32_t>(msec);
+      if (std::memcmp(hdr, user_id, 4) == 0) {
+        a->user_frames++;
+        front_span.add(ms);
+      } else if (std::memcmp(hdr, rear_user_id, 4) == 0) {
+        rear_span.add(ms);
+      }
     }
     if (!grow_index(a)) return fail(AVI_ERR_NO_MEM);
     a->index_entries[a->index_count++] = e;
@@ -878,6 +899,7 @@ int rebuild_index(AviFile* a, Walk& w) {
   // The closing index goes behind the last whole chunk, never over it (when
   // only the last pad byte is missing, the index starts one byte further).
   a->write_pos = static_cast<int32_t>(end_of_whole);
+  AVI_set_measured_rates(a, front_span.rate(), rear_span.rate());
   return 0;
 }
 

@@ -756,3 +756,51 @@ TEST_F(AviLib, PendingHeaderThatCannotBeWrittenIsDroppedAtClose) {
 
 }  // namespace
 }  // namespace fenwix
+
+namespace fenwix {
+namespace {
+
+// A file repaired after a power cut declares the rates its frame headers
+// measure, as a clean close does: the header's configured rate was already
+// corrected for the camera width while recording and must not be corrected
+// a second time (at 1920 wide that added 0.8 %: half a second a minute).
+TEST_F(AviLib, RepairedFileDeclaresTheDurationItsFramesSpan) {
+  std::string e;
+  // Long enough (12 s) that 0.8 % is more than a frame period.
+  const auto front = make_h264(160, 96, 300, 25, 0, &e);
+  ASSERT_EQ(front.size(), 300u) << e;
+  const auto rear = make_h264(160, 96, 290, 25, 1, &e);
+  ASSERT_EQ(rear.size(), 290u) << e;
+  struct Case {
+    int width;
+    double fps;
+    bool with_rear;
+  } cases[] = {{1920, 25.0, true}, {1920, 30.0, false}, {1280, 25.0, true}, {720, 30.0, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + " " + std::to_string(c.fps));
+    Recording rec;
+    AviFile* open = nullptr;
+    ASSERT_TRUE(write_recording("/mnt/SD0/cut.avi", front, c.with_rear ? rear : std::vector<std::string>{},
+                                c.width, c.width * 9 / 16, false, &rec, &open, c.fps));
+    std::free(open->index_entries);  // the power goes: the handle is never closed
+    std::fclose(open->file);
+    std::free(open);
+    AviFile* r = AVI_scan_file("/mnt/SD0/cut.avi", 1, 1);
+    ASSERT_NE(r, nullptr) << AVI_strerror(AVI_last_error());
+    ASSERT_EQ(AVI_close_file(r), 0);
+    const std::string f = slurp(host("/mnt/SD0/cut.avi"));
+    // Front: dwScale at 88+40, dwLength at 88+52; rear list at 220.
+    const double period_ms = 1000.0 / c.fps;
+    auto check = [&](size_t list, int frames) {
+      const double declared_ms = rd32(f, list + 40) * static_cast<double>(rd32(f, list + 52)) / 1000.0;
+      EXPECT_EQ(rd32(f, list + 52), static_cast<uint32_t>(frames));
+      EXPECT_NEAR(declared_ms, frames * period_ms, period_ms) << "list at " << list;
+    };
+    check(88, rec.frames);
+    if (c.with_rear) check(220, rec.rear_frames);
+    EXPECT_EQ(rd32(f, 32), rd32(f, 88 + 40)) << "dwMicroSecPerFrame is the front period";
+  }
+}
+
+}  // namespace
+}  // namespace fenwix

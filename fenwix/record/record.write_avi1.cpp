@@ -1,10 +1,13 @@
 // The continuous writer (see record.write_avi1.h).
 #include "record/record.write_avi1.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <mutex>
+#include <utility>
 
 #include "encoder/fsh.h"
 #include "event/event.manager.h"
@@ -38,6 +41,21 @@ struct TrimSlot {
   bool used;
 };
 
+// The file before a cut, kept for the rear camera alone until the rear's own
+// key frame opens the rear stream of the next file: the cut comes at a front
+// key frame, and the rear frames between it and the rear's next key frame
+// would otherwise be in neither file.
+struct RearTail {
+  AviFile* avi = nullptr;
+  std::string file_name;
+  Channel channels[2];
+  uint64_t cut_ms = 0;  // time of the front key frame that cut it
+};
+
+// A rear key frame comes within a group of pictures; past this the tail is
+// closed without it (a rear camera that stopped streaming).
+constexpr uint64_t kTailBoundMs = 2500;
+
 struct AviWriter {
   std::mutex lock;
   int is_open = 0;
@@ -61,6 +79,7 @@ struct AviWriter {
   int front_started = 0;
   TrimSlot trim[kTrimSlots];
   int trim_index = 0;
+  RearTail tail;
 };
 
 AviWriter* g_w = nullptr;
@@ -135,7 +154,7 @@ void start_file(AviWriter* w) {
     c.height = height;
     c.frame_rate = fps > 0 ? fps : 30;
     if (ch == 0) {
-      w->file_name = g_files.new_normal ? g_files.new_normal() : std::string();
+      w->file_name = g_files.new_normal ? g_files.new_normal(n) : std::string();
       if (w->file_name.empty()) {
         start_failed(w, "no file could be made in the Driving folder");
         break;
@@ -211,7 +230,10 @@ bool trim_to_event(AviWriter* w) {
   return true;  // every slot is newer: nothing to trim
 }
 
-void finish_file(AviWriter* w) {
+// Ends the current file. For a file kept as a rear tail (`tail`), the
+// event rules (discard of a short file, trim) do not apply: it ended at a
+// minute cut, not at the event.
+void finish_file(AviWriter* w, bool tail = false) {
   if (w->avi == nullptr) {
     w->file_name.clear();
     return;
@@ -222,7 +244,7 @@ void finish_file(AviWriter* w) {
   const uint64_t d1 = r.last_ms - r.first_ms;
   const uint64_t dmax = camera_count() == 2 && d1 > d0 ? d1 : d0;
   const int frames = AVI_get_front_frames(w->avi);
-  int discard = frames < f.frame_rate || (dmax < 3000 && is_event_recording());
+  int discard = frames < f.frame_rate || (!tail && dmax < 3000 && is_event_recording());
   set_rates(w->avi, w);
   std::printf(">>>>>>>>>>>>>>A1>> CH1 Duration:%d, vframe:%ld, fps:%f\n", static_cast<int>(d0),
               static_cast<long>(frames), w->avi->fps);
@@ -231,13 +253,65 @@ void finish_file(AviWriter* w) {
                 static_cast<long>(w->avi->ch2_video_frames), w->avi->ch2_fps);
   if (g_streams.camera_ready && g_streams.camera_ready() == 0)
     std::printf("[%s:%d] Front camera have problem!\n", kSrc, __LINE__);
-  if (is_event_recording() && !discard && !trim_to_event(w)) discard = 1;
+  if (!tail && is_event_recording() && !discard && !trim_to_event(w)) discard = 1;
   // A file whose index or final header did not reach the card keeps its
   // open tag, so the start-up repair mends it.
   if (AVI_close_file(w->avi) != 0 && !discard) discard = RECORD_CLOSE_UNINDEXED;
   w->avi = nullptr;
   if (g_files.created_normal) g_files.created_normal(w->file_name, discard);
   w->file_name.clear();
+}
+
+// Swaps the current file with the tail's (both hold a file name, a handle
+// and the channels' times), so the tail is finished by the same code.
+void swap_tail(AviWriter* w) {
+  std::swap(w->avi, w->tail.avi);
+  std::swap(w->file_name, w->tail.file_name);
+  std::swap(w->channels, w->tail.channels);
+}
+
+void finish_tail(AviWriter* w) {
+  if (w->tail.avi == nullptr) return;
+  swap_tail(w);
+  finish_file(w, true);
+  swap_tail(w);
+  w->tail = RearTail{};
+}
+
+// The cut at a front key frame: with the rear camera recording, the file
+// stays open for the rear until its next key frame (see RearTail).
+void cut_file(AviWriter* w, uint64_t front_ms) {
+  finish_tail(w);
+  if (camera_count() == 2 && w->channels[1].started && w->avi != nullptr) {
+    w->tail.avi = w->avi;
+    w->tail.file_name = w->file_name;
+    std::copy(std::begin(w->channels), std::end(w->channels), std::begin(w->tail.channels));
+    w->tail.cut_ms = front_ms;
+    w->avi = nullptr;
+    w->file_name.clear();
+  } else {
+    finish_file(w);
+  }
+  start_file(w);
+}
+
+// A rear frame after a cut: into the tail until the rear's key frame, which
+// ends the tail and opens the rear stream of the current file. True when
+// the frame went into the tail.
+bool write_rear_tail(AviWriter* w, const FSH& h, const uint8_t* fsh, const uint8_t* entry) {
+  if (w->tail.avi == nullptr) return false;
+  if (h.vop() == 1) {
+    finish_tail(w);
+    return false;
+  }
+  Channel& c = w->tail.channels[1];
+  const uint64_t t = static_cast<uint64_t>(h.time_ms());
+  c.last_ms = t;
+  if (AVI_write_rear_frame(w->tail.avi, entry + FSH_SIZE, static_cast<int32_t>(h.vl()), 0) == 0)
+    AVI_write_rear_fsh(w->tail.avi, fsh, static_cast<int32_t>(FSH_SIZE));
+  else
+    std::printf("%s:%d:: AVI WRITE FRAME FAIL!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!\n", kSrc, __LINE__);
+  return true;
 }
 
 }  // namespace
@@ -284,6 +358,7 @@ void write_avi1_close() {
   std::printf("%s::%d >>MSG_CLOSE_AVI\n", "write_avi1_close", __LINE__);
   if (w->is_open == 1) {
     w->is_open = 0;
+    finish_tail(w);
     finish_file(w);
     w->front_started = 0;
   }
@@ -311,8 +386,7 @@ int write_avi1_write(const uint8_t* fsh, const uint8_t* entry) {
   // The cut: at the first front I-frame once the minute is full, so a file
   // ends with a whole group of pictures whatever the GOP length.
   if (w->cut_due && ch == 0 && key && vl != 0) {
-    finish_file(w);
-    start_file(w);
+    cut_file(w, static_cast<uint64_t>(h.time_ms()));
     if (w->avi == nullptr) return 0;
   }
 
@@ -326,6 +400,10 @@ int write_avi1_write(const uint8_t* fsh, const uint8_t* entry) {
     }
   }
   if (vl == 0 && al != 0) return 0;
+  if (w->tail.avi != nullptr) {
+    if (ch == 1 && vl != 0 && h.codectype() == 1 && write_rear_tail(w, h, fsh, entry)) return 1;
+    if (ch == 0 && static_cast<uint64_t>(h.time_ms()) - w->tail.cut_ms > kTailBoundMs) finish_tail(w);
+  }
   if (!c.started && !key) return 0;
   if (ch != 0 && w->front_started == 0) return 0;
   w->front_started = 1;
@@ -340,6 +418,7 @@ int write_avi1_write(const uint8_t* fsh, const uint8_t* entry) {
       if (diff < -1000 || diff > 2000) {
         std::printf("%s:%d:: System time has been changed! timediff:%lld, old:%lld, new:%lld\n", kSrc, __LINE__,
                     static_cast<long long>(diff), static_cast<long long>(c.last_ms), static_cast<long long>(t));
+        finish_tail(w);
         finish_file(w);
         start_file(w);
         return 1;
@@ -380,6 +459,7 @@ int write_avi1_write(const uint8_t* fsh, const uint8_t* entry) {
 
   if (ch == 0 && key && AVI_flush_header(w->avi) != 0) {
     std::printf("[%s:%d] header rewrite failed: ending %s\n", kSrc, __LINE__, w->file_name.c_str());
+    finish_tail(w);
     finish_file(w);
     w->restart_at_key = true;
   }

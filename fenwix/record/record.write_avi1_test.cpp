@@ -64,9 +64,9 @@ class WriterTest : public ::testing::Test {
       g_closed.clear();
     }
     RecordFileHooks f;
-    f.new_normal = [] { return next_name("Driving", "NNN"); };
-    f.new_event = [] { return next_name("Event", "EEE"); };
-    f.new_motion = [] { return next_name("Parking", "MMM"); };
+    f.new_normal = [](int) { return next_name("Driving", "NNN"); };
+    f.new_event = [](int) { return next_name("Event", "EEE"); };
+    f.new_motion = [](int) { return next_name("Parking", "MMM"); };
     f.created_normal = [](const std::string& p, int discard) { closed(p, "normal", discard); };
     f.created_event = [](const std::string& p) { closed(p, "event", 0); };
     f.created_motion = [](const std::string& p) { closed(p, "motion", 0); };
@@ -171,6 +171,56 @@ TEST_F(WriterTest, CutsAboutEveryMinuteAtAKeyFrameWithNoFrameLost) {
     }
     EXPECT_EQ(total, fed) << "every frame in exactly one file";
     EXPECT_EQ(tm::decode_errors(board_.at(files[1].path)), "") << "the second file starts decodable";
+  }
+}
+
+// The rear camera's key frames fall elsewhere in the minute than the
+// front's. At a cut the rear frames up to the rear's own next key frame stay
+// in the file before it, so both tracks run on from file to file.
+TEST_F(WriterTest, BothCamerasRunOnAcrossACutWithNoFrameLostOrDoubled) {
+  RecordSettings rs;
+  rs.camera_count = 2;
+  record_manager_set_settings(rs);
+  struct Case {
+    int rear_offset;  // the rear's key frames this many frames after the front's
+  } cases[] = {{0}, {1}, {10}, {29}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rear_offset);
+    {
+      std::lock_guard<std::mutex> g(g_mu);
+      g_closed.clear();
+    }
+    write_avi1_open();
+    const uint64_t t0 = 1767225600000ull;
+    const int fed = 125 * 30;
+    int rear_fed = 0;
+    for (int i = 0; i < fed; ++i) {
+      const uint64_t t = t0 + static_cast<uint64_t>(i) * 1000 / 30;
+      write(entry(0, t, gop30_[i % 30], i % 30));
+      const int r = (i + 30 - c.rear_offset) % 30;
+      // The rear's first frame in the recording is its first key frame.
+      if (i >= c.rear_offset) ++rear_fed;
+      write(entry(1, t + 5, gop30_[r], r));
+    }
+    write_avi1_close();
+    const auto files = closed_files();
+    ASSERT_EQ(files.size(), 3u);
+    int front = 0, rear = 0;
+    for (const auto& f : files) {
+      AviFile* a = AVI_scan_file(f.path.c_str(), 0, 0);
+      ASSERT_NE(a, nullptr) << f.path;
+      front += a->video_frames;
+      rear += a->ch2_video_frames;
+      std::printf("%s: front %d rear %d (start %d)\n", f.path.c_str(), a->video_frames, a->ch2_video_frames,
+                  a->ch2_video_start);
+      AVI_close_file(a);
+      const auto st = tm::probe(board_.at(f.path));
+      ASSERT_GE(st.size(), 2u);
+      EXPECT_EQ(st[1].codec, "h264");
+    }
+    EXPECT_EQ(front, fed);
+    EXPECT_EQ(rear, rear_fed) << "every rear frame in exactly one file";
+    EXPECT_EQ(tm::decode_errors(board_.at(files[1].path)), "") << "each track of the next file starts decodable";
   }
 }
 

@@ -23,10 +23,12 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "board/ipc.h"
 #include "board/paths.h"
 #include "common/tick.h"
+#include "encoder/encoder.video.h"
 #include "system/system.config.h"
 #include "system/system.device.h"
 #include "system/system.manager.h"
@@ -715,7 +717,11 @@ static void common_capture_start() {
   pause(50);
   call(ops().capture_init, "hal_capture_init", 0, static_cast<int>(MAX_CAMERA_CHANNEL));
   pause(50);
-  for (int ch = 0; ch < 4; ++ch) call(ops().capture_start, "hal_capture_start", 0, ch);
+  // Only the planned cameras' channels, as the bring-up starts them: a rear
+  // camera left streaming under a front-only plan would feed the data queue
+  // at its old rate, and its refused frames took the sound with them.
+  for (int ch : encoder_capture_channels(MAX_CAMERA_CHANNEL, GetDeviceConfig() ? GetDeviceConfig()->rearCamera.sensorType : 0))
+    call(ops().capture_start, "hal_capture_start", 0, ch);
   call(ops().display_select_source, "hal_display_select_source", 0, 0);
   call(ops().display_set_mode, "hal_display_set_mode", 0, 0);
   g_capture_running = true;
