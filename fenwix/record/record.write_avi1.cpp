@@ -2,6 +2,8 @@
 #include "record/record.write_avi1.h"
 
 #include <algorithm>
+#include <sys/stat.h>
+
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -107,6 +109,12 @@ bool already_written(uint64_t last, uint64_t t) {
   if (last == 0) return false;
   const int64_t diff = static_cast<int64_t>(t) - static_cast<int64_t>(last);
   return diff <= 0 && diff >= -1000;
+}
+
+// True once the open file has no name left on the card.
+bool file_vanished(const AviFile* a) {
+  struct stat st{};
+  return a != nullptr && a->file != nullptr && ::fstat(fileno(a->file), &st) == 0 && st.st_nlink == 0;
 }
 
 // One log line for a run of refused writes, not one a frame.
@@ -457,6 +465,14 @@ int write_avi1_write(const uint8_t* fsh, const uint8_t* entry) {
   }
   log_event_flags(w);
 
+  if (ch == 0 && key && file_vanished(w->avi)) {
+    // The folder (or the file) was removed under the writer: the frames
+    // would go nowhere. A new file, in a folder made again, follows.
+    std::printf("[%s:%d] %s was removed: starting a new file\n", kSrc, __LINE__, w->file_name.c_str());
+    finish_file(w);
+    start_file(w);
+    return 1;
+  }
   if (ch == 0 && key && AVI_flush_header(w->avi) != 0) {
     std::printf("[%s:%d] header rewrite failed: ending %s\n", kSrc, __LINE__, w->file_name.c_str());
     finish_tail(w);
