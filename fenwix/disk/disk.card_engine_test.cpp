@@ -127,7 +127,11 @@ TEST(CardEngine, RecordingComesBackAfterEachCardFault) {
   // A file is reported only once it exists: each report has its [AVI OPEN]
   // (printed once the file is made), and each its end.
   EXPECT_EQ(count_of(log, "[AVI OPEN] /mnt/SD0/Driving/"), count_code(ui.codes(), M::MSG_UI_REC_NOR));
-  EXPECT_EQ(count_code(ui.codes(), M::MSG_UI_REC_NOR), count_code(ui.codes(), M::MSG_UI_REC_NOR_END)) << ui.seen();
+  // Every file ends with its report, but those gone with their folder or
+  // card (their close-out finds nothing).
+  EXPECT_EQ(count_code(ui.codes(), M::MSG_UI_REC_NOR),
+            count_code(ui.codes(), M::MSG_UI_REC_NOR_END) + count_of(log, "[FILE  GONE]"))
+      << ui.seen();
 
   restart_and_power_off(b, ui);
   EXPECT_GE(recordings(b, "Driving").size(), 3u) << read_text(b.at("/board/fenwix.log"));

@@ -234,13 +234,9 @@ int close_out(const char* path, int discard, int folder, int end_code, const cha
   std::string p = path;
   uint64_t size = 0;
   if (!regular_size(p, &size)) {
-    // Gone with its folder or its card: cockpit still learns that it ended.
+    // Gone with its folder or its card: nothing to close out, no report.
     struct stat st{};
-    if (::lstat(host(p).c_str(), &st) != 0) {
-      std::printf("[FILE  GONE] %s\n", p.c_str());
-      disk_send_report(dashcam::MBOX_UI, end_code, 0);
-      return 1;
-    }
+    if (::lstat(host(p).c_str(), &st) != 0) std::printf("[FILE  GONE] %s\n", p.c_str());
     return 0;
   }
   if (discard == RECORD_CLOSE_UNINDEXED && size >= DISK_MIN_RECORDING_BYTES) {
