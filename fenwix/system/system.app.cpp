@@ -265,9 +265,21 @@ void stop_encoder_for_close() {
 // static destructors that exit() would run must not: one of them waiting on
 // a lock or a condition a module thread holds hangs the process until the
 // hard limit. quick_exit runs only the leak report and ends.
-[[noreturn]] void finish_exit() {
-  // What the close sent to modules not built yet is not left in the queue.
+// Nothing the engine owns stays in the queue after it: what the close sent
+// to modules not built yet, and close messages a module ended before reading.
+void drain_engine_mailboxes() {
   drain_unread_mailboxes();
+  for (int32_t box : {dashcam::MBOX_DISK, dashcam::MBOX_SYSTEM, dashcam::MBOX_EVENT, dashcam::MBOX_AUDIO_REC,
+                      dashcam::MBOX_RECORD, dashcam::MBOX_VOICE}) {
+    ControlMessage m{};
+    int n = 0;
+    while (recv_control_message(&m, box, true) > 0) ++n;
+    if (n > 0) std::printf("[SYSTEM] %d record(s) for mailbox %d left unread at exit: dropped\n", n, box);
+  }
+}
+
+[[noreturn]] void finish_exit() {
+  drain_engine_mailboxes();
   std::fflush(stdout);
   std::fflush(stderr);
   restore_default_signals();
