@@ -729,27 +729,73 @@ void parse_hdrl(AviFile* a, const uint8_t* p, uint32_t n, bool* front_found) {
 
 constexpr size_t kScanBlock = 1 << 20;
 
-// Behind the last non-zero byte: a cut file often ends in clusters of zeros,
-// which are passed in large steps (holes without reading them at all).
-off_t last_data_end(const Walk& w) {
-  const int fd = fileno(w.f);
-  std::vector<uint8_t> buf(kScanBlock);
-  off_t end = w.size;
-  while (end > 0) {
-    const off_t start = end > static_cast<off_t>(kScanBlock) ? end - static_cast<off_t>(kScanBlock) : 0;
-    const off_t data = ::lseek(fd, start, SEEK_DATA);
-    if (data < 0 || data >= end) {
-      end = start;  // a hole
-      continue;
+// Behind the last non-zero byte. A cut file often ends in clusters of
+// zeros, up to gigabytes of them; the tail is found in large steps instead
+// of being read: 1 MiB blocks are probed back from the end at doubling
+// distances, then the edge is halved down to one block, whose bytes are
+// looked at. (A recording holds video frames many times a second, so a
+// whole zero block lies only in the tail.) Holes are not read at all.
+class ZeroTail {
+ public:
+  explicit ZeroTail(const Walk& w) : fd_(fileno(w.f)), size_(w.size), buf_(kScanBlock) {}
+
+  off_t data_end() {
+    const off_t blocks = (size_ + static_cast<off_t>(kScanBlock) - 1) / static_cast<off_t>(kScanBlock);
+    if (blocks == 0) return 0;
+    // Blocks from `zero` on are zero; block `data` (or nothing, -1) holds data.
+    off_t zero = blocks, data = -1;
+    for (off_t step = 1;; step *= 2) {
+      const off_t b = blocks - step;
+      if (b < 0) break;
+      if (!is_zero(b)) {
+        data = b;
+        break;
+      }
+      zero = b;
     }
-    const size_t n = static_cast<size_t>(end - start);
-    if (::pread(fd, buf.data(), n, start) != static_cast<ssize_t>(n)) return w.size;
-    for (size_t i = n; i > 0; --i)
-      if (buf[i - 1] != 0) return start + static_cast<off_t>(i);
-    end = start;
+    if (data < 0 && zero > 0 && !is_zero(0)) data = 0;
+    if (data < 0) return 0;
+    while (zero - data > 1) {
+      const off_t mid = data + (zero - data) / 2;
+      if (is_zero(mid))
+        zero = mid;
+      else
+        data = mid;
+    }
+    return last_byte_end(data);
   }
-  return 0;
-}
+
+ private:
+  off_t start_of(off_t b) const { return b * static_cast<off_t>(kScanBlock); }
+  size_t len_of(off_t b) const {
+    return static_cast<size_t>(std::min<off_t>(static_cast<off_t>(kScanBlock), size_ - start_of(b)));
+  }
+  bool read_block(off_t b) {
+    const size_t n = len_of(b);
+    return ::pread(fd_, buf_.data(), n, start_of(b)) == static_cast<ssize_t>(n);
+  }
+  bool is_zero(off_t b) {
+    const off_t data = ::lseek(fd_, start_of(b), SEEK_DATA);
+    if (data < 0 || data >= start_of(b) + static_cast<off_t>(len_of(b))) return true;  // a hole
+    if (!read_block(b)) return false;  // unreadable: taken as data, so nothing is cut
+    const size_t n = len_of(b);
+    for (size_t i = 0; i < n; ++i)
+      if (buf_[i] != 0) return false;
+    return true;
+  }
+  off_t last_byte_end(off_t b) {
+    if (!read_block(b)) return start_of(b) + static_cast<off_t>(len_of(b));
+    for (size_t i = len_of(b); i > 0; --i)
+      if (buf_[i - 1] != 0) return start_of(b) + static_cast<off_t>(i);
+    return start_of(b);
+  }
+
+  int fd_;
+  off_t size_;
+  std::vector<uint8_t> buf_;
+};
+
+off_t last_data_end(const Walk& w) { return ZeroTail(w).data_end(); }
 
 // The chunk ids a file of these streams holds.
 bool known_id(const AviFile* a, const uint8_t* id) {

@@ -468,7 +468,8 @@ TEST_F(AviLib, RepairResynchronisesBehindDamage) {
       {"length-0xFFFFFFF0-at-50%", spoil(n / 2, 4, 0xFFFFFFF0), 0, n - 1},
       {"first-length-spoiled", spoil(0, 4, 0x7FFFFFF0), 0, n - 1},
       {"id-zeroed-at-33%", spoil(n / 3, 0, 0), 0, n - 1},
-      {"64-MiB-zero-tail", full, 64u << 20, n},
+      {"64-MiB-sparse-zero-tail", full, 64u << 20, n},
+      {"9-MiB-written-zero-tail", full + std::string(9u << 20, '\0'), 0, n},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -493,7 +494,7 @@ TEST_F(AviLib, RepairResynchronisesBehindDamage) {
     EXPECT_EQ(f.size(), full.size() + 8 + 16 * c.chunks) << "the zero tail is cut off behind the index";
     auto st = probe(host(logical.c_str()));
     ASSERT_FALSE(st.empty());
-    if (c.zero_tail) {
+    if (c.chunks == n) {
       EXPECT_EQ(decode_errors(host(logical.c_str())), "");
     }
   }
