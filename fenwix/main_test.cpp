@@ -260,10 +260,11 @@ TEST_F(Engine, StartsFromTheQueuedBurstTunesTheBoardAndPowersOffInOrder) {
   auto st = f.wait(12000);
   ASSERT_TRUE(exited_zero(st)) << f.log();
   // MSG_RECORD_CLOSE and MSG_DISK_MAN_CLOSE went to the record and disk
-  // managers, which took them.
-  const std::vector<Msg> want = {{dashcam::MBOX_VOICE, dashcam::MSG_VOICE_CLOSE, 0},
-                                 {dashcam::MBOX_UI, dashcam::MSG_UI_CLOSED_FENWIX, 0}};
+  // managers, which took them; MSG_VOICE_CLOSE to the warning sound, which is
+  // not built: its mailbox's reader dropped it. Only cockpit's report stays.
+  const std::vector<Msg> want = {{dashcam::MBOX_UI, dashcam::MSG_UI_CLOSED_FENWIX, 0}};
   EXPECT_EQ(take_all(), want);
+  EXPECT_NE(f.log().find("mailbox 1900 has no reader yet: dropped MSG_VOICE_CLOSE"), std::string::npos) << f.log();
   j = board::read_journal();
   ASSERT_FALSE(j.empty());
   EXPECT_EQ(j.back(), "/bin/sync");
@@ -348,8 +349,10 @@ TEST_F(Engine, SignalsCloseTheRecordingsAndExitWithoutAReport) {
     EXPECT_LT(dashcam::mono_ms() - t0, 9500u);
     EXPECT_TRUE(exited_zero(st)) << f.log();
     EXPECT_NE(f.log().find(c.line), std::string::npos) << f.log();
-    const std::vector<Msg> want = {{dashcam::MBOX_VOICE, dashcam::MSG_VOICE_CLOSE, 0}};
-    EXPECT_EQ(take_all(), want);
+    // Nothing stays in the queue: the warning sound's close was dropped by
+    // its mailbox's reader (the module is not built).
+    EXPECT_EQ(take_all(), std::vector<Msg>{});
+    EXPECT_NE(f.log().find("dropped MSG_VOICE_CLOSE"), std::string::npos) << f.log();
   }
 }
 

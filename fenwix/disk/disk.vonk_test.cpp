@@ -132,7 +132,7 @@ TEST_F(Disk, SameSecondNameMovesOnToAFreeSecond) {
   ASSERT_EQ(qx_file_new_normal(d), 1);
   std::string stamp = std::string(d).substr(17, 15);
   EXPECT_EQ(taken.count(stamp), 0u) << d;
-  EXPECT_FALSE(on_card(d));
+  EXPECT_TRUE(on_card(d)) << "a name is handed out only for a file made there";
 }
 
 TEST_F(Disk, CloseOutTable) {

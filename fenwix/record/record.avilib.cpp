@@ -1,6 +1,7 @@
 // The recording file library (layout and power-cut rules in the header).
 #include "record/record.avilib.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -11,7 +12,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
+#include <algorithm>
 
+#include "board/card.h"
 #include "board/paths.h"
 
 namespace fenwix {
@@ -74,11 +78,12 @@ int audio_sample_bytes(const AviFile* a) {
 // Writes all of the pieces at `pos` of the file (pwritev, short writes
 // continued). The writing side never goes through the stdio buffer: each
 // chunk reaches the kernel in one call, without a copy into the buffer.
-bool write_at(FILE* f, off_t pos, iovec* iov, int n) {
-  int fd = fileno(f);
+// A file on the card writes through the card's fault layer.
+bool write_at(const AviFile* a, off_t pos, iovec* iov, int n) {
+  int fd = fileno(a->file);
   if (fd < 0) return false;
   while (n > 0) {
-    ssize_t w = ::pwritev(fd, iov, n, pos);
+    ssize_t w = a->on_card ? board::card_pwritev(fd, iov, n, pos) : ::pwritev(fd, iov, n, pos);
     if (w < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -98,15 +103,15 @@ bool write_at(FILE* f, off_t pos, iovec* iov, int n) {
   return true;
 }
 
-bool write_block(FILE* f, off_t pos, const void* p, size_t len) {
+bool write_block(const AviFile* a, off_t pos, const void* p, size_t len) {
   iovec io{const_cast<void*>(p), len};
-  return write_at(f, pos, &io, 1);
+  return write_at(a, pos, &io, 1);
 }
 
 // One chunk (header, payload, pad) at `pos`, behind `pre_len` bytes of
 // `pre` that go first in the same call (the pending frame headers, which
 // end where the chunk starts).
-bool write_chunk(FILE* f, off_t pos, const char* id, const void* data, uint32_t length, const uint8_t* pre = nullptr,
+bool write_chunk(const AviFile* a, off_t pos, const char* id, const void* data, uint32_t length, const uint8_t* pre = nullptr,
                  size_t pre_len = 0) {
   static const uint8_t pad = 0;
   uint8_t hdr[8];
@@ -118,13 +123,13 @@ bool write_chunk(FILE* f, off_t pos, const char* id, const void* data, uint32_t 
   io[n++] = {hdr, 8};
   if (length) io[n++] = {const_cast<void*>(data), length};
   if (length & 1u) io[n++] = {const_cast<uint8_t*>(&pad), 1};
-  return write_at(f, pos - static_cast<off_t>(pre_len), io, n);
+  return write_at(a, pos - static_cast<off_t>(pre_len), io, n);
 }
 
 // Sends the pending frame headers on their own.
 bool flush_pending(AviFile* a) {
   if (a->pend_len == 0) return true;
-  if (!write_block(a->file, a->write_pos - a->pend_len, a->pend, static_cast<size_t>(a->pend_len))) return false;
+  if (!write_block(a, a->write_pos - a->pend_len, a->pend, static_cast<size_t>(a->pend_len))) return false;
   a->pend_len = a->pend_chunks = a->pend_front = 0;
   return true;
 }
@@ -246,9 +251,12 @@ AviFile* AVI_create_file(const char* path) {
     fail(AVI_ERR_NO_MEM);
     return nullptr;
   }
-  std::string host = board::path(path);
-  a->file = std::fopen(host.c_str(), "w+");
+  // Never written through a link (the disk manager names only free names).
+  a->on_card = board::on_card(path) ? 1 : 0;
+  const int fd = board::card_open(path, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  a->file = fd >= 0 ? ::fdopen(fd, "w+") : nullptr;
   if (!a->file) {
+    if (fd >= 0) ::close(fd);
     free_handle(a);
     fail(AVI_ERR_OPEN);
     return nullptr;
@@ -256,7 +264,7 @@ AviFile* AVI_create_file(const char* path) {
   // The stream's buffer serves reads only; chunks are written directly.
   std::setvbuf(a->file, nullptr, _IOFBF, kStreamBuffer);
   uint8_t zero[AVI_HEADER_BYTES] = {};
-  if (!write_block(a->file, 0, zero, sizeof zero)) {
+  if (!write_block(a, 0, zero, sizeof zero)) {
     std::fclose(a->file);
     free_handle(a);
     fail(AVI_ERR_WRITE);
@@ -378,7 +386,7 @@ int AVI_append_chunk(AviFile* a, const void* data, int32_t length, int kind, int
     a->pend_chunks++;
     if (kind == AVI_CHUNK_FRONT_FSH) a->pend_front++;
   } else {
-    if (!write_chunk(a->file, a->write_pos, e.id, data, static_cast<uint32_t>(length), a->pend,
+    if (!write_chunk(a, a->write_pos, e.id, data, static_cast<uint32_t>(length), a->pend,
                      static_cast<size_t>(a->pend_len))) {
       // The next chunk goes over the partial one; no entry names it. Pending
       // headers stay pending and go out with the next call.
@@ -569,7 +577,7 @@ int AVI_flush_header(AviFile* a) {
   AVI_close_output_file(a, 0, h);
   // Chunks are written at write_pos explicitly, so there is no position to
   // restore afterwards.
-  if (!write_block(a->file, 0, h, sizeof h)) return fail(AVI_ERR_WRITE);
+  if (!write_block(a, 0, h, sizeof h)) return fail(AVI_ERR_WRITE);
   return 0;
 }
 
@@ -589,7 +597,7 @@ int AVI_close_file(AviFile* a) {
     // only name bytes that are in the file.
     bool indexed = false;
     uint32_t len = static_cast<uint32_t>(a->index_count) * 16u;
-    if (write_chunk(a->file, a->write_pos, "idx1", a->index_entries, len, a->pend, static_cast<size_t>(a->pend_len))) {
+    if (write_chunk(a, a->write_pos, "idx1", a->index_entries, len, a->pend, static_cast<size_t>(a->pend_len))) {
       indexed = true;
       a->pend_len = a->pend_chunks = a->pend_front = 0;
       a->write_pos += 8 + static_cast<int32_t>(len);
@@ -604,9 +612,10 @@ int AVI_close_file(AviFile* a) {
     // 2. The final header, with the index flag only when the index is there.
     uint8_t h[AVI_HEADER_BYTES];
     AVI_close_output_file(a, indexed ? 1 : 0, h);
-    bool ok = write_block(a->file, 0, h, sizeof h);
+    bool ok = write_block(a, 0, h, sizeof h);
     // 3. Nothing behind the end of the file's content (a trimmed or repaired
     // file may hold stale bytes there).
+    if (ok && a->on_card && board::card_write_errno() != 0) ok = false;
     if (ok) ok = ftruncate(fileno(a->file), a->write_pos) == 0;
     if (!ok) {
       g_last_error = AVI_ERR_CLOSE;
@@ -632,6 +641,7 @@ namespace {
 struct Walk {
   FILE* f;
   off_t size;
+  off_t data_end = -1;  // behind the last non-zero byte; -1 until needed
 };
 
 bool read_at(FILE* f, off_t pos, void* buf, size_t n) {
@@ -717,8 +727,135 @@ void parse_hdrl(AviFile* a, const uint8_t* p, uint32_t n, bool* front_found) {
   }
 }
 
-// Walks the data chunks of a cut file and indexes every whole one.
-int rebuild_index(AviFile* a, const Walk& w) {
+constexpr size_t kScanBlock = 1 << 20;
+
+// Behind the last non-zero byte. A cut file often ends in clusters of
+// zeros, up to gigabytes of them; the tail is found in large steps instead
+// of being read: 1 MiB blocks are probed back from the end at doubling
+// distances, then the edge is halved down to one block, whose bytes are
+// looked at. (A recording holds video frames many times a second, so a
+// whole zero block lies only in the tail.) Holes are not read at all.
+class ZeroTail {
+ public:
+  explicit ZeroTail(const Walk& w) : fd_(fileno(w.f)), size_(w.size), buf_(kScanBlock) {}
+
+  off_t data_end() {
+    const off_t blocks = (size_ + static_cast<off_t>(kScanBlock) - 1) / static_cast<off_t>(kScanBlock);
+    if (blocks == 0) return 0;
+    // Blocks from `zero` on are zero; block `data` (or nothing, -1) holds data.
+    off_t zero = blocks, data = -1;
+    for (off_t step = 1;; step *= 2) {
+      const off_t b = blocks - step;
+      if (b < 0) break;
+      if (!is_zero(b)) {
+        data = b;
+        break;
+      }
+      zero = b;
+    }
+    if (data < 0 && zero > 0 && !is_zero(0)) data = 0;
+    if (data < 0) return 0;
+    while (zero - data > 1) {
+      const off_t mid = data + (zero - data) / 2;
+      if (is_zero(mid))
+        zero = mid;
+      else
+        data = mid;
+    }
+    return last_byte_end(data);
+  }
+
+ private:
+  off_t start_of(off_t b) const { return b * static_cast<off_t>(kScanBlock); }
+  size_t len_of(off_t b) const {
+    return static_cast<size_t>(std::min<off_t>(static_cast<off_t>(kScanBlock), size_ - start_of(b)));
+  }
+  bool read_block(off_t b) {
+    const size_t n = len_of(b);
+    return ::pread(fd_, buf_.data(), n, start_of(b)) == static_cast<ssize_t>(n);
+  }
+  bool is_zero(off_t b) {
+    const off_t data = ::lseek(fd_, start_of(b), SEEK_DATA);
+    if (data < 0 || data >= start_of(b) + static_cast<off_t>(len_of(b))) return true;  // a hole
+    if (!read_block(b)) return false;  // unreadable: taken as data, so nothing is cut
+    const size_t n = len_of(b);
+    for (size_t i = 0; i < n; ++i)
+      if (buf_[i] != 0) return false;
+    return true;
+  }
+  off_t last_byte_end(off_t b) {
+    if (!read_block(b)) return start_of(b) + static_cast<off_t>(len_of(b));
+    for (size_t i = len_of(b); i > 0; --i)
+      if (buf_[i - 1] != 0) return start_of(b) + static_cast<off_t>(i);
+    return start_of(b);
+  }
+
+  int fd_;
+  off_t size_;
+  std::vector<uint8_t> buf_;
+};
+
+off_t last_data_end(const Walk& w) { return ZeroTail(w).data_end(); }
+
+// The chunk ids a file of these streams holds.
+bool known_id(const AviFile* a, const uint8_t* id) {
+  if (!std::isdigit(id[0]) || !std::isdigit(id[1])) return false;
+  const int n = (id[0] - '0') * 10 + (id[1] - '0');
+  if (id[2] == 'd' && id[3] == 'c') return (a->has_front && n == a->video_strn) || (a->has_rear && n == a->ch2_video_strn);
+  if (id[2] == 'w' && id[3] == 'b') return a->has_audio && n == a->audio_strn;
+  if (id[2] == 't' && id[3] == 'x') return n == a->user_strn || n == a->user_strn + 1;
+  return false;
+}
+
+// A whole chunk of ours at `pos`: a known id, a length inside the file and,
+// for a frame header, its preamble.
+bool chunk_at(const AviFile* a, const Walk& w, off_t pos, const uint8_t* hdr) {
+  if (!known_id(a, hdr)) return false;
+  const uint32_t len = get32(hdr + 4);
+  if (static_cast<off_t>(len) > w.size - pos - 8) return false;
+  if (hdr[2] == 't') {
+    uint8_t b[4];
+    if (len < 28 || ::pread(fileno(w.f), b, 4, pos + 8) != 4 || get32(b) != kFshPreamble) return false;
+  }
+  return true;
+}
+
+// A resumption point behind damage: a whole chunk followed by another (or by
+// the end of the data), so bytes inside a frame that happen to spell an id
+// are not taken for one.
+bool resumes_at(const AviFile* a, const Walk& w, off_t pos, const uint8_t* hdr) {
+  if (!chunk_at(a, w, pos, hdr)) return false;
+  const uint32_t len = get32(hdr + 4);
+  const off_t next = pos + 8 + static_cast<off_t>(len) + (len & 1);
+  if (next + 8 > w.data_end) return true;
+  uint8_t h2[8];
+  if (::pread(fileno(w.f), h2, 8, next) != 8) return false;
+  return id_is(h2, "idx1") || chunk_at(a, w, next, h2);
+}
+
+// The next whole chunk after damage at `from`, searched up to the last
+// non-zero byte; -1 when there is none.
+off_t resync(const AviFile* a, Walk* w, off_t from) {
+  if (w->data_end < 0) w->data_end = last_data_end(*w);
+  std::vector<uint8_t> buf(kScanBlock + 8);
+  for (off_t start = from; start + 8 <= w->data_end; start += static_cast<off_t>(kScanBlock)) {
+    const size_t want = static_cast<size_t>(std::min<off_t>(static_cast<off_t>(kScanBlock) + 8, w->size - start));
+    const ssize_t got = ::pread(fileno(w->f), buf.data(), want, start);
+    if (got < 8) return -1;
+    const size_t limit = std::min<size_t>(static_cast<size_t>(got) - 8, kScanBlock - 1);
+    for (size_t i = 0; i <= limit; ++i) {
+      if (!std::isdigit(buf[i]) || !std::isdigit(buf[i + 1])) continue;
+      if (resumes_at(a, *w, start + static_cast<off_t>(i), buf.data() + i)) return start + static_cast<off_t>(i);
+    }
+  }
+  return -1;
+}
+
+// Walks the data chunks of a cut file and indexes every whole one. A chunk
+// that is not one of ours (a spoiled id or length) does not end the walk:
+// the next whole chunk behind it is searched for, and everything from there
+// is kept.
+int rebuild_index(AviFile* a, Walk& w) {
   a->index_count = 0;
   a->video_frames = a->ch2_video_frames = 0;
   a->audio_chunks = 0;
@@ -752,8 +889,16 @@ int rebuild_index(AviFile* a, const Walk& w) {
       pos += 12;
       continue;
     }
-    // A chunk cut short by the power loss is not part of the recording.
-    if (static_cast<off_t>(len) > w.size - pos - 8) break;
+    // A partial index left by a failed close: the data ends here.
+    if (id_is(hdr, "idx1")) break;
+    if (!chunk_at(a, w, pos, hdr)) {
+      const off_t next = resync(a, &w, pos + 1);
+      if (next < 0) break;  // the end: a chunk cut short, zeros
+      std::printf("AVI RECOVERY: %lld damaged bytes at %lld skipped\n", static_cast<long long>(next - pos),
+                  static_cast<long long>(pos));
+      pos = next;
+      continue;
+    }
     AviIndexEntry e{};
     std::memcpy(e.id, hdr, 4);
     e.offset = static_cast<uint32_t>(pos);
@@ -774,10 +919,7 @@ int rebuild_index(AviFile* a, const Walk& w) {
     } else if (hdr[2] == 't' && hdr[3] == 'x') {
       uint8_t b[28];
       if (len < 28 || !read_at(w.f, pos + 8, b, 28)) break;
-      if (get32(b) != kFshPreamble) {
-        std::printf("PREMBLE ERROR:%#lx, %#x\n", static_cast<unsigned long>(get32(b)), kFshPreamble);
-        break;
-      }
+      if (get32(b) != kFshPreamble) break;  // chunk_at has checked it
       int32_t sec = static_cast<int32_t>(get32(b + 12));
       int32_t msec = get16(b + 26);
       if (a->start_sec == 0 && a->start_msec == 0) {
@@ -794,8 +936,6 @@ int rebuild_index(AviFile* a, const Walk& w) {
       } else if (std::memcmp(hdr, rear_user_id, 4) == 0) {
         rear_span.add(ms);
       }
-    } else {
-      break;
     }
     if (!grow_index(a)) return fail(AVI_ERR_NO_MEM);
     a->index_entries[a->index_count++] = e;
@@ -816,8 +956,19 @@ AviFile* scan(const char* host, int get_index, int for_update) {
     return nullptr;
   }
   a->read_only = for_update ? 0 : 1;
-  a->file = std::fopen(host, for_update ? "r+b" : "rb");
+  // Only a regular file that is not a link is a recording: a link named like
+  // one would have its target rewritten by the repair.
+  const int fd = ::open(host, (for_update ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  struct stat fst{};
+  if (fd >= 0 && (::fstat(fd, &fst) != 0 || !S_ISREG(fst.st_mode))) {
+    ::close(fd);
+    free_handle(a);
+    fail(AVI_ERR_OPEN);
+    return nullptr;
+  }
+  a->file = fd >= 0 ? ::fdopen(fd, for_update ? "r+b" : "rb") : nullptr;
   if (!a->file) {
+    if (fd >= 0) ::close(fd);
     free_handle(a);
     fail(AVI_ERR_OPEN);
     return nullptr;
@@ -848,6 +999,11 @@ AviFile* scan(const char* host, int get_index, int for_update) {
       std::free(hdrl);
       return bail(AVI_ERR_READ);
     }
+    // Top-level chunks have printable ids; anything else (a cut file's
+    // zeros, data behind a stale movi size) ends the walk.
+    bool printable = true;
+    for (int k = 0; k < 4; ++k) printable = printable && hdr[k] >= 0x20 && hdr[k] < 0x7F;
+    if (!printable) break;
     uint32_t len = get32(hdr + 4);
     off_t next = pos + 8 + static_cast<off_t>(len) + (len & 1);
     if (id_is(hdr, "LIST")) {
@@ -867,6 +1023,8 @@ AviFile* scan(const char* host, int get_index, int for_update) {
       } else if (id_is(hdr + 8, "movi")) {
         a->movi_offset = static_cast<int32_t>(pos + 12);
         have_movi = true;
+        // The repair walks the data itself; only a reader wants idx1.
+        if (!a->read_only && hdrl) break;
       }
     } else if (id_is(hdr, "idx1") && a->read_only && !a->index_entries) {
       // Bounded by what the file really holds behind the chunk header.
@@ -932,7 +1090,9 @@ AviFile* AVI_scan_file(const char* path, int get_index, int for_update) {
     fail(AVI_ERR_OPEN);
     return nullptr;
   }
-  return scan(board::path(path).c_str(), get_index, for_update);
+  AviFile* a = scan(board::path(path).c_str(), get_index, for_update);
+  if (a) a->on_card = board::on_card(path) ? 1 : 0;
+  return a;
 }
 
 AviIndexEntry* AVI_load_index(const char* path, int* count) {

@@ -150,6 +150,8 @@ struct AviFile {
   // entries, pend_front of them front frame headers (counted in user_frames).
   int32_t pend_len, pend_chunks, pend_front;
   uint8_t pend[240];
+  // 1 for a file on the card: its writes go through the card's faults.
+  int32_t on_card;
 };
 
 // Last error of the module (0 after a success is not guaranteed).

@@ -439,6 +439,67 @@ TEST_F(AviLib, RepairAfterCutAtTableOfPoints) {
   }
 }
 
+// Damage inside the data does not end the repair: every whole chunk behind
+// it is kept and indexed, and a zero tail ends the walk without a search
+// through it.
+TEST_F(AviLib, RepairResynchronisesBehindDamage) {
+  std::string e;
+  auto front = make_h264(320, 240, 90, 30, 0, &e);
+  ASSERT_EQ(front.size(), 90u) << e;
+  Recording rec;
+  AviFile* open = nullptr;
+  ASSERT_TRUE(write_recording("/mnt/SD0/src.avi", front, {}, 320, 240, false, &rec, &open));
+  std::vector<AviIndexEntry> idx(open->index_entries, open->index_entries + open->index_count);
+  const std::string full = slurp(host("/mnt/SD0/src.avi"));  // cut: no idx1 yet
+  AVI_close_file(open);
+  const size_t n = idx.size();
+  auto spoil = [&](size_t chunk, size_t at, uint32_t v) {
+    std::string s = full;
+    std::memcpy(&s[idx[chunk].offset + at], &v, 4);
+    return s;
+  };
+  struct Case {
+    const char* name;
+    std::string bytes;
+    uint64_t zero_tail;
+    size_t chunks;  // whole chunks the repair must index
+  } cases[] = {
+      {"id-spoiled-at-10%", spoil(n / 10, 0, 0x3F3F3F3F), 0, n - 1},
+      {"length-0xFFFFFFF0-at-50%", spoil(n / 2, 4, 0xFFFFFFF0), 0, n - 1},
+      {"first-length-spoiled", spoil(0, 4, 0x7FFFFFF0), 0, n - 1},
+      {"id-zeroed-at-33%", spoil(n / 3, 0, 0), 0, n - 1},
+      {"64-MiB-sparse-zero-tail", full, 64u << 20, n},
+      {"9-MiB-written-zero-tail", full + std::string(9u << 20, '\0'), 0, n},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string logical = std::string("/mnt/SD0/") + c.name + ".avi";
+    {
+      std::ofstream o(host(logical.c_str()), std::ios::binary);
+      o.write(c.bytes.data(), static_cast<std::streamsize>(c.bytes.size()));
+    }
+    if (c.zero_tail) {
+      ASSERT_EQ(::truncate(host(logical.c_str()).c_str(), static_cast<off_t>(c.bytes.size() + c.zero_tail)), 0);
+    }
+    AviFile* a = AVI_scan_file(logical.c_str(), 1, 1);
+    ASSERT_NE(a, nullptr) << AVI_strerror(AVI_last_error());
+    EXPECT_EQ(static_cast<size_t>(a->index_count), c.chunks);
+    // The last chunk of the recording is among them: nothing behind the
+    // damage was dropped.
+    ASSERT_GT(a->index_count, 0);
+    EXPECT_EQ(a->index_entries[a->index_count - 1].offset, idx.back().offset);
+    ASSERT_EQ(AVI_close_file(a), 0);
+    const std::string f = slurp(host(logical.c_str()));
+    EXPECT_EQ(rd32(f, 32 + 12), AVI_FLAGS_INDEX);
+    EXPECT_EQ(f.size(), full.size() + 8 + 16 * c.chunks) << "the zero tail is cut off behind the index";
+    auto st = probe(host(logical.c_str()));
+    ASSERT_FALSE(st.empty());
+    if (c.chunks == n) {
+      EXPECT_EQ(decode_errors(host(logical.c_str())), "");
+    }
+  }
+}
+
 // Card files are outside input: sizes that claim more than the file holds
 // must not be believed.
 TEST_F(AviLib, HostileFilesAreRefusedOrBounded) {
@@ -465,7 +526,8 @@ TEST_F(AviLib, HostileFilesAreRefusedOrBounded) {
       {"header-only-cut", good.substr(0, 1000), false},
       {"hdrl-size-huge", with(16, 0x7FFFFFF0), false},
       {"idx1-size-huge", with(good.size() - 8 - 16 * rec.frames * 2 - 16 * rec.audio_blocks + 4, 0xFFFFFFF0), true},
-      {"chunk-size-huge", with(2052, 0xFFFFFF00), false},
+      // The repair passes the spoiled chunk and keeps the rest.
+      {"chunk-size-huge", with(2052, 0xFFFFFF00), true},
       {"strh-size-huge", with(104, 0x7FFFFFFF), false},
   };
   for (const auto& c : cases) {

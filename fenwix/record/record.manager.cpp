@@ -532,7 +532,8 @@ int send_record_event_start(uint32_t kind, int64_t trigger_ms) {
   // param: the trigger's seconds.
   const int32_t sec = trigger_ms > 0 ? static_cast<int32_t>(trigger_ms / 1000) : 0;
   const int32_t msec = trigger_ms > 0 ? static_cast<int32_t>(trigger_ms % 1000) : 0;
-  send600(dashcam::MSG_RECORD_EVENT_START, static_cast<int32_t>(kind & 0xFF) | (msec << 8), sec, __LINE__);
+  send_control_value_wait_from(dashcam::MBOX_RECORD, dashcam::MSG_RECORD_EVENT_START,
+                               static_cast<int32_t>(kind & 0xFF) | (msec << 8), sec, kMustSendWaitMs, kSrc, __LINE__);
   return 1;
 }
 int send_record_event_stop(int32_t value) {
@@ -544,7 +545,7 @@ int send_record_change_mode(uint32_t mode) {
   return 1;
 }
 int send_record_close() {
-  send600(dashcam::MSG_RECORD_CLOSE, 0, 0, __LINE__);
+  send_control_value_wait_from(dashcam::MBOX_RECORD, dashcam::MSG_RECORD_CLOSE, 0, 0, kMustSendWaitMs, kSrc, __LINE__);
   return 1;
 }
 void record_manager_request_close() { g_close_asked = true; }

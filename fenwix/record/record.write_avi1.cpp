@@ -2,6 +2,8 @@
 #include "record/record.write_avi1.h"
 
 #include <algorithm>
+#include <sys/stat.h>
+
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -69,6 +71,13 @@ struct AviWriter {
   // I-frame starts a new one.
   bool restart_at_key = false;
   bool cut_due = false;
+  // A failure run (no file could be started, frames refused): logged once,
+  // at its start, and once when recording resumes.
+  bool start_failing = false;
+  bool write_failing = false;
+  // Time of the last sound entry written, so that a rewound client never
+  // writes sound twice.
+  uint64_t last_sound_ms = 0;
   int front_started = 0;
   TrimSlot trim[kTrimSlots];
   int trim_index = 0;
@@ -94,10 +103,46 @@ void log_event_flags(AviWriter* w) {
   w->event_seen = now;
 }
 
+// True for an entry at or up to a second before the last one of its kind in
+// the file (further back is a clock step, which the frame check handles).
+bool already_written(uint64_t last, uint64_t t) {
+  if (last == 0) return false;
+  const int64_t diff = static_cast<int64_t>(t) - static_cast<int64_t>(last);
+  return diff <= 0 && diff >= -1000;
+}
+
+// True once the open file has no name left on the card.
+bool file_vanished(const AviFile* a) {
+  struct stat st{};
+  return a != nullptr && a->file != nullptr && ::fstat(fileno(a->file), &st) == 0 && st.st_nlink == 0;
+}
+
+// One log line for a run of refused writes, not one a frame.
+void write_failed(AviWriter* w, const char* what) {
+  if (!w->write_failing) std::printf("%s:%d:: AVI WRITE %s FAIL!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!\n", kSrc, __LINE__, what);
+  w->write_failing = true;
+}
+
 void clear_trim(AviWriter* w) {
   for (auto& s : w->trim) s.used = false;
   w->trim_index = 0;
   event_first_ms = 0;
+}
+
+// Notes a file that could not be started; the next front I-frame tries again.
+void start_failed(AviWriter* w, const char* what) {
+  if (!w->start_failing)
+    std::printf("[%s:%d] cannot start a driving file (%s): trying again at each front key frame\n", kSrc, __LINE__,
+                what);
+  w->start_failing = true;
+  w->restart_at_key = true;
+  if (w->avi != nullptr) {
+    AVI_close_file(w->avi);
+    w->avi = nullptr;
+  }
+  // A file made but not recorded into is not a recording.
+  if (!w->file_name.empty() && g_files.created_normal) g_files.created_normal(w->file_name, 1);
+  w->file_name.clear();
 }
 
 void start_file(AviWriter* w) {
@@ -106,6 +151,7 @@ void start_file(AviWriter* w) {
   w->file_name.clear();
   w->restart_at_key = false;
   w->cut_due = false;
+  w->last_sound_ms = 0;
   const int n = camera_count();
   for (int ch = 0; ch < n; ++ch) {
     Channel& c = w->channels[ch];
@@ -118,14 +164,13 @@ void start_file(AviWriter* w) {
     if (ch == 0) {
       w->file_name = g_files.new_normal ? g_files.new_normal(n) : std::string();
       if (w->file_name.empty()) {
-        std::printf("[%s:%d] no name for a new driving file\n", kSrc, __LINE__);
+        start_failed(w, "no file could be made in the Driving folder");
         break;
       }
       std::printf("[AVI OPEN] %s\n", w->file_name.c_str());
       w->avi = AVI_create_file(w->file_name.c_str());
       if (w->avi == nullptr) {
-        std::printf("[%s:%d] cannot create %s: %s\n", kSrc, __LINE__, w->file_name.c_str(),
-                    AVI_strerror(AVI_last_error()));
+        start_failed(w, AVI_strerror(AVI_last_error()));
         break;
       }
       AVI_set_front_video(w->avi, c.width, c.height, c.frame_rate, "H264");
@@ -136,8 +181,15 @@ void start_file(AviWriter* w) {
       AVI_set_audio_stream(w->avi, 1, g_streams.audio_rate, g_streams.audio_bits, 1);
       AVI_set_data_stream(w->avi, 0);
     }
-    AVI_flush_header(w->avi);
+    if (AVI_flush_header(w->avi) != 0) {
+      start_failed(w, "the header could not be written");
+      break;
+    }
     if (ch == 0) std::printf("[NOR FILE  OPEN] %s\n", w->file_name.c_str());
+  }
+  if (w->avi != nullptr && w->start_failing) {
+    std::printf("[%s:%d] recording again in %s\n", kSrc, __LINE__, w->file_name.c_str());
+    w->start_failing = false;
   }
   w->channels[1].started = 0;
   w->front_started = 0;
@@ -210,7 +262,9 @@ void finish_file(AviWriter* w, bool tail = false) {
   if (g_streams.camera_ready && g_streams.camera_ready() == 0)
     std::printf("[%s:%d] Front camera have problem!\n", kSrc, __LINE__);
   if (!tail && is_event_recording() && !discard && !trim_to_event(w)) discard = 1;
-  AVI_close_file(w->avi);
+  // A file whose index or final header did not reach the card keeps its
+  // open tag, so the start-up repair mends it.
+  if (AVI_close_file(w->avi) != 0 && !discard) discard = RECORD_CLOSE_UNINDEXED;
   w->avi = nullptr;
   if (g_files.created_normal) g_files.created_normal(w->file_name, discard);
   w->file_name.clear();
@@ -345,9 +399,13 @@ int write_avi1_write(const uint8_t* fsh, const uint8_t* entry) {
   }
 
   Channel& c = w->channels[ch];
-  if (al > 0 && (w->channels[0].started || w->channels[1].started)) {
-    if (AVI_write_sound(w->avi, entry + FSH_SIZE + vl, static_cast<int32_t>(al)) != 0)
-      std::printf("%s:%d:: AVI WRITE SOUND FAIL\n", kSrc, __LINE__);
+  const uint64_t t_entry = static_cast<uint64_t>(h.time_ms());
+  if (al > 0 && (w->channels[0].started || w->channels[1].started) && !already_written(w->last_sound_ms, t_entry)) {
+    if (AVI_write_sound(w->avi, entry + FSH_SIZE + vl, static_cast<int32_t>(al)) != 0) {
+      write_failed(w, "SOUND");
+    } else {
+      w->last_sound_ms = t_entry;
+    }
   }
   if (vl == 0 && al != 0) return 0;
   if (w->tail.avi != nullptr) {
@@ -360,7 +418,9 @@ int write_avi1_write(const uint8_t* fsh, const uint8_t* entry) {
   c.started = 1;
 
   if (vl != 0 && h.codectype() == 1) {
-    const uint64_t t = static_cast<uint64_t>(h.time_ms());
+    const uint64_t t = t_entry;
+    // A rewound data-queue client hands over frames this file already holds.
+    if (already_written(c.last_ms, t)) return 0;
     if (c.last_ms != 0) {
       const int64_t diff = static_cast<int64_t>(t) - static_cast<int64_t>(c.last_ms);
       if (diff < -1000 || diff > 2000) {
@@ -382,8 +442,10 @@ int write_avi1_write(const uint8_t* fsh, const uint8_t* entry) {
     }
     if (rc != 0) {
       // No header for a frame that is not in the file.
-      std::printf("%s:%d:: AVI WRITE FRAME FAIL!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!\n", kSrc, __LINE__);
+      write_failed(w, "FRAME");
     } else {
+      if (w->write_failing) std::printf("[%s:%d] frames reach %s again\n", kSrc, __LINE__, w->file_name.c_str());
+      w->write_failing = false;
       if (ch == 0) {
         AVI_write_front_fsh(w->avi, fsh, static_cast<int32_t>(FSH_SIZE));
         store_trim_slot(w, t);
@@ -403,6 +465,14 @@ int write_avi1_write(const uint8_t* fsh, const uint8_t* entry) {
   }
   log_event_flags(w);
 
+  if (ch == 0 && key && file_vanished(w->avi)) {
+    // The folder (or the file) was removed under the writer: the frames
+    // would go nowhere. A new file, in a folder made again, follows.
+    std::printf("[%s:%d] %s was removed: starting a new file\n", kSrc, __LINE__, w->file_name.c_str());
+    finish_file(w);
+    start_file(w);
+    return 1;
+  }
   if (ch == 0 && key && AVI_flush_header(w->avi) != 0) {
     std::printf("[%s:%d] header rewrite failed: ending %s\n", kSrc, __LINE__, w->file_name.c_str());
     finish_tail(w);

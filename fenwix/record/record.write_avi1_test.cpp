@@ -228,8 +228,11 @@ TEST_F(WriterTest, AClockJumpStartsANewFile) {
   struct Case {
     int64_t gap_ms;
     size_t files;
+    int frames;  // of the one file
   };
-  for (const Case& c : {Case{2000, 1}, Case{2001, 2}, Case{-1001, 2}, Case{-1000, 1}}) {
+  // A step back of up to a second stays in the file, but the frames at or
+  // before the last written time are not written again (31 of them here).
+  for (const Case& c : {Case{2000, 1, 180}, Case{2001, 2, 0}, Case{-1001, 2, 0}, Case{-1000, 1, 149}}) {
     SCOPED_TRACE(c.gap_ms);
     {
       std::lock_guard<std::mutex> g(g_mu);
@@ -248,9 +251,31 @@ TEST_F(WriterTest, AClockJumpStartsANewFile) {
       EXPECT_EQ(front_frames(files[0].path), 90);
       EXPECT_EQ(front_frames(files[1].path), 60) << "the revealing frame's group is not written";
     } else {
-      EXPECT_EQ(front_frames(files[0].path), 180);
+      EXPECT_EQ(front_frames(files[0].path), c.frames);
     }
   }
+}
+
+TEST_F(WriterTest, ARewoundClientNeverWritesAFrameTwice) {
+  // The data-queue client is rewound while the file stays open (a repeated
+  // switch, an eject and a switch): it hands over frames again from one
+  // second back, then goes on.
+  write_avi1_open();
+  int index = 0;
+  const uint64_t t0 = 1767225600000ull;
+  feed(gop30_, 90, t0, &index);
+  index = 60;
+  const uint64_t again = t0 + 60 * 1000 / 30;
+  for (int k = 0; k < 60; ++k, ++index) {
+    const uint64_t t = again + static_cast<uint64_t>(k) * 1000 / 30;
+    const uint32_t al = 1024;
+    write(entry(0, t, gop30_[index % 30], index % 30, al));
+  }
+  write_avi1_close();
+  const auto files = closed_files();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(front_frames(files[0].path), 120) << "90 frames, then the 30 after the last written one";
+  EXPECT_EQ(tm::decode_errors(board_.at(files[0].path)), "");
 }
 
 TEST_F(WriterTest, AFileOfLessThanASecondIsDiscarded) {

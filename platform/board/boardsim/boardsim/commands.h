@@ -17,4 +17,8 @@ int screenshot(int argc, char** argv);
 // touch DIR X Y [press|release|tap]: a touch on the board's touch device.
 int touch(int argc, char** argv);
 
+// card DIR VERB ...: faults of the board's SD card (full, eio, remove,
+// insert, status).
+int card(int argc, char** argv);
+
 }  // namespace boardsim

@@ -1,0 +1,77 @@
+// boardsim card: faults the board's SD card under a running device.
+//   boardsim card DIR full on|off     free space 0, writes fail with ENOSPC
+//   boardsim card DIR eio on|off      card writes fail with EIO
+//   boardsim card DIR remove|insert   the card leaves its slot / comes back
+//   boardsim card DIR status          the faults in force
+// One verb a row of kVerbs; the board's side is board/card.h.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "board/card.h"
+#include "boardsim/commands.h"
+
+namespace boardsim {
+namespace {
+
+// An on|off argument: 1, 0, or -1 when it is neither.
+int on_off(int argc, char** argv) {
+  if (argc < 1) return -1;
+  if (std::strcmp(argv[0], "on") == 0) return 1;
+  if (std::strcmp(argv[0], "off") == 0) return 0;
+  return -1;
+}
+
+int toggle(const std::string& dir, const char* fault, int argc, char** argv, std::string* err) {
+  const int on = on_off(argc, argv);
+  if (on < 0) return 2;
+  return board::card_set_fault(dir, fault, on == 1, err) == 0 ? 0 : 1;
+}
+
+int verb_full(const std::string& dir, int argc, char** argv, std::string* err) {
+  return toggle(dir, "full", argc, argv, err);
+}
+int verb_eio(const std::string& dir, int argc, char** argv, std::string* err) {
+  return toggle(dir, "eio", argc, argv, err);
+}
+int verb_remove(const std::string& dir, int, char**, std::string* err) {
+  return board::card_remove(dir, err) == 0 ? 0 : 1;
+}
+int verb_insert(const std::string& dir, int, char**, std::string* err) {
+  return board::card_insert(dir, err) == 0 ? 0 : 1;
+}
+int verb_status(const std::string& dir, int, char**, std::string*) {
+  const board::CardFaults f = board::card_faults_of(dir);
+  std::printf("full %s\neio %s\ncard %s\n", f.full ? "on" : "off", f.eio ? "on" : "off", f.removed ? "out" : "in");
+  return 0;
+}
+
+struct Verb {
+  const char* name;
+  int (*fn)(const std::string& dir, int argc, char** argv, std::string* err);  // arguments after the verb
+};
+
+const Verb kVerbs[] = {
+    {"full", verb_full},
+    {"eio", verb_eio},
+    {"remove", verb_remove},
+    {"insert", verb_insert},
+    {"status", verb_status},
+};
+
+}  // namespace
+
+int card(int argc, char** argv) {
+  if (argc < 2) return 2;
+  const std::string dir = argv[0];
+  for (const auto& v : kVerbs) {
+    if (std::strcmp(argv[1], v.name) != 0) continue;
+    std::string err;
+    const int rc = v.fn(dir, argc - 2, argv + 2, &err);
+    if (rc == 1) std::fprintf(stderr, "boardsim card: %s\n", err.c_str());
+    return rc;
+  }
+  return 2;
+}
+
+}  // namespace boardsim

@@ -1,0 +1,162 @@
+// The SD card's faults (model in the header).
+#include "board/card.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "board/card_size.h"
+#include "board/paths.h"
+
+namespace board {
+namespace {
+
+constexpr const char* kFaultDir = "/board/card";
+constexpr const char* kMediaName = "media";
+
+std::string fault_dir(const std::string& root) { return root + kFaultDir; }
+
+bool exists(const std::string& p) {
+  struct stat st{};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+int fail(std::string* err, const std::string& text) {
+  if (err) *err = text + (errno ? std::string(": ") + std::strerror(errno) : std::string());
+  return -1;
+}
+
+int make_fault_dir(const std::string& root, std::string* err) {
+  const std::string board_dir = root + "/board";
+  if (::mkdir(board_dir.c_str(), 0755) != 0 && errno != EEXIST) return fail(err, "cannot make " + board_dir);
+  const std::string d = fault_dir(root);
+  if (::mkdir(d.c_str(), 0755) != 0 && errno != EEXIST) return fail(err, "cannot make " + d);
+  errno = 0;
+  return 0;
+}
+
+bool opens_for_writing(int flags) { return (flags & O_ACCMODE) != O_RDONLY || (flags & (O_CREAT | O_TRUNC)) != 0; }
+
+}  // namespace
+
+bool on_card(std::string_view logical) {
+  const std::string_view m = kCardMount;
+  if (logical.substr(0, m.size()) != m) return false;
+  return logical.size() == m.size() || logical[m.size()] == '/';
+}
+
+CardFaults card_faults_of(const std::string& root) {
+  CardFaults f;
+  if (root.empty()) return f;
+  const std::string d = fault_dir(root);
+  f.full = exists(d + "/full");
+  f.eio = exists(d + "/eio");
+  f.removed = exists(d + "/" + kMediaName);
+  return f;
+}
+
+CardFaults card_faults() { return card_faults_of(root()); }
+
+int card_write_errno() {
+  const CardFaults f = card_faults();
+  if (f.eio || f.removed) return EIO;
+  if (f.full) return ENOSPC;
+  return 0;
+}
+
+ssize_t card_pwritev(int fd, const iovec* iov, int n, off_t pos) {
+  if (int e = card_write_errno()) {
+    errno = e;
+    return -1;
+  }
+  return ::pwritev(fd, iov, n, pos);
+}
+
+ssize_t card_write(int fd, const void* data, size_t len) {
+  if (int e = card_write_errno()) {
+    errno = e;
+    return -1;
+  }
+  return ::write(fd, data, len);
+}
+
+int card_fsync(int fd) {
+  const CardFaults f = card_faults();
+  if (f.eio || f.removed) {
+    errno = EIO;
+    return -1;
+  }
+  return ::fsync(fd);
+}
+
+int card_open(std::string_view logical, int flags, mode_t mode) {
+  if (on_card(logical) && opens_for_writing(flags)) {
+    if (int e = card_write_errno()) {
+      errno = e;
+      return -1;
+    }
+  }
+  return ::open(path(logical).c_str(), flags, mode);
+}
+
+int card_openat(int dirfd, const char* name, int flags, mode_t mode) {
+  if (opens_for_writing(flags)) {
+    if (int e = card_write_errno()) {
+      errno = e;
+      return -1;
+    }
+  }
+  return ::openat(dirfd, name, flags, mode);
+}
+
+int card_space(std::string_view logical, uint64_t* capacity, uint64_t* free_bytes) {
+  // The card's own size (board/card_size.h), not the host disk's.
+  if (card_size_space(logical, capacity, free_bytes) != 0) return -1;
+  if (free_bytes && on_card(logical) && card_faults().full) *free_bytes = 0;
+  return 0;
+}
+
+int card_set_fault(const std::string& root, std::string_view fault, bool on, std::string* err) {
+  errno = 0;
+  if (fault != "full" && fault != "eio") return fail(err, "unknown card fault " + std::string(fault));
+  if (make_fault_dir(root, err) != 0) return -1;
+  const std::string p = fault_dir(root) + "/" + std::string(fault);
+  if (on) {
+    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) return fail(err, "cannot set " + p);
+    ::close(fd);
+  } else if (::unlink(p.c_str()) != 0 && errno != ENOENT) {
+    return fail(err, "cannot clear " + p);
+  }
+  return 0;
+}
+
+// The card's tree moves to board/card/media: open files keep their inodes
+// (their writes fail while the card is out), names under /mnt/SD0 vanish.
+int card_remove(const std::string& root, std::string* err) {
+  errno = 0;
+  if (make_fault_dir(root, err) != 0) return -1;
+  const std::string mount = root + kCardMount;
+  const std::string media = fault_dir(root) + "/" + kMediaName;
+  if (exists(media)) return fail(err, "the card is already out");
+  if (::rename(mount.c_str(), media.c_str()) != 0) return fail(err, "cannot take the card out of " + mount);
+  return 0;
+}
+
+int card_insert(const std::string& root, std::string* err) {
+  errno = 0;
+  const std::string mount = root + kCardMount;
+  const std::string media = fault_dir(root) + "/" + kMediaName;
+  if (!exists(media)) return fail(err, "no card is out");
+  // Nothing should have made the mount point meanwhile; an empty one is the
+  // bare mount point and goes, anything else is refused rather than lost.
+  if (exists(mount) && ::rmdir(mount.c_str()) != 0) return fail(err, "cannot insert the card: " + mount + " is in use");
+  if (::rename(media.c_str(), mount.c_str()) != 0) return fail(err, "cannot insert the card in " + mount);
+  return 0;
+}
+
+}  // namespace board
