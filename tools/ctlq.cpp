@@ -4,6 +4,7 @@
 //   ctlq send MAILBOX CODE [--value N] [--param N] [--text S]
 //   ctlq recv MAILBOX [--timeout MS]
 //   ctlq watch MAILBOX [--count N] [--timeout MS]
+//   ctlq codes [MAILBOX]
 //
 // MAILBOX is a name (MBOX_UI, or just UI) or a number; CODE is a name
 // (MSG_UI_REC_READY) or a number. The queue key is shifted by
@@ -40,6 +41,7 @@ int usage(const char* why = nullptr) {
                "usage: ctlq send MAILBOX CODE [--value N] [--param N] [--text S]\n"
                "       ctlq recv MAILBOX [--timeout MS]\n"
                "       ctlq watch MAILBOX [--count N] [--timeout MS]\n"
+               "       ctlq codes [MAILBOX]\n"
                "MAILBOX: MBOX_DISK MBOX_SYSTEM MBOX_EVENT MBOX_AUDIO_REC MBOX_RECORD MBOX_VOICE MBOX_UI or a number\n"
                "CODE: a message name (MSG_UI_REC_READY) or a number\n");
   return kUsage;
@@ -265,6 +267,32 @@ int cmd_watch(int argc, char** argv) {
   return kOk;
 }
 
+// Lists the message codes (of one mailbox, or all), one per line as
+// "NUMBER NAME MAILBOX", in the order of the system's code table.
+int cmd_codes(int argc, char** argv) {
+  std::optional<int32_t> only;
+  if (argc > 1) return usage("codes takes at most one MAILBOX");
+  if (argc == 1) {
+    only = parse_mailbox(argv[0]);
+    if (!only) return usage(("unknown mailbox " + std::string(argv[0])).c_str());
+  }
+  struct Row {
+    const char* name;
+    int32_t number, mailbox;
+  };
+  static constexpr Row kRows[] = {
+#define X(name, number, mbox) {#name, number, mbox},
+#include "common/msg_codes.def"
+#undef X
+  };
+  for (const Row& r : kRows) {
+    if (only && r.mailbox != *only) continue;
+    const char* mb = dashcam::mailbox_name(r.mailbox);
+    std::printf("%5d %-44s %s(%d)\n", r.number, r.name, mb ? mb : "?", r.mailbox);
+  }
+  return kOk;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -273,6 +301,7 @@ int main(int argc, char** argv) {
   if (cmd == "send") return cmd_send(argc - 2, argv + 2);
   if (cmd == "recv") return cmd_recv(argc - 2, argv + 2);
   if (cmd == "watch") return cmd_watch(argc - 2, argv + 2);
+  if (cmd == "codes") return cmd_codes(argc - 2, argv + 2);
   if (cmd == "-h" || cmd == "--help" || cmd == "help") {
     usage();
     return kOk;

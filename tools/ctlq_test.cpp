@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -216,6 +217,35 @@ TEST_F(Ctlq, RemovedQueueEndsABlockingReceive) {
   ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("removed"), std::string::npos) << r.err;
+}
+
+}  // namespace
+
+namespace {
+
+// The listing is what a person reads instead of the code table: every code of
+// the mailbox asked for, each resolvable back by name, and nothing else.
+TEST(CtlqCodes, ListsTheMailboxCodesByNumberAndName) {
+  Result r = ctlq({"codes", "RECORD"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::istringstream in(r.out);
+  std::string line;
+  int rows = 0;
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    int number = 0;
+    std::string name, mbox;
+    f >> number >> name >> mbox;
+    EXPECT_EQ(mbox, "MBOX_RECORD(600)") << line;
+    EXPECT_EQ(dashcam::msg_code_from_name(name), number) << line;
+    ++rows;
+  }
+  EXPECT_EQ(rows, 6) << r.out;  // 600 to 605
+  Result all = ctlq({"codes"});
+  ASSERT_EQ(all.status, 0);
+  EXPECT_NE(all.out.find("MSG_UI_REC_READY"), std::string::npos);
+  EXPECT_NE(all.out.find("MSG_RECORD_CLOSE"), std::string::npos);
+  EXPECT_EQ(ctlq({"codes", "NOWHERE"}).status, 2);
 }
 
 }  // namespace
