@@ -95,5 +95,47 @@ TEST(NcaMalloc, ExitPrintsTheLeakReport) {
   }
 }
 
+// A module's record held until exit by design is listed apart and not
+// counted; a block that was simply never freed still is.
+TEST(NcaMalloc, HeldModuleRecordsAreListedApartAndNotCounted) {
+  struct Case {
+    bool held;
+    bool leak_table;
+    int errors;
+  } cases[] = {{true, false, 0}, {false, true, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.held ? "held" : "leaked");
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    std::fflush(stdout);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      dup2(fds[1], 1);
+      close(fds[0]);
+      void* freed = NCA_MALLOC(8);
+      NCA_FREE(freed);
+      if (c.held)
+        (void)NCA_MALLOC_HELD(64);
+      else
+        (void)NCA_MALLOC(64);
+      std::quick_exit(0);
+    }
+    close(fds[1]);
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_EQ(out.find("MALLOC MEMORY LEAKS") != std::string::npos, c.leak_table) << out;
+    EXPECT_EQ(out.find("held until exit by design") != std::string::npos, c.held) << out;
+    char errors[64];
+    std::snprintf(errors, sizeof errors, " Errors     : [              %5d Times]", c.errors);
+    EXPECT_NE(out.find(errors), std::string::npos) << out;
+  }
+}
+
 }  // namespace
 }  // namespace fenwix

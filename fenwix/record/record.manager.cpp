@@ -447,7 +447,7 @@ void record_manager_set_acc(int on) { g_acc = on; }
 
 int init_recoding() {
   if (g_rm != nullptr) return 1;
-  void* mem = NCA_MALLOC(sizeof(RecordManager));
+  void* mem = NCA_MALLOC_HELD(sizeof(RecordManager));
   if (mem == nullptr) {
     std::printf("%s:%d:: ERROR. nca_malloc()  : init_recoding()\n", kSrc, __LINE__);
     std::abort();

@@ -333,7 +333,7 @@ const RecordStreamHooks& record_stream_hooks() { return g_streams; }
 
 int write_avi1_init() {
   if (g_w != nullptr) return 1;
-  void* mem = NCA_MALLOC(sizeof(AviWriter));
+  void* mem = NCA_MALLOC_HELD(sizeof(AviWriter));
   if (mem == nullptr) return 0;
   g_w = new (mem) AviWriter();
   clear_trim(g_w);

@@ -147,7 +147,7 @@ void log_event_flags(EventWriter* w) {
 
 int write_avi1_event_init() {
   if (g_w != nullptr) return 1;
-  void* mem = NCA_MALLOC(sizeof(EventWriter));
+  void* mem = NCA_MALLOC_HELD(sizeof(EventWriter));
   if (mem == nullptr) return 0;
   g_w = new (mem) EventWriter();
   return 1;

@@ -121,7 +121,30 @@ int record_status() {
 }
 
 bool busy() { return ops().get_record_switching != nullptr && ops().get_record_switching() != 0; }
-void set_busy() { call_void(ops().set_record_switching, "set_record_switching", 1); }
+
+// When the last switch set the busy flag (monotonic ms); cockpit's echo of
+// the mode report clears the flag, and a switch whose echo never comes (a
+// dropped report, a hand-sent switch) is cleared by the loop after
+// kSwitchConfirmBoundMs, so impacts are never ignored for good.
+uint64_t g_busy_since = 0;
+
+void set_busy() {
+  g_busy_since = dashcam::mono_ms();
+  call_void(ops().set_record_switching, "set_record_switching", 1);
+}
+
+// The bound has passed without the echo: clear the flag and report the mode
+// again (cockpit's echo of it then finds nothing to clear).
+void clear_unconfirmed_switch() {
+  const uint32_t mode = call(ops().get_system_mode, "get_system_mode", 0u);
+  std::printf("[%s:%d] mode switch unconfirmed after %u ms: busy flag cleared, mode %#x reported again\n", kSrc,
+              __LINE__, kSwitchConfirmBoundMs, mode);
+  call_void(ops().set_record_switching, "set_record_switching", 0);
+  if (mode == SYSTEM_MODE_PARKING)
+    send_control_value_from(dashcam::MBOX_UI, dashcam::MSG_UI_SWITCH_PARK_CFM, 0, 0, kSrc, __LINE__);
+  else if (mode == SYSTEM_MODE_NORMAL)
+    send_control_value_from(dashcam::MBOX_UI, dashcam::MSG_UI_SWITCH_NOR_CFM, 0, 0, kSrc, __LINE__);
+}
 
 void send_mbox(int32_t mailbox, int32_t code, int32_t value, int32_t param, int line) {
   send_control_value_from(mailbox, code, value, param, kSrc, line);
@@ -1095,9 +1118,23 @@ void AppStart() {
   for (;;) {
     ControlMessage m{};
     take_power_off_first();
+    const bool waiting_confirm = busy();
+    uint64_t due = 0;
+    if (waiting_confirm) {
+      const uint64_t now = dashcam::mono_ms();
+      due = g_busy_since + kSwitchConfirmBoundMs;
+      if (now >= due) {
+        clear_unconfirmed_switch();
+        continue;
+      }
+    }
     if (!g_pending.empty()) {
       m = g_pending.front();
       g_pending.pop_front();
+    } else if (waiting_confirm) {
+      const uint64_t now = dashcam::mono_ms();
+      if (recv_control_message_timeout(&m, dashcam::MBOX_SYSTEM, static_cast<int>(due > now ? due - now : 0)) < 0)
+        continue;
     } else if (recv_control_message(&m, dashcam::MBOX_SYSTEM, false) < 0) {
       continue;
     }

@@ -37,8 +37,11 @@ int speaker_step() {
   return 1;
 }
 
+// The sections and the thread that checks them: a writer stuck on the card
+// past its limit is reported.
 int watchdog_step() {
   watchdog_init();
+  watchdog_start_checker();
   return 1;
 }
 
@@ -55,7 +58,7 @@ const ModuleStep kSteps[] = {
     // Opens the microphone and starts audio capture (t_audio_rec_loop).
     {ModulePhase::Devices, "audio input", init_audio_input, audio_input_deinit, StepFailure::Continue, nullptr},
 
-    {ModulePhase::Devices, "watchdog", watchdog_step, nullptr, StepFailure::Continue, nullptr},
+    {ModulePhase::Devices, "watchdog", watchdog_step, watchdog_stop_checker, StepFailure::Continue, nullptr},
 
     {ModulePhase::Recovery, "recording recovery", disk_recovery_step, nullptr, StepFailure::Continue, nullptr},
 

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "board/card_size.h"
 #include "board/paths.h"
 
 namespace board {
@@ -113,6 +114,11 @@ int card_openat(int dirfd, const char* name, int flags, mode_t mode) {
 }
 
 int card_space(std::string_view logical, uint64_t* capacity, uint64_t* free_bytes) {
+  if (on_card(logical)) {
+    if (card_size_space(logical, capacity, free_bytes) != 0) return -1;
+    if (free_bytes && card_faults().full) *free_bytes = 0;
+    return 0;
+  }
   struct statfs sf{};
   if (::statfs(path(logical).c_str(), &sf) != 0) return -1;
   if (capacity) *capacity = static_cast<uint64_t>(sf.f_blocks) * static_cast<uint64_t>(sf.f_bsize);

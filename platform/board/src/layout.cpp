@@ -95,6 +95,7 @@ constexpr LayoutStep kLayoutSteps[] = {
     layout_gui,
     layout_video,
     layout_sound,
+    layout_card,
     nullptr,
 };
 
