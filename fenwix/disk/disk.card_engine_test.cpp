@@ -62,11 +62,8 @@ void restart_and_power_off(const board::testing::TempBoard& b, Cockpit& ui) {
 TEST(CardEngine, RecordingComesBackAfterEachCardFault) {
   board::testing::TempBoard b;
   ASSERT_TRUE(b.ok()) << b.error();
-  use_one_small_camera(b);
   Cockpit ui;
-  ASSERT_TRUE(ui.ok());
-  ui.burst(1, 0);
-  const pid_t pid = start_fenwix(b);
+  const pid_t pid = start_small_driving(b, ui);
   ASSERT_GT(pid, 0);
   std::string failure;
   if (!ui.wait(M::MSG_UI_REC_NOR, 25000)) failure = "no first file; saw " + ui.seen();

@@ -66,20 +66,7 @@ inline bool stop_reaped(pid_t pid, uint32_t ms) {
   return WIFEXITED(*st) && WEXITSTATUS(*st) == 0;
 }
 
-inline int run_boardsim(const std::vector<std::string>& args) {
-  const std::string prog = board::testing::bin_dir() + "/boardsim";
-  std::vector<char*> argv{const_cast<char*>(prog.c_str())};
-  for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    execv(prog.c_str(), argv.data());
-    _exit(127);
-  }
-  int st = 0;
-  waitpid(pid, &st, 0);
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
+using board::testing::run_boardsim;
 
 inline std::string read_text(const std::string& path) {
   std::ifstream in(path);
@@ -170,6 +157,15 @@ class Cockpit {
   bool echo_ = true;
   std::vector<int32_t> seen_;
 };
+
+// The common start of an engine test: one small front camera, cockpit's
+// start-up burst (ACC on) and fenwix started. The pid, or -1.
+inline pid_t start_small_driving(const board::testing::TempBoard& b, Cockpit& ui, int park_rec = 0) {
+  use_one_small_camera(b);
+  if (!ui.ok()) return -1;
+  ui.burst(1, park_rec);
+  return start_fenwix(b);
+}
 
 // The recordings of one folder on the card (file names, sorted).
 inline std::vector<std::string> recordings(const board::testing::TempBoard& b, const char* folder) {

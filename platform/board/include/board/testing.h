@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace board::testing {
 
@@ -38,5 +39,8 @@ void remove_ipc(long offset);
 
 // The build's own program directory (boardsim, boardstub, fenwix, tools).
 std::string bin_dir();
+
+// Runs the build's boardsim with `args` and waits: its exit status, or -1.
+int run_boardsim(const std::vector<std::string>& args);
 
 }  // namespace board::testing
