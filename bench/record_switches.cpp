@@ -16,10 +16,8 @@ int main(int argc, char** argv) {
   const int n = argc > 1 ? std::atoi(argv[1]) : 20;
   board::testing::TempBoard b;
   if (!b.ok()) return 1;
-  use_one_small_camera(b);
   Cockpit ui;
-  ui.burst(1, 0);
-  const pid_t pid = start_fenwix(b);
+  const pid_t pid = start_small_driving(b, ui);
   if (pid <= 0 || !ui.wait(M::MSG_UI_SWITCH_NOR_CFM, 30000)) {
     std::printf("fenwix did not start driving\n%s\n", log_tail(b).c_str());
     return 1;

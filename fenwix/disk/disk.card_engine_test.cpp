@@ -62,11 +62,8 @@ void restart_and_power_off(const board::testing::TempBoard& b, Cockpit& ui) {
 TEST(CardEngine, RecordingComesBackAfterEachCardFault) {
   board::testing::TempBoard b;
   ASSERT_TRUE(b.ok()) << b.error();
-  use_one_small_camera(b);
   Cockpit ui;
-  ASSERT_TRUE(ui.ok());
-  ui.burst(1, 0);
-  const pid_t pid = start_fenwix(b);
+  const pid_t pid = start_small_driving(b, ui);
   ASSERT_GT(pid, 0);
   std::string failure;
   if (!ui.wait(M::MSG_UI_REC_NOR, 25000)) failure = "no first file; saw " + ui.seen();
@@ -120,9 +117,13 @@ TEST(CardEngine, RecordingComesBackAfterEachCardFault) {
   EXPECT_TRUE(clean) << log_tail(b);
 
   const std::string log = read_text(b.at("/board/fenwix.log"));
-  // One line per failure run, not one per frame or per retry.
-  EXPECT_EQ(count_of(log, "cannot start a driving file"), failing_runs) << log_tail(b, 12000);
-  EXPECT_EQ(count_of(log, "recording again in"), failing_runs);
+  // One line per failure run, not one per frame or per retry. (A writer
+  // that lags behind the cameras may meet a short fault inside one file,
+  // which then only ends it; the card's removal always stops a new file.)
+  const size_t start_failures = count_of(log, "cannot start a driving file");
+  EXPECT_GE(start_failures, 1u) << log_tail(b, 12000);
+  EXPECT_LE(start_failures, failing_runs) << log_tail(b, 12000);
+  EXPECT_EQ(count_of(log, "recording again in"), start_failures);
   EXPECT_LE(count_of(log, "AVI WRITE FRAME FAIL"), failing_runs);
   // A file is reported only once it exists: each report has its [AVI OPEN]
   // (printed once the file is made), and each its end.

@@ -278,8 +278,8 @@ int close_out(const char* path, int discard, int folder, int end_code, const cha
   return 1;
 }
 
-// The card's own reading: its own size (not the host disk's), and 0 free
-// while it is full.
+// The card's capacity and free space as the board gives them: the card has
+// a size of its own, not the host disk's, and a full card reads 0 free.
 int statfs_probe(const char* base, DiskSpace* out) { return board::card_space(base, &out->capacity, &out->free); }
 
 int64_t clamp_quota(int32_t share, int64_t total) {

@@ -220,6 +220,15 @@ class FenwixRun {
   pid_t pid_ = -1;
 };
 
+// The common start of an engine test: one small front camera, cockpit's
+// start-up burst (ACC on) and fenwix started. The pid, or -1.
+inline pid_t start_small_driving(const board::testing::TempBoard& b, Cockpit& ui, int park_rec = 0) {
+  use_one_small_camera(b);
+  if (!ui.ok()) return -1;
+  ui.burst(1, park_rec);
+  return start_fenwix(b);
+}
+
 // The recordings of one folder on the card (file names, sorted).
 inline std::vector<std::string> recordings(const board::testing::TempBoard& b, const char* folder) {
   std::vector<std::string> out;

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "board/paths.h"
 #include "board/testing.h"
 #include "record/record.avilib_testutil.h"
 
@@ -362,17 +363,30 @@ TEST_F(AviLib, PlayersReadMinuteRecordingsAtMeasuredRates) {
 
 // A power cut leaves the file at some byte; the repair keeps every whole
 // chunk, appends an index behind it and players read every whole frame.
-TEST_F(AviLib, RepairAfterCutAtTableOfPoints) {
+// A 320x240 recording of `frames` frames (groups of 30) as a power cut
+// leaves it (no index), with the chunk boundaries of the writer's own index.
+struct CutRecording {
+  std::string bytes;
+  std::vector<AviIndexEntry> idx;
+};
+bool cut_recording(int frames, CutRecording* out) {
   std::string e;
-  auto front = make_h264(320, 240, 75, 30, 0, &e);
-  ASSERT_EQ(front.size(), 75u) << e;
+  auto front = make_h264(320, 240, frames, 30, 0, &e);
+  if (static_cast<int>(front.size()) != frames) return false;
   Recording rec;
   AviFile* open = nullptr;
-  ASSERT_TRUE(write_recording("/mnt/SD0/src.avi", front, {}, 320, 240, false, &rec, &open));
-  // Chunk boundaries of the live file, from the writer's own index.
-  std::vector<AviIndexEntry> idx(open->index_entries, open->index_entries + open->index_count);
-  const std::string full = slurp(host("/mnt/SD0/src.avi"));
+  if (!write_recording("/mnt/SD0/src.avi", front, {}, 320, 240, false, &rec, &open)) return false;
+  out->idx.assign(open->index_entries, open->index_entries + open->index_count);
+  out->bytes = slurp(board::path("/mnt/SD0/src.avi"));
   AVI_close_file(open);
+  return true;
+}
+
+TEST_F(AviLib, RepairAfterCutAtTableOfPoints) {
+  CutRecording src;
+  ASSERT_TRUE(cut_recording(75, &src));
+  const std::vector<AviIndexEntry>& idx = src.idx;
+  const std::string& full = src.bytes;
 
   // Find the third key frame's chunk (frame 60) and a chunk inside GOP 2.
   size_t key60 = 0, mid = 0;
@@ -443,15 +457,10 @@ TEST_F(AviLib, RepairAfterCutAtTableOfPoints) {
 // it is kept and indexed, and a zero tail ends the walk without a search
 // through it.
 TEST_F(AviLib, RepairResynchronisesBehindDamage) {
-  std::string e;
-  auto front = make_h264(320, 240, 90, 30, 0, &e);
-  ASSERT_EQ(front.size(), 90u) << e;
-  Recording rec;
-  AviFile* open = nullptr;
-  ASSERT_TRUE(write_recording("/mnt/SD0/src.avi", front, {}, 320, 240, false, &rec, &open));
-  std::vector<AviIndexEntry> idx(open->index_entries, open->index_entries + open->index_count);
-  const std::string full = slurp(host("/mnt/SD0/src.avi"));  // cut: no idx1 yet
-  AVI_close_file(open);
+  CutRecording src;
+  ASSERT_TRUE(cut_recording(90, &src));
+  const std::vector<AviIndexEntry>& idx = src.idx;
+  const std::string& full = src.bytes;
   const size_t n = idx.size();
   auto spoil = [&](size_t chunk, size_t at, uint32_t v) {
     std::string s = full;

@@ -63,12 +63,9 @@ void expect_closed_and_forward(const board::testing::TempBoard& b, const char* f
 TEST(QueueEngine, UnreadRecordsNeitherLoseAnImpactNorBlockThePowerOff) {
   board::testing::TempBoard b;
   ASSERT_TRUE(b.ok()) << b.error();
-  use_one_small_camera(b);
   ASSERT_TRUE(write_short_event_config(b, 2));
   Cockpit ui;
-  ASSERT_TRUE(ui.ok());
-  ui.burst(1, 0);
-  const pid_t pid = start_fenwix(b);
+  const pid_t pid = start_small_driving(b, ui);
   ASSERT_GT(pid, 0);
   std::string failure;
   if (!ui.wait(M::MSG_UI_REC_NOR, 25000)) failure = "no recording; saw " + ui.seen();
@@ -100,11 +97,8 @@ TEST(QueueEngine, UnreadRecordsNeitherLoseAnImpactNorBlockThePowerOff) {
 TEST(QueueEngine, PowerOffGoesAheadOfQueuedSlowCommands) {
   board::testing::TempBoard b;
   ASSERT_TRUE(b.ok()) << b.error();
-  use_one_small_camera(b);
   Cockpit ui;
-  ASSERT_TRUE(ui.ok());
-  ui.burst(1, 0);
-  const pid_t pid = start_fenwix(b);
+  const pid_t pid = start_small_driving(b, ui);
   ASSERT_GT(pid, 0);
   const bool recording = ui.wait(M::MSG_UI_REC_NOR, 25000);
   sleep(2);
@@ -130,11 +124,8 @@ TEST(QueueEngine, PowerOffGoesAheadOfQueuedSlowCommands) {
 TEST(QueueEngine, RepeatedSwitchesNeverWriteAFrameTwice) {
   board::testing::TempBoard b;
   ASSERT_TRUE(b.ok()) << b.error();
-  use_one_small_camera(b);
   Cockpit ui;
-  ASSERT_TRUE(ui.ok());
-  ui.burst(1, 0);
-  const pid_t pid = start_fenwix(b);
+  const pid_t pid = start_small_driving(b, ui);
   ASSERT_GT(pid, 0);
   std::string failure;
   if (!ui.wait(M::MSG_UI_SWITCH_NOR_CFM, 25000)) failure = "not driving; saw " + ui.seen();

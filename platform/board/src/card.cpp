@@ -114,9 +114,18 @@ int card_openat(int dirfd, const char* name, int flags, mode_t mode) {
 }
 
 int card_space(std::string_view logical, uint64_t* capacity, uint64_t* free_bytes) {
-  // The card's own size (board/card_size.h), not the host disk's.
-  if (card_size_space(logical, capacity, free_bytes) != 0) return -1;
-  if (free_bytes && on_card(logical) && card_faults().full) *free_bytes = 0;
+  if (on_card(logical)) {
+    if (card_size_space(logical, capacity, free_bytes) != 0) return -1;
+    if (free_bytes && card_faults().full) *free_bytes = 0;
+    return 0;
+  }
+  struct statfs sf{};
+  if (::statfs(path(logical).c_str(), &sf) != 0) return -1;
+  if (capacity) *capacity = static_cast<uint64_t>(sf.f_blocks) * static_cast<uint64_t>(sf.f_bsize);
+  if (free_bytes) {
+    *free_bytes = static_cast<uint64_t>(sf.f_bavail) * static_cast<uint64_t>(sf.f_bsize);
+    if (on_card(logical) && card_faults().full) *free_bytes = 0;
+  }
   return 0;
 }
 

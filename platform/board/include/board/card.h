@@ -50,9 +50,9 @@ int card_open(std::string_view logical, int flags, mode_t mode = 0);
 // openat() of a name in a card folder's descriptor, with the same fault.
 int card_openat(int dirfd, const char* name, int flags, mode_t mode = 0);
 
-// The card's size and free bytes: its own size (board/card_size.h) and what
-// its files leave of it, 0 free while full. -1 with errno (ENOENT while the
-// card is out).
+// The card's size and free bytes (board/card_size.h for a card path,
+// statfs elsewhere; free 0 while the card is full). -1 with errno (ENOENT
+// while the card is out).
 int card_space(std::string_view logical, uint64_t* capacity, uint64_t* free_bytes);
 
 // ---- the board's side (boardsim card) ----
