@@ -1,6 +1,8 @@
 // boardsim card: faults the board's SD card under a running device.
 //   boardsim card DIR full on|off     free space 0, writes fail with ENOSPC
 //   boardsim card DIR eio on|off      card writes fail with EIO
+//   boardsim card DIR stall on|off    card writes and syncs wait (a card
+//                                     that stops answering) until it is off
 //   boardsim card DIR remove|insert   the card leaves its slot / comes back
 //   boardsim card DIR status          the faults in force
 // One verb a row of kVerbs; the board's side is board/card.h.
@@ -34,6 +36,9 @@ int verb_full(const std::string& dir, int argc, char** argv, std::string* err) {
 int verb_eio(const std::string& dir, int argc, char** argv, std::string* err) {
   return toggle(dir, "eio", argc, argv, err);
 }
+int verb_stall(const std::string& dir, int argc, char** argv, std::string* err) {
+  return toggle(dir, "stall", argc, argv, err);
+}
 int verb_remove(const std::string& dir, int, char**, std::string* err) {
   return board::card_remove(dir, err) == 0 ? 0 : 1;
 }
@@ -42,7 +47,8 @@ int verb_insert(const std::string& dir, int, char**, std::string* err) {
 }
 int verb_status(const std::string& dir, int, char**, std::string*) {
   const board::CardFaults f = board::card_faults_of(dir);
-  std::printf("full %s\neio %s\ncard %s\n", f.full ? "on" : "off", f.eio ? "on" : "off", f.removed ? "out" : "in");
+  std::printf("full %s\neio %s\nstall %s\ncard %s\n", f.full ? "on" : "off", f.eio ? "on" : "off",
+              f.stall ? "on" : "off", f.removed ? "out" : "in");
   return 0;
 }
 
@@ -54,6 +60,7 @@ struct Verb {
 const Verb kVerbs[] = {
     {"full", verb_full},
     {"eio", verb_eio},
+    {"stall", verb_stall},
     {"remove", verb_remove},
     {"insert", verb_insert},
     {"status", verb_status},
