@@ -107,9 +107,12 @@ int wait_exit(pid_t pid, uint32_t ms) {
   return -1;
 }
 
-// Front frame header times of a file, in file order.
-std::vector<int64_t> front_times(const std::string& host) {
-  std::vector<int64_t> out;
+// Frame header times of a file per camera (0 front, 1 rear), in file order.
+struct HeaderTimes {
+  std::vector<int64_t> ch[2];
+};
+HeaderTimes header_times(const std::string& host) {
+  HeaderTimes out;
   AviFile* a = AVI_scan_host_file(host.c_str(), 1, 0);
   if (a == nullptr) return out;
   FILE* f = std::fopen(host.c_str(), "rb");
@@ -119,12 +122,14 @@ std::vector<int64_t> front_times(const std::string& host) {
     uint8_t raw[FSH_SIZE];
     if (fseeko(f, e.offset + 8, SEEK_SET) != 0 || std::fread(raw, 1, FSH_SIZE, f) != FSH_SIZE) break;
     const FSH h = FSH::from(raw);
-    if (h.ch() == 0) out.push_back(h.time_ms());
+    out.ch[h.ch() & 1].push_back(h.time_ms());
   }
   if (f) std::fclose(f);
   AVI_close_file(a);
   return out;
 }
+
+std::vector<int64_t> front_times(const std::string& host) { return header_times(host).ch[0]; }
 
 std::vector<std::string> avi_files(const board::testing::TempBoard& b, const char* dir) {
   std::vector<std::string> v;
@@ -310,20 +315,10 @@ struct DurationCheck {
 };
 
 void check_declared_duration(const std::string& host, DurationCheck* d) {
-  AviFile* a = AVI_scan_host_file(host.c_str(), 1, 0);
+  const HeaderTimes times = header_times(host);
+  const std::vector<int64_t>* t = times.ch;
+  AviFile* a = AVI_scan_host_file(host.c_str(), 0, 0);
   if (a == nullptr) return;
-  // Frame header times per camera, in file order.
-  std::vector<int64_t> t[2];
-  FILE* f = std::fopen(host.c_str(), "rb");
-  for (int i = 0; f && i < a->index_count; ++i) {
-    const AviIndexEntry& e = a->index_entries[i];
-    if (std::memcmp(e.id + 2, "tx", 2) != 0) continue;
-    uint8_t raw[FSH_SIZE];
-    if (fseeko(f, e.offset + 8, SEEK_SET) != 0 || std::fread(raw, 1, FSH_SIZE, f) != FSH_SIZE) break;
-    const FSH h = FSH::from(raw);
-    t[h.ch() & 1].push_back(h.time_ms());
-  }
-  if (f) std::fclose(f);
   const double periods[2] = {a->fps > 0 ? 1000.0 / a->fps : 0, a->ch2_fps > 0 ? 1000.0 / a->ch2_fps : 0};
   const int frames[2] = {a->video_frames, a->ch2_video_frames};
   ++d->files;

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "board/card.h"
 #include "board/card_size.h"
 #include "board/clock.h"
 #include "board/device.h"
@@ -379,7 +380,7 @@ TEST(BoardCard, SizesParseAndTheCardNeverOutgrowsThisMachine) {
   std::string err;
   ASSERT_EQ(board::set_card_size(b.root(), 64ull << 20, &err), 64ull << 20) << err;
   uint64_t cap = 0, free_bytes = 0;
-  ASSERT_EQ(board::card_size_space("/mnt/SD0", &cap, &free_bytes), 0);
+  ASSERT_EQ(board::card_space("/mnt/SD0", &cap, &free_bytes), 0);
   EXPECT_EQ(cap, 64ull << 20);
   const uint64_t before = free_bytes;
   {
@@ -387,7 +388,7 @@ TEST(BoardCard, SizesParseAndTheCardNeverOutgrowsThisMachine) {
     const std::string mb(1 << 20, 'x');
     for (int i = 0; i < 8; ++i) f.write(mb.data(), static_cast<std::streamsize>(mb.size()));
   }
-  ASSERT_EQ(board::card_size_space("/mnt/SD0", &cap, &free_bytes), 0);
+  ASSERT_EQ(board::card_space("/mnt/SD0", &cap, &free_bytes), 0);
   EXPECT_NEAR(static_cast<double>(before - free_bytes), 8.0 * (1 << 20), 64 * 1024.0) << "files take card space";
   // Larger than this machine can hold: cut to its free space less the margin.
   const uint64_t huge = 1ull << 60;
@@ -395,7 +396,7 @@ TEST(BoardCard, SizesParseAndTheCardNeverOutgrowsThisMachine) {
   EXPECT_GT(got, 0u);
   EXPECT_LT(got, huge);
   EXPECT_EQ(board::set_card_size(b.root(), 0, &err), 0u);
-  EXPECT_NE(board::card_size_space("/mnt/SD9", &cap, &free_bytes), 0) << "no card there";
+  EXPECT_NE(board::card_space("/mnt/SD9", &cap, &free_bytes), 0) << "no card there";
 }
 
 }  // namespace

@@ -28,7 +28,8 @@ uint64_t set_card_size(const std::string& root, uint64_t bytes, std::string* err
 uint64_t card_size_of(const std::string& root);
 
 // Capacity and free bytes of the card holding `logical` (/mnt/SD0...), on the
-// board of board::root(). 0, or -1 with errno (ENOENT: no card there).
+// board of board::root(), before the card's faults (board::card_space, which
+// programs use, adds them). 0, or -1 with errno (ENOENT: no card there).
 int card_size_space(std::string_view logical, uint64_t* capacity, uint64_t* free_bytes);
 
 }  // namespace board
