@@ -59,6 +59,8 @@ const Command kCommands[] = {
     {"screenshot", "DIR OUT.png", boardsim::screenshot},
     {"touch", "DIR X Y [press|release|tap]", boardsim::touch},
     {"card", "DIR full on|off | DIR eio on|off | DIR remove | DIR insert | DIR status", boardsim::card},
+    {"gps", "DIR play FILE [--loop] | DIR drive | DIR fix LAT LON SPEED_KMH | DIR silent | DIR garbage", boardsim::gps},
+    {"motion", "DIR front|rear|still", boardsim::motion},
 };
 
 int usage() {

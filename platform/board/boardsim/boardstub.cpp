@@ -391,9 +391,11 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (name == "hwclock") {
+    // Short options may be grouped ("-wu": write, the RTC keeping UTC).
     for (const auto& a : args) {
-      if (a == "-w" || a == "--systohc") return board::write_rtc() == 0 ? 0 : 1;
-      if (a == "-s" || a == "--hctosys") return board::read_rtc() == 0 ? 0 : 1;
+      const bool is_short = a.size() > 1 && a[0] == '-' && a[1] != '-';
+      if (a == "--systohc" || (is_short && a.find('w') != std::string::npos)) return board::write_rtc() == 0 ? 0 : 1;
+      if (a == "--hctosys" || (is_short && a.find('s') != std::string::npos)) return board::read_rtc() == 0 ? 0 : 1;
     }
     return 0;
   }

@@ -34,14 +34,13 @@ int run_boardsim(const std::vector<std::string>& args) {
   std::vector<char*> argv{const_cast<char*>(prog.c_str())};
   for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  pid_t pid = fork();
+  const pid_t pid = fork();
   if (pid == 0) {
     execv(prog.c_str(), argv.data());
     _exit(127);
   }
-  if (pid < 0) return -1;
   int st = 0;
-  if (waitpid(pid, &st, 0) != pid) return -1;
+  if (pid < 0 || waitpid(pid, &st, 0) != pid) return -1;
   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 

@@ -21,4 +21,12 @@ int touch(int argc, char** argv);
 // insert, status).
 int card(int argc, char** argv);
 
+// gps DIR play FILE [--loop] | drive | fix LAT LON SPEED_KMH | silent | garbage:
+// the GPS receiver on dev/ttyTCC1.
+int gps(int argc, char** argv);
+
+// motion DIR front|rear|still: what the cameras see, for the multiplexer's
+// motion detector.
+int motion(int argc, char** argv);
+
 }  // namespace boardsim

@@ -40,7 +40,8 @@ void remove_ipc(long offset);
 // The build's own program directory (boardsim, boardstub, fenwix, tools).
 std::string bin_dir();
 
-// Runs the build's boardsim with `args` and waits: its exit status, or -1.
+// Runs the build's boardsim with `args` and waits: its exit status, or -1
+// when it did not exit normally.
 int run_boardsim(const std::vector<std::string>& args);
 
 }  // namespace board::testing
