@@ -327,7 +327,10 @@ void check_declared_duration(const std::string& host, DurationCheck* d) {
     // The declared period as written (whole microseconds).
     const double p = std::floor(periods[c] * 1000.0 + 0.5) / 1000.0;
     const double declared = frames[c] * p;
-    const double spanned = static_cast<double>(t[c].back() - t[c].front()) * frames[c] / (frames[c] - 1);
+    // The frames last from the first header's time for one measured period
+    // each; a power cut may leave the last frame without its header.
+    const double measured_p = static_cast<double>(t[c].back() - t[c].front()) / (t[c].size() - 1);
+    const double spanned = measured_p * frames[c];
     const double diff = std::fabs(declared - spanned);
     d->worst_ms = std::max(d->worst_ms, diff);
     if (diff > p) {

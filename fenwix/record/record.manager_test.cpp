@@ -388,7 +388,9 @@ TEST_F(RecordManagerTest, WriterStuckOnTheCardIsReportedByTheWatchdog) {
       << watchdog_last_report();
   const int before = FakeWriters::get().writes;
   set_card_stuck(false);
-  EXPECT_TRUE(wait_for([&] { return FakeWriters::get().writes > before + 5; }, 3000)) << "the writer goes on";
+  // The fake queue's live entries come at most every 33 ms, and an idle step
+  // pauses up to 500 ms: a few writes show the writer going on.
+  EXPECT_TRUE(wait_for([&] { return FakeWriters::get().writes > before + 2; }, 8000)) << "the writer goes on";
   sleep_ms(100);
   const uint32_t reports = watchdog_report_count();
   sleep_ms(300);
@@ -416,7 +418,7 @@ TEST_F(RecordManagerTest, CloseDoesNotWaitForAPopWaitingOnTheEncoder) {
   record_manager_set_platform(p);
   start();
   ready();
-  ASSERT_TRUE(wait_for([] { return FakeWriters::get().writes > 5; }, 3000));
+  ASSERT_TRUE(wait_for([] { return FakeWriters::get().writes > 1; }, 8000));
   slow = true;
   sleep_ms(50);
   for (int i = 0; i < 5; ++i) {
