@@ -66,6 +66,7 @@ inline bool stop_reaped(pid_t pid, uint32_t ms) {
   return WIFEXITED(*st) && WEXITSTATUS(*st) == 0;
 }
 
+
 // Starts boardsim in the background (a peer that runs until stopped); its
 // output goes to the board's board/peers.log.
 inline pid_t start_boardsim(const board::testing::TempBoard& b, const std::vector<std::string>& args) {
@@ -185,6 +186,15 @@ class Cockpit {
   std::vector<int32_t> seen_;
 };
 
+// The common start of an engine test: one small front camera, cockpit's
+// start-up burst (ACC on) and fenwix started. The pid, or -1.
+inline pid_t start_small_driving(const board::testing::TempBoard& b, Cockpit& ui, int park_rec = 0) {
+  use_one_small_camera(b);
+  if (!ui.ok()) return -1;
+  ui.burst(1, park_rec);
+  return start_fenwix(b);
+}
+
 // One run of fenwix on a board, started after cockpit's start-up burst;
 // killed at the end of its scope unless powered off.
 class FenwixRun {
@@ -219,15 +229,6 @@ class FenwixRun {
   Cockpit& ui_;
   pid_t pid_ = -1;
 };
-
-// The common start of an engine test: one small front camera, cockpit's
-// start-up burst (ACC on) and fenwix started. The pid, or -1.
-inline pid_t start_small_driving(const board::testing::TempBoard& b, Cockpit& ui, int park_rec = 0) {
-  use_one_small_camera(b);
-  if (!ui.ok()) return -1;
-  ui.burst(1, park_rec);
-  return start_fenwix(b);
-}
 
 // The recordings of one folder on the card (file names, sorted).
 inline std::vector<std::string> recordings(const board::testing::TempBoard& b, const char* folder) {

@@ -1117,23 +1117,20 @@ void AppStart() {
   }
   for (;;) {
     ControlMessage m{};
-    take_power_off_first();
-    const bool waiting_confirm = busy();
-    uint64_t due = 0;
-    if (waiting_confirm) {
-      const uint64_t now = dashcam::mono_ms();
-      due = g_busy_since + kSwitchConfirmBoundMs;
-      if (now >= due) {
-        clear_unconfirmed_switch();
-        continue;
-      }
+    // A switch left unconfirmed past its bound is cleared first, whatever
+    // waits in the queue.
+    if (busy() && dashcam::mono_ms() >= g_busy_since + kSwitchConfirmBoundMs) {
+      clear_unconfirmed_switch();
+      continue;
     }
+    take_power_off_first();
     if (!g_pending.empty()) {
       m = g_pending.front();
       g_pending.pop_front();
-    } else if (waiting_confirm) {
+    } else if (busy()) {
       const uint64_t now = dashcam::mono_ms();
-      if (recv_control_message_timeout(&m, dashcam::MBOX_SYSTEM, static_cast<int>(due > now ? due - now : 0)) < 0)
+      const uint64_t due = g_busy_since + kSwitchConfirmBoundMs;
+      if (now >= due || recv_control_message_timeout(&m, dashcam::MBOX_SYSTEM, static_cast<int>(due - now)) < 0)
         continue;
     } else if (recv_control_message(&m, dashcam::MBOX_SYSTEM, false) < 0) {
       continue;

@@ -134,7 +134,6 @@ int card_space(std::string_view logical, uint64_t* capacity, uint64_t* free_byte
   if (capacity) *capacity = static_cast<uint64_t>(sf.f_blocks) * static_cast<uint64_t>(sf.f_bsize);
   if (free_bytes) {
     *free_bytes = static_cast<uint64_t>(sf.f_bavail) * static_cast<uint64_t>(sf.f_bsize);
-    if (on_card(logical) && card_faults().full) *free_bytes = 0;
   }
   return 0;
 }
