@@ -176,7 +176,7 @@ uint32_t entries_per_second(const DataQueueRates& r) {
 
 // With the rear camera recording, the event file starts at the rear's key
 // frame before the front's (`k` slots back from the newest, at time
-// `front_ms`) when there is one within a group of pictures: the continuous
+// `front_ms`) when there is one since the front's key frame before it: the continuous
 // file is cut back to the front's key frame, so a rear that started at its
 // own next key frame would leave the rear frames between in neither file.
 int32_t with_rear_key(const RingView& r, uint32_t k, int64_t front_ms, int64_t floor_ms, int32_t front_slot) {
@@ -192,6 +192,9 @@ int32_t with_rear_key(const RingView& r, uint32_t k, int64_t front_ms, int64_t f
     const int64_t t = h.time_ms();
     if (t < floor_ms || t < front_ms - 2000) break;
     if (h.ch() == 1 && h.video() && h.vop() == 1) return int32_t(n);
+    // Not past the front's key frame before: the front would then start a
+    // group of pictures early.
+    if (h.ch() == 0 && h.video() && h.vop() == 1) break;
   }
   return front_slot;
 }
