@@ -259,12 +259,10 @@ TEST_F(Engine, StartsFromTheQueuedBurstTunesTheBoardAndPowersOffInOrder) {
   send(dashcam::MSG_POWER_OFF);
   auto st = f.wait(12000);
   ASSERT_TRUE(exited_zero(st)) << f.log();
-  // MSG_RECORD_CLOSE and MSG_DISK_MAN_CLOSE went to the record and disk
-  // managers, which took them; MSG_VOICE_CLOSE to the warning sound, which is
-  // not built: its mailbox's reader dropped it. Only cockpit's report stays.
+  // MSG_VOICE_CLOSE, MSG_RECORD_CLOSE and MSG_DISK_MAN_CLOSE went to the
+  // warning-sound thread and the record and disk managers, which took them.
   const std::vector<Msg> want = {{dashcam::MBOX_UI, dashcam::MSG_UI_CLOSED_FENWIX, 0}};
   EXPECT_EQ(take_all(), want);
-  EXPECT_NE(f.log().find("mailbox 1900 has no reader yet: dropped MSG_VOICE_CLOSE"), std::string::npos) << f.log();
   j = board::read_journal();
   ASSERT_FALSE(j.empty());
   EXPECT_EQ(j.back(), "/bin/sync");
@@ -318,7 +316,7 @@ TEST_F(Engine, FactoryModeRecordsNothingAndInstantPowerOffReportsNothing) {
   queue_burst(/*factory=*/true);
   Fenwix f(board_);
   ASSERT_TRUE(recv(dashcam::MBOX_UI, 10000)) << f.log();
-  ASSERT_TRUE(f.wait_log("warning sound", 10000)) << f.log();
+  ASSERT_TRUE(f.wait_log("t_play_audio_manager", 10000)) << f.log();
   send(dashcam::MSG_POWER_OFF_ALL_INSTANTLY);
   ASSERT_TRUE(exited_zero(f.wait(12000))) << f.log();
   // No recording, no voice close, no report to cockpit.
@@ -349,10 +347,12 @@ TEST_F(Engine, SignalsCloseTheRecordingsAndExitWithoutAReport) {
     EXPECT_LT(dashcam::mono_ms() - t0, 9500u);
     EXPECT_TRUE(exited_zero(st)) << f.log();
     EXPECT_NE(f.log().find(c.line), std::string::npos) << f.log();
-    // Nothing stays in the queue: the warning sound's close was dropped by
-    // its mailbox's reader (the module is not built).
-    EXPECT_EQ(take_all(), std::vector<Msg>{});
-    EXPECT_NE(f.log().find("dropped MSG_VOICE_CLOSE"), std::string::npos) << f.log();
+    // MSG_VOICE_CLOSE was sent; the warning-sound thread may have taken it
+    // before the process ended. Nothing else is left for anyone.
+    std::vector<Msg> left = take_all();
+    const Msg voice_close{dashcam::MBOX_VOICE, dashcam::MSG_VOICE_CLOSE, 0};
+    if (!left.empty() && left.front() == voice_close) left.erase(left.begin());
+    EXPECT_EQ(left, std::vector<Msg>{});
   }
 }
 
@@ -539,7 +539,7 @@ TEST(BoardsimRun, SecondRunOnTheSameQueueIsRefused) {
   const pid_t first = start_boardsim_run(b, first_out, {"--for", "3"});
   ASSERT_GE(first, 0);
   const uint64_t end = dashcam::mono_ms() + 20000;
-  while (read_file(first_out).find("warning sound") == std::string::npos && dashcam::mono_ms() < end)
+  while (read_file(first_out).find("t_play_audio_manager") == std::string::npos && dashcam::mono_ms() < end)
     usleep(10000);
   const std::string renamed = b.at("/board/devsim");
   std::filesystem::copy_file(board::testing::bin_dir() + "/boardsim", renamed);
@@ -576,7 +576,7 @@ TEST(BoardsimRun, EngineGoesDownWhenBoardsimIsKilled) {
   while (dashcam::mono_ms() < end) {
     text = read_file(out);
     const size_t at = text.find("fenwix started (pid ");
-    if (at != std::string::npos && text.find("warning sound") != std::string::npos) {
+    if (at != std::string::npos && text.find("t_play_audio_manager") != std::string::npos) {
       engine = static_cast<pid_t>(std::atoi(text.c_str() + at + 20));
       break;
     }

@@ -21,10 +21,12 @@
 #include <string_view>
 #include <vector>
 
+#include "board/card_image.h"
 #include "board/clock.h"
 #include "board/journal.h"
 #include "board/node.h"
 #include "board/paths.h"
+#include "devices/sound_board.h"
 #include "devices/sound_config.h"
 
 namespace {
@@ -34,19 +36,34 @@ std::string base(const char* a) {
   return s ? s + 1 : a;
 }
 
+// cp copies a folder with -a, -r or -R (links copied as links, never
+// followed), as the device saves and restores the settings folder.
 int copy_or_move(const std::vector<std::string>& args, bool move) {
   namespace fs = std::filesystem;
   std::vector<std::string> ops;
-  for (size_t i = 1; i < args.size(); ++i)
-    if (args[i].empty() || args[i][0] != '-') ops.push_back(args[i]);
+  bool recursive = false;
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (args[i].empty() || args[i][0] != '-')
+      ops.push_back(args[i]);
+    else if (args[i] == "-a" || args[i] == "-r" || args[i] == "-R")
+      recursive = true;
+  }
   if (ops.size() != 2) return 1;
   std::error_code ec;
   fs::path src = board::path(ops[0]), dst = board::path(ops[1]);
   if (fs::is_directory(dst)) dst /= fs::path(src).filename();
-  if (move)
+  if (move) {
     fs::rename(src, dst, ec);
-  else
+  } else if (fs::is_directory(fs::symlink_status(src))) {
+    if (!recursive) {
+      std::fprintf(stderr, "%s: -r not specified; omitting directory '%s'\n", args[0].c_str(), ops[0].c_str());
+      return 1;
+    }
+    fs::copy(src, dst,
+             fs::copy_options::recursive | fs::copy_options::overwrite_existing | fs::copy_options::copy_symlinks, ec);
+  } else {
     fs::copy_file(src, dst, fs::copy_options::overwrite_existing, ec);
+  }
   if (ec) {
     std::fprintf(stderr, "%s: %s\n", args[0].c_str(), ec.message().c_str());
     return 1;
@@ -370,6 +387,52 @@ int run_aplay(const std::vector<std::string>& args) {
   return 0;
 }
 
+// amixer sets the board codec's numbered controls ("cset numid=N VALUE";
+// "cget numid=N" prints one): each kept as a file the sound plugins read, so
+// the output volume and switches shape what lands in the speaker file and
+// the microphone switches mute capture. Number 1 is "ADC PCM".
+int run_amixer(const std::vector<std::string>& args) {
+  std::vector<std::string> words;
+  for (size_t i = 1; i < args.size(); ++i)
+    if (!args[i].empty() && args[i][0] != '-') words.push_back(args[i]);
+  if (words.size() < 2 || (words[0] != "cset" && words[0] != "cget") || words[1].rfind("numid=", 0) != 0) {
+    std::fprintf(stderr, "amixer: only cset/cget numid=N are known here\n");
+    return 1;
+  }
+  char* end = nullptr;
+  const long numid = std::strtol(words[1].c_str() + 6, &end, 10);
+  if (end == words[1].c_str() + 6 || *end != '\0' || numid <= 0 || numid > 1000) {
+    std::fprintf(stderr, "amixer: bad control %s\n", words[1].c_str());
+    return 1;
+  }
+  const std::string node = numid == BOARD_SOUND_NUMID_ADC_PCM
+                               ? std::string(BOARD_SOUND_ADC_PCM)
+                               : std::string(BOARD_SOUND_MIXER_DIR) + "/" + std::to_string(numid);
+  if (words[0] == "cget") {
+    std::string v;
+    if (board::read_node(node, &v) != 0) v = "?\n";
+    std::printf("numid=%ld\n  : values=%s", numid, v.c_str());
+    return 0;
+  }
+  if (words.size() != 3) {
+    std::fprintf(stderr, "amixer: cset needs one value\n");
+    return 1;
+  }
+  const long v = std::strtol(words[2].c_str(), &end, 10);
+  if (*end != '\0' || v < 0 || (numid == BOARD_SOUND_NUMID_ADC_PCM && v > BOARD_SOUND_ADC_PCM_MAX)) {
+    std::fprintf(stderr, "amixer: bad value %s\n", words[2].c_str());
+    return 1;
+  }
+  // A new file renamed into place: the plugin never reads half a value.
+  const std::string tmp = node + ".new";
+  if (board::write_node(tmp, std::to_string(v) + "\n") != 0 ||
+      std::rename(board::path(tmp).c_str(), board::path(node).c_str()) != 0) {
+    std::fprintf(stderr, "amixer: cannot set %s\n", words[1].c_str());
+    return 1;
+  }
+  return 0;
+}
+
 // sync flushes the board's file system, not the whole machine's.
 void sync_board() {
   int fd = ::open(board::root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -405,6 +468,11 @@ int main(int argc, char** argv) {
   }
   if (name == "dd") return run_dd(args);
   if (name == "aplay") return run_aplay(args);
+  if (name == "amixer") return run_amixer(args);
+  if (name == "mount") return board::standin_mount(args);
+  if (name == "umount") return board::standin_umount(args);
+  if (name == "mkdosfs" || name == "mkfs.fat" || name == "mkfs.vfat") return board::standin_mkfs(args, false);
+  if (name == "mkexfatfs" || name == "mkfs.exfat") return board::standin_mkfs(args, true);
   if (name == "cp") return copy_or_move(args, false);
   if (name == "mv") return copy_or_move(args, true);
   if (name == "rtsp_server_orchard") {

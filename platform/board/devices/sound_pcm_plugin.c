@@ -21,9 +21,14 @@
  * plugin) is 0 the microphone is muted and capture gives silence; any other
  * gain passes the signal unchanged, so tests can compare it exactly.
  *
+ * The codec's numbered controls, kept by the amixer stand-in in the folder
+ * named by "mixer" (BOARD_SOUND_MIXER_DIR), act as on the device: the output
+ * volume scales what is played, either output switch off silences it, and
+ * either microphone switch off mutes capture.
+ *
  * Configuration:
  *   pcm.tcc { type boardsnd  speaker "/abs/speaker.wav"  microphone "/abs/mic.raw"
- *             gain "/abs/adc_pcm" }
+ *             gain "/abs/adc_pcm"  mixer "/abs/mixer" }
  *   pcm_type.boardsnd { lib "/abs/libasound_module_pcm_boardsnd.so" }
  */
 #define _GNU_SOURCE
@@ -49,6 +54,9 @@ typedef struct {
   char* speaker_path;
   char* mic_path;
   char* gain_path;       /* the "ADC PCM" state: gain 0 mutes the microphone */
+  char* mixer_dir;       /* the numbered controls, one file each */
+  int16_t* scaled;       /* playback samples after the output volume */
+  size_t scaled_len;
   int out_fd;
   uint32_t out_data_bytes;
   int16_t* mic;          /* loaded microphone file, one channel */
@@ -232,7 +240,22 @@ static void load_microphone(board_pcm_t* p) {
   free(raw);
 }
 
+/* A numbered control's value, or its default when it was never set. */
+static long mixer_value(const board_pcm_t* p, int numid, long dflt) {
+  if (p->mixer_dir == NULL) return dflt;
+  char path[4096];
+  snprintf(path, sizeof path, "%s/%d", p->mixer_dir, numid);
+  FILE* f = fopen(path, "r");
+  if (f == NULL) return dflt;
+  long v = dflt;
+  if (fscanf(f, "%ld", &v) != 1) v = dflt;
+  fclose(f);
+  return v;
+}
+
 static int mic_muted(const board_pcm_t* p) {
+  if (mixer_value(p, BOARD_SOUND_NUMID_MIC_SWITCH_A, 1) == 0 || mixer_value(p, BOARD_SOUND_NUMID_MIC_SWITCH_B, 1) == 0)
+    return 1;
   if (p->gain_path == NULL) return 0;
   FILE* f = fopen(p->gain_path, "r");
   if (f == NULL) return 0;
@@ -240,6 +263,17 @@ static int mic_muted(const board_pcm_t* p) {
   if (fscanf(f, "%ld", &v) != 1) v = 1;
   fclose(f);
   return v == 0;
+}
+
+/* The output volume as a fraction of the maximum: 0 when a switch is off. */
+static long speaker_volume(const board_pcm_t* p) {
+  if (mixer_value(p, BOARD_SOUND_NUMID_SPEAKER_SWITCH_A, 1) == 0 ||
+      mixer_value(p, BOARD_SOUND_NUMID_SPEAKER_SWITCH_B, 1) == 0)
+    return 0;
+  long v = mixer_value(p, BOARD_SOUND_NUMID_SPEAKER_VOLUME, BOARD_SOUND_SPEAKER_VOLUME_MAX);
+  if (v < 0) v = 0;
+  if (v > BOARD_SOUND_SPEAKER_VOLUME_MAX) v = BOARD_SOUND_SPEAKER_VOLUME_MAX;
+  return v;
 }
 
 static int16_t mic_sample(const board_pcm_t* p, uint64_t frame) {
@@ -256,6 +290,19 @@ static snd_pcm_sframes_t board_transfer(snd_pcm_ioplug_t* io, const snd_pcm_chan
   if (io->stream == SND_PCM_STREAM_PLAYBACK) {
     if (p->out_fd < 0) return (snd_pcm_sframes_t)size;
     size_t bytes = size * frame_bytes;
+    const long vol = speaker_volume(p);
+    if (vol != BOARD_SOUND_SPEAKER_VOLUME_MAX) {
+      size_t n = bytes / 2;
+      if (p->scaled_len < n) {
+        int16_t* b = realloc(p->scaled, n * sizeof *b);
+        if (b == NULL) return -ENOMEM;
+        p->scaled = b;
+        p->scaled_len = n;
+      }
+      const int16_t* in = (const int16_t*)base;
+      for (size_t k = 0; k < n; ++k) p->scaled[k] = (int16_t)((long)in[k] * vol / BOARD_SOUND_SPEAKER_VOLUME_MAX);
+      base = (char*)p->scaled;
+    }
     ssize_t w = pwrite(p->out_fd, base, bytes, 44 + (off_t)p->out_data_bytes);
     if (w > 0) {
       p->out_data_bytes += (uint32_t)w;
@@ -337,6 +384,8 @@ static int board_close(snd_pcm_ioplug_t* io) {
   free(p->speaker_path);
   free(p->mic_path);
   free(p->gain_path);
+  free(p->mixer_dir);
+  free(p->scaled);
   free(p->mic);
   free(p);
   return 0;
@@ -372,6 +421,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(boardsnd) {
   const char* speaker = NULL;
   const char* mic = NULL;
   const char* gain = NULL;
+  const char* mixer = NULL;
   snd_config_iterator_t i, next;
   snd_config_for_each(i, next, conf) {
     snd_config_t* n = snd_config_iterator_entry(i);
@@ -384,6 +434,10 @@ SND_PCM_PLUGIN_DEFINE_FUNC(boardsnd) {
     }
     if (strcmp(id, "gain") == 0) {
       if (snd_config_get_string(n, &gain) < 0) return -EINVAL;
+      continue;
+    }
+    if (strcmp(id, "mixer") == 0) {
+      if (snd_config_get_string(n, &mixer) < 0) return -EINVAL;
       continue;
     }
     if (strcmp(id, "microphone") == 0) {
@@ -400,12 +454,14 @@ SND_PCM_PLUGIN_DEFINE_FUNC(boardsnd) {
   p->speaker_path = speaker ? strdup(speaker) : NULL;
   p->mic_path = mic ? strdup(mic) : NULL;
   p->gain_path = gain ? strdup(gain) : NULL;
+  p->mixer_dir = mixer ? strdup(mixer) : NULL;
   int tfd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
   if (tfd < 0) {
     int e = -errno;
     free(p->speaker_path);
     free(p->mic_path);
     free(p->gain_path);
+    free(p->mixer_dir);
     free(p);
     return e;
   }
@@ -424,6 +480,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(boardsnd) {
     free(p->speaker_path);
     free(p->mic_path);
     free(p->gain_path);
+    free(p->mixer_dir);
     free(p);
     return err;
   }

@@ -56,6 +56,7 @@ CardFaults card_faults_of(const std::string& root) {
   f.full = exists(d + "/full");
   f.eio = exists(d + "/eio");
   f.removed = exists(d + "/" + kMediaName);
+  f.stall = exists(d + "/stall");
   return f;
 }
 
@@ -68,7 +69,14 @@ int card_write_errno() {
   return 0;
 }
 
+// A stalled card holds every write and sync until the stall is lifted (a
+// card that stops answering); checked every 20 ms.
+void wait_while_stalled() {
+  while (card_faults().stall) ::usleep(20000);
+}
+
 ssize_t card_pwritev(int fd, const iovec* iov, int n, off_t pos) {
+  wait_while_stalled();
   if (int e = card_write_errno()) {
     errno = e;
     return -1;
@@ -77,6 +85,7 @@ ssize_t card_pwritev(int fd, const iovec* iov, int n, off_t pos) {
 }
 
 ssize_t card_write(int fd, const void* data, size_t len) {
+  wait_while_stalled();
   if (int e = card_write_errno()) {
     errno = e;
     return -1;
@@ -85,6 +94,7 @@ ssize_t card_write(int fd, const void* data, size_t len) {
 }
 
 int card_fsync(int fd) {
+  wait_while_stalled();
   const CardFaults f = card_faults();
   if (f.eio || f.removed) {
     errno = EIO;
@@ -130,7 +140,8 @@ int card_space(std::string_view logical, uint64_t* capacity, uint64_t* free_byte
 
 int card_set_fault(const std::string& root, std::string_view fault, bool on, std::string* err) {
   errno = 0;
-  if (fault != "full" && fault != "eio") return fail(err, "unknown card fault " + std::string(fault));
+  if (fault != "full" && fault != "eio" && fault != "stall")
+    return fail(err, "unknown card fault " + std::string(fault));
   if (make_fault_dir(root, err) != 0) return -1;
   const std::string p = fault_dir(root) + "/" + std::string(fault);
   if (on) {

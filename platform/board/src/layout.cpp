@@ -61,7 +61,7 @@ constexpr const char* kDirs[] = {
 constexpr const char* kDevNodes[] = {
     "/dev/vpu_mgr", "/dev/vpu_enc", "/dev/vpu_dec", "/dev/nc_mux", "/dev/fb0",
     "/dev/overlay", "/dev/composite", "/dev/video0", "/dev/video1", "/dev/video2",
-    "/dev/video3", "/dev/input/event0", "/dev/input/event1", "/dev/ndda1",
+    "/dev/video3", "/dev/input/event0", "/dev/ndda1",
     nullptr,
 };
 
@@ -96,7 +96,10 @@ constexpr LayoutStep kLayoutSteps[] = {
     layout_gui,
     layout_video,
     layout_sound,
+    layout_report,
     layout_card,
+    layout_controls,
+    layout_card_size,
     nullptr,
 };
 

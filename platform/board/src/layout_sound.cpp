@@ -53,7 +53,8 @@ std::string sound_config_text(const std::string& root, const std::string& plugin
          "ctl_type.boardsnd { lib " + quoted(ctl_lib) + " }\n"
          "pcm.tcc {\n  type boardsnd\n  speaker " + quoted(root + BOARD_SOUND_SPEAKER_WAV) +
          "\n  microphone " + quoted(root + BOARD_SOUND_MICROPHONE) +
-         "\n  gain " + quoted(root + BOARD_SOUND_ADC_PCM) + "\n}\n"
+         "\n  gain " + quoted(root + BOARD_SOUND_ADC_PCM) +
+         "\n  mixer " + quoted(root + BOARD_SOUND_MIXER_DIR) + "\n}\n"
          "pcm.plug {\n  @args [ SLAVE ]\n  @args.SLAVE { type string }\n  type plug\n  slave.pcm $SLAVE\n}\n"
          "pcm.!default { type plug slave.pcm \"tcc\" }\n"
          "ctl.!default " + card + "ctl.tcc " + card;
@@ -62,7 +63,7 @@ std::string sound_config_text(const std::string& root, const std::string& plugin
 int layout_sound(const std::string& root_in, std::string* err) {
   const fs::path root(root_in);
   std::error_code ec;
-  fs::create_directories(root / (BOARD_SOUND_DIR + 1), ec);
+  fs::create_directories(root / (BOARD_SOUND_MIXER_DIR + 1), ec);
   if (ec) {
     *err = "cannot create the sound folder: " + ec.message();
     return -1;

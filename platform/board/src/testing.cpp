@@ -1,7 +1,11 @@
 // Test board: temporary root, private key range, clean-up.
 #include "board/testing.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/ipc.h>
+#include <sys/socket.h>
 #include <sys/msg.h>
 #include <sys/shm.h>
 #include <sys/wait.h>
@@ -93,6 +97,71 @@ TempBoard::~TempBoard() {
     setenv("BOARD_IPC_OFFSET", old_offset_.c_str(), 1);
   else
     unsetenv("BOARD_IPC_OFFSET");
+}
+
+LoopbackHttpServer::LoopbackHttpServer(std::function<std::string(const std::string&)> answer)
+    : answer_(std::move(answer)) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 8) != 0 ||
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    return;
+  port_ = ntohs(a.sin_port);
+  th_ = std::thread([this] { loop(); });
+}
+
+LoopbackHttpServer::~LoopbackHttpServer() {
+  stop_ = true;
+  if (th_.joinable()) th_.join();
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::string LoopbackHttpServer::url(const std::string& path) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+std::string LoopbackHttpServer::ok_response(const std::string& body) {
+  return "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+void LoopbackHttpServer::loop() {
+  while (!stop_) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) continue;
+    workers_.emplace_back([this, c] {
+      serve(c);
+      ::close(c);
+    });
+  }
+  for (auto& w : workers_) w.join();
+}
+
+void LoopbackHttpServer::serve(int c) {
+  std::string req;
+  char buf[1024];
+  while (req.find("\r\n\r\n") == std::string::npos) {
+    const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+    if (n <= 0) return;
+    req.append(buf, static_cast<size_t>(n));
+  }
+  const size_t sp = req.find(' ');
+  const std::string path = sp == std::string::npos ? "" : req.substr(sp + 1, req.find(' ', sp + 1) - sp - 1);
+  const std::string out = answer_(path);
+  if (out.empty()) {
+    while (!stop_) ::poll(nullptr, 0, 20);
+    return;
+  }
+  size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n = ::send(c, out.data() + done, out.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
 }
 
 }  // namespace board::testing

@@ -4,6 +4,7 @@
 #include "mmsdialogmanager.h"
 #include "mmsevent.h"
 #include "mmsfbsurface.h"
+#include "mmsfile.h"
 #include "mmsthread.h"
 #include "mmstimer.h"
 #include "mmswidget.h"

@@ -8,6 +8,7 @@
 class MMSTimer;
 namespace gui::testing {
 bool fire_timer(MMSTimer* t);
+unsigned int timer_interval(MMSTimer* t);
 }
 
 class MMSTimer {
@@ -42,4 +43,5 @@ class MMSTimer {
 
  private:
   friend bool gui::testing::fire_timer(MMSTimer* t);
+  friend unsigned int gui::testing::timer_interval(MMSTimer* t);
 };

@@ -142,7 +142,8 @@ class MMSPopupWindow : public MMSWindow {
   MMSPopupWindow(const std::string& name, const MMSFBRectangle& geom);
   ~MMSPopupWindow() override;
   MMSWINDOWTYPE getType() const override { return MMSWINDOWTYPE_POPUPWINDOW; }
-  // Takes effect at the next show; 0 also cancels a pending self-hide.
+  // Takes effect at the next show, or at once on a shown popup (its time
+  // then counts from now); 0 also cancels a pending self-hide.
   void setDuration(unsigned int seconds);
   unsigned int getDuration() const;
 

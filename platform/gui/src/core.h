@@ -2,6 +2,7 @@
 // top-level z-order, the scene lock), the configuration and the threads.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -47,13 +48,36 @@ struct Scene {
   // the generation of its show.
   uint64_t changed = 0;
   uint64_t drawn = 0;
+  // What the next frame must redraw, in screen coordinates: a few
+  // rectangles, or the whole screen. A change nobody can see (a widget of a
+  // hidden window) adds none, and its frame costs nothing.
+  std::vector<MMSFBRectangle> damage;
+  bool damage_all = false;
   std::condition_variable_any drawn_cv;
   std::condition_variable_any dirty_cv;
   bool drawing_active = false;  // a drawing thread runs
 };
 Scene& scene();
-// Marks the screen for redrawing; call with the scene lock held or not.
+// The smallest rectangle holding both (an empty one holds nothing).
+inline MMSFBRectangle unite(const MMSFBRectangle& a, const MMSFBRectangle& b) {
+  if (a.w <= 0 || a.h <= 0) return b;
+  if (b.w <= 0 || b.h <= 0) return a;
+  const int x0 = std::min(a.x, b.x), y0 = std::min(a.y, b.y);
+  const int x1 = std::max(a.x + a.w, b.x + b.w), y1 = std::max(a.y + a.h, b.y + b.h);
+  return MMSFBRectangle(x0, y0, x1 - x0, y1 - y0);
+}
+
+// Marks the whole screen for redrawing; call with the scene lock held or not.
 void mark_dirty();
+// Marks what a change can touch: a screen rectangle, a shown window's
+// area, a widget's area with its children (scene lock held or not).
+void mark_dirty(const MMSFBRectangle& screen);
+void mark_window(const MMSWindow* w);
+void mark_widget(const MMSWidget* w);
+// A window's position on the screen, and whether it and every window it
+// sits in are shown (scene lock held).
+MMSFBRectangle screen_rect(const MMSWindow* w);
+bool on_screen(const MMSWindow* w);
 // Serialises the input thread's calls into windows and their destruction.
 std::recursive_mutex& input_mutex();
 // Serialises event delivery and signup removal.

@@ -170,7 +170,7 @@ void dispatch(const Touch& t) {
     if (t.pressed) {
       if (hit) {
         MMSWidgetAccess::s(hit).pressed = true;
-        mark_dirty();
+        mark_widget(hit);
       }
       in.press_widget = hit;
       in.press_widget_window = w;
@@ -179,7 +179,7 @@ void dispatch(const Touch& t) {
       in.press_widget = nullptr;
       if (widget_alive(in.press_widget_window, pw)) {
         MMSWidgetAccess::s(pw).pressed = false;
-        mark_dirty();
+        mark_widget(pw);
         if (pw == hit) {
           clicked = const_cast<MMSWidget*>(pw);
           click = MMSSignalAccess::of(clicked);

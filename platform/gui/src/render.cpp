@@ -1,6 +1,14 @@
 // The software renderer: the shown windows, back to front, drawn with
 // FreeType text and PNG images into a canvas that is copied to the
 // framebuffer, so that a screenshot of dev/fb0 shows what the driver sees.
+//
+// Speed: a frame redraws only the damaged rectangles that the changes
+// marked (a label change repaints the label, not the screen), copies only
+// those to the framebuffer (and converts only those to RGB16), and takes
+// every glyph from a cache: FreeType's hinting and rasterising a glyph costs
+// far more than blending it, and the screens show the same few hundred
+// glyphs all day. A frame is drawn as soon as a change is marked; a burst of
+// changes made while a frame is being drawn costs one more frame.
 #include <fcntl.h>
 #include <ft2build.h>
 #include FT_FREETYPE_H
@@ -10,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -29,6 +38,12 @@ struct Image {
   std::vector<uint32_t> px;  // 0xAARRGGBB
 };
 
+// A rendered glyph: its coverage bitmap and where it sits on the pen.
+struct Glyph {
+  int left = 0, top = 0, w = 0, h = 0, advance = 0;
+  std::vector<uint8_t> cov;
+};
+
 struct Renderer {
   bool running = false;
   std::thread th;
@@ -42,7 +57,9 @@ struct Renderer {
   std::vector<int> face_lang;  // beside faces
   int lang = 0;                // the language of the frame being drawn
   std::map<std::string, std::shared_ptr<Image>> images;
-  unsigned long frames = 0;
+  // Glyphs by (character, size, language): the language picks the face.
+  std::map<uint64_t, Glyph> glyphs;
+  std::atomic<unsigned long> frames{0};  // read without the scene lock
 };
 
 Renderer& R() {
@@ -84,17 +101,21 @@ void fill(const Clip& c, int x, int y, int w, int h, uint32_t col) {
     for (int i = k.x0; i < k.x1; ++i) blend(&r.canvas[static_cast<size_t>(j) * r.w + i], col);
 }
 
-// Stretches pixels over a rectangle (nearest pixel).
+// Stretches pixels over a rectangle (nearest pixel). The source column of
+// each canvas column is worked out once per call, not once per pixel.
 void stretch(const Clip& c, int x, int y, int w, int h, const uint32_t* px, int pw, int ph) {
   if (w <= 0 || h <= 0 || pw <= 0 || ph <= 0) return;
   Clip k = c.cut(x, y, w, h);
+  if (k.empty()) return;
   Renderer& r = R();
+  thread_local std::vector<int> cols;
+  cols.resize(static_cast<size_t>(k.x1 - k.x0));
+  for (int i = k.x0; i < k.x1; ++i) cols[i - k.x0] = static_cast<int>(static_cast<long long>(i - x) * pw / w);
   for (int j = k.y0; j < k.y1; ++j) {
     const int sy = static_cast<int>(static_cast<long long>(j - y) * ph / h);
-    for (int i = k.x0; i < k.x1; ++i) {
-      const int sx = static_cast<int>(static_cast<long long>(i - x) * pw / w);
-      blend(&r.canvas[static_cast<size_t>(j) * r.w + i], px[static_cast<size_t>(sy) * pw + sx]);
-    }
+    const uint32_t* src = px + static_cast<size_t>(sy) * pw;
+    uint32_t* d = &r.canvas[static_cast<size_t>(j) * r.w + k.x0];
+    for (int i = 0; i < k.x1 - k.x0; ++i) blend(d + i, src[cols[i]]);
   }
 }
 
@@ -176,13 +197,38 @@ FT_Face face_for(uint32_t cp, FT_UInt* idx) {
   return R().faces.empty() ? nullptr : R().faces.front();
 }
 
-int advance_of(uint32_t cp, int size) {
+// The glyph of a character at a size in the current language, rendered
+// once; nullptr when no face can render it.
+const Glyph* glyph(uint32_t cp, int size) {
+  Renderer& r = R();
+  const uint64_t key = (uint64_t(cp) << 32) | (uint64_t(size & 0xffff) << 16) | uint64_t(r.lang & 0xffff);
+  auto it = r.glyphs.find(key);
+  if (it != r.glyphs.end()) return &it->second;
+  if (r.glyphs.size() >= 8192) r.glyphs.clear();  // bounded: a long day of changing texts
   FT_UInt g;
   FT_Face f = face_for(cp, &g);
-  if (f == nullptr) return 0;
+  if (f == nullptr) return nullptr;
   FT_Set_Pixel_Sizes(f, 0, static_cast<FT_UInt>(size));
-  if (FT_Load_Glyph(f, g, FT_LOAD_DEFAULT) != 0) return 0;
-  return static_cast<int>(f->glyph->advance.x >> 6);
+  Glyph out;
+  if (FT_Load_Glyph(f, g, FT_LOAD_RENDER) == 0) {
+    FT_GlyphSlot gs = f->glyph;
+    const FT_Bitmap& bm = gs->bitmap;
+    out.left = gs->bitmap_left;
+    out.top = gs->bitmap_top;
+    out.w = static_cast<int>(bm.width);
+    out.h = static_cast<int>(bm.rows);
+    out.advance = static_cast<int>(gs->advance.x >> 6);
+    out.cov.resize(static_cast<size_t>(out.w) * out.h);
+    for (int j = 0; j < out.h; ++j)
+      std::memcpy(&out.cov[static_cast<size_t>(j) * out.w], bm.buffer + static_cast<ptrdiff_t>(j) * bm.pitch,
+                  static_cast<size_t>(out.w));
+  }
+  return &r.glyphs.emplace(key, std::move(out)).first->second;
+}
+
+int advance_of(uint32_t cp, int size) {
+  const Glyph* g = glyph(cp, size);
+  return g ? g->advance : 0;
 }
 
 int text_width(const std::vector<uint32_t>& cps, int size) {
@@ -192,29 +238,24 @@ int text_width(const std::vector<uint32_t>& cps, int size) {
 }
 
 void draw_glyphs(const Clip& c, int x, int baseline, const std::vector<uint32_t>& cps, int size, uint32_t col) {
+  Renderer& r = R();
   for (uint32_t cp : cps) {
-    FT_UInt g;
-    FT_Face f = face_for(cp, &g);
-    if (f == nullptr) return;
-    FT_Set_Pixel_Sizes(f, 0, static_cast<FT_UInt>(size));
-    if (FT_Load_Glyph(f, g, FT_LOAD_RENDER) != 0) continue;
-    FT_GlyphSlot gs = f->glyph;
-    const FT_Bitmap& bm = gs->bitmap;
-    const int gx = x + gs->bitmap_left, gy = baseline - gs->bitmap_top;
-    Renderer& r = R();
-    for (unsigned j = 0; j < bm.rows; ++j) {
-      const int yy = gy + static_cast<int>(j);
-      if (yy < c.y0 || yy >= c.y1) continue;
-      for (unsigned i = 0; i < bm.width; ++i) {
-        const int xx = gx + static_cast<int>(i);
-        if (xx < c.x0 || xx >= c.x1) continue;
-        const uint32_t cov = bm.buffer[j * static_cast<unsigned>(bm.pitch) + i];
-        if (cov == 0) continue;
-        const uint32_t a = ((col >> 24) * cov) / 255;
-        blend(&r.canvas[static_cast<size_t>(yy) * r.w + xx], (a << 24) | (col & 0xffffff));
+    const Glyph* g = glyph(cp, size);
+    if (g == nullptr) return;
+    const int gx = x + g->left, gy = baseline - g->top;
+    x += g->advance;
+    // Only the part of the glyph inside the clip.
+    const int j0 = std::max(0, c.y0 - gy), j1 = std::min(g->h, c.y1 - gy);
+    const int i0 = std::max(0, c.x0 - gx), i1 = std::min(g->w, c.x1 - gx);
+    for (int j = j0; j < j1; ++j) {
+      const uint8_t* cov = &g->cov[static_cast<size_t>(j) * g->w];
+      uint32_t* d = &r.canvas[static_cast<size_t>(gy + j) * r.w + static_cast<size_t>(gx + i0)];
+      for (int i = i0; i < i1; ++i) {
+        if (cov[i] == 0) continue;
+        const uint32_t a = ((col >> 24) * cov[i]) / 255;
+        blend(d + (i - i0), (a << 24) | (col & 0xffffff));
       }
     }
-    x += static_cast<int>(gs->advance.x >> 6);
   }
 }
 
@@ -307,19 +348,40 @@ void draw_window(const Clip& parent, int ox, int oy, const MMSWindow* win) {
   for (const MMSWindow* c : s.children) draw_window(clip, x, y, c);
 }
 
-void output() {
+// Copies a rectangle of the canvas to the framebuffer, converting it to
+// RGB565 on a 16-bit screen.
+void output(const Clip& k) {
   Renderer& r = R();
-  if (r.map == nullptr) return;
-  const size_t n = static_cast<size_t>(r.w) * r.h;
-  if (r.bpp == 32) {
-    std::memcpy(r.map, r.canvas.data(), n * 4);
-  } else {
-    auto* d = static_cast<uint16_t*>(r.map);
-    for (size_t i = 0; i < n; ++i) {
-      const uint32_t v = r.canvas[i];
-      d[i] = static_cast<uint16_t>((((v >> 16) & 0xf8) << 8) | (((v >> 8) & 0xfc) << 3) | ((v & 0xf8) >> 3));
+  if (r.map == nullptr || k.empty()) return;
+  const size_t n = static_cast<size_t>(k.x1 - k.x0);
+  for (int j = k.y0; j < k.y1; ++j) {
+    const size_t at = static_cast<size_t>(j) * r.w + k.x0;
+    if (r.bpp == 32) {
+      std::memcpy(static_cast<uint32_t*>(r.map) + at, &r.canvas[at], n * 4);
+    } else {
+      uint16_t* d = static_cast<uint16_t*>(r.map) + at;
+      const uint32_t* s = &r.canvas[at];
+      for (size_t i = 0; i < n; ++i) {
+        const uint32_t v = s[i];
+        d[i] = static_cast<uint16_t>((((v >> 16) & 0xf8) << 8) | (((v >> 8) & 0xfc) << 3) | ((v & 0xf8) >> 3));
+      }
     }
   }
+}
+
+// Redraws one rectangle of the screen: cleared, then every shown window
+// back to front, clipped to it.
+void redraw(const Clip& k) {
+  Scene& sc = scene();
+  Renderer& r = R();
+  if (k.empty()) return;
+  for (int j = k.y0; j < k.y1; ++j)
+    std::fill(r.canvas.begin() + static_cast<ptrdiff_t>(j) * r.w + k.x0,
+              r.canvas.begin() + static_cast<ptrdiff_t>(j) * r.w + k.x1, 0u);
+  for (const MMSWindow* w : sc.top)
+    if (w != sc.toplevel) draw_window(k, 0, 0, w);
+  if (sc.toplevel) draw_window(k, 0, 0, sc.toplevel);
+  output(k);
 }
 
 void render_loop() {
@@ -331,19 +393,20 @@ void render_loop() {
     if (!r.running) break;
     const uint64_t gen = sc.changed;
     r.lang = MMSWindowManager::instance()->getTranslator()->getTargetLang();
-    std::fill(r.canvas.begin(), r.canvas.end(), 0u);
     const Clip screen{0, 0, r.w, r.h};
-    for (const MMSWindow* w : sc.top)
-      if (w != sc.toplevel) draw_window(screen, 0, 0, w);
-    if (sc.toplevel) draw_window(screen, 0, 0, sc.toplevel);
-    output();
+    if (sc.damage_all) {
+      redraw(screen);
+    } else {
+      for (const MMSFBRectangle& d : sc.damage) redraw(screen.cut(d.x, d.y, d.w, d.h));
+    }
+    sc.damage.clear();
+    sc.damage_all = false;
     sc.drawn = gen;
     ++r.frames;
     sc.drawn_cv.notify_all();
-    // At most one frame per 10 ms: writers get the scene lock in between,
-    // and a burst of changes costs one frame.
+    // Writers waiting for the scene lock get it before the next frame.
     l.unlock();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::yield();
     l.lock();
   }
 }
@@ -433,11 +496,9 @@ void render_stop() {
   if (r.ft) FT_Done_FreeType(r.ft);
   r.ft = nullptr;
   r.images.clear();
+  r.glyphs.clear();
 }
 
-unsigned long render_frames() {
-  std::lock_guard<std::recursive_mutex> l(scene().m);
-  return R().frames;
-}
+unsigned long render_frames() { return R().frames.load(); }
 
 }  // namespace gui

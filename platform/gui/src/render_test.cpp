@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 
 #include <cstdlib>
+#include <functional>
 #include <fstream>
 #include <iterator>
 
@@ -174,6 +175,58 @@ TEST_F(RenderTest, SurfacesStretchBlitAndServeAsBackground) {
   const auto px = fb();
   EXPECT_EQ(0x00ff00u, rgb(px[10 * 480 + 10]));
   EXPECT_EQ(0xffffffu, rgb(px[260 * 480 + 10]));  // the white quarter
+  delete w;
+}
+
+// Frames redraw only what changed: after each kind of change the
+// framebuffer must be exactly what a redraw of the whole screen gives, and
+// a change that nobody can see (a hidden window's label) draws nothing.
+TEST_F(RenderTest, PartialRedrawsEqualAWholeScreenRedraw) {
+  MMSWindow* w = load("share/script/demo_main.xml");
+  MMSWindow* p = load("share/script/demo_popup.xml");
+  MMSWindow* child = dm_.loadChildDialog("share/script/demo_child.xml", w);
+  ASSERT_NE(nullptr, child);
+  auto* menu = dynamic_cast<MMSMenuWidget*>(w->findWidget("demo_items"));
+  w->show();
+  ASSERT_TRUE(gui::testing::wait_idle());
+  MMSTranslator* tr = MMSWindowManager::instance()->getTranslator();
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+  } steps[] = {
+      {"label text", [&] { w->findWidget("demo_title")->setText("12:34"); }},
+      {"button pressed by touch", [&] { gui::testing::inject_touch(100, 220, true); }},
+      {"button released", [&] { gui::testing::inject_touch(100, 220, false); }},
+      {"popup over the window", [&] { p->show(); }},
+      {"label under the popup", [&] { w->findWidget("demo_status")->setText("REC"); }},
+      {"popup moved", [&] { p->moveTo(120, 90); }},
+      {"label of the moved popup", [&] { p->findWidget("demo_popup_label")->setText("DEMO_OK"); }},
+      {"popup hidden", [&] { p->hide(); }},
+      {"menu items", [&] { menu->newItem()->findWidget("prefix")->setText("12-03"); }},
+      {"item selected", [&] { menu->getItem(0)->setSelected(true); }},
+      {"child window shown", [&] { child->show(); }},
+      {"button of the child window", [&] { child->findWidget("popup_no")->setPressed(true); }},
+      {"widget moved", [&] { w->findWidget("demo_logo")->setGeometry(MMSFBRectangle(400, 56, 64, 64)); }},
+      {"widget hidden", [&] { w->findWidget("demo_text")->setVisible(false); }},
+      {"child window hidden", [&] { child->hide(); }},
+      {"window background", [&] { w->setBgColor(MMSFBColor(0x30, 0x10, 0x10, 0xff)); }},
+  };
+  for (const auto& st : steps) {
+    st.change();
+    ASSERT_TRUE(gui::testing::wait_idle()) << st.what;
+    const auto partial = fb();
+    tr->setTargetLang(tr->getTargetLang());  // marks the whole screen
+    ASSERT_TRUE(gui::testing::wait_idle());
+    EXPECT_TRUE(partial == fb()) << "after " << st.what;
+  }
+  p->hide();
+  const auto before = fb();
+  const unsigned long frames = gui::testing::frames_drawn();
+  p->findWidget("demo_popup_label")->setText("hidden");
+  ASSERT_TRUE(gui::testing::wait_idle());
+  EXPECT_LE(gui::testing::frames_drawn(), frames + 1);
+  EXPECT_TRUE(before == fb());
+  delete p;
   delete w;
 }
 

@@ -121,3 +121,9 @@ bool gui::testing::fire_timer(MMSTimer* t) {
   t->s_->cv.notify_all();
   return true;
 }
+
+unsigned int gui::testing::timer_interval(MMSTimer* t) {
+  if (t == nullptr) return 0;
+  std::lock_guard<std::mutex> lk(t->s_->m);
+  return t->s_->interval;
+}

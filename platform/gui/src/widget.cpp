@@ -73,8 +73,9 @@ MMSFBRectangle MMSWidget::getGeometry() const {
 
 void MMSWidget::setGeometry(const MMSFBRectangle& r) {
   Lock l(scene().m);
+  gui::mark_widget(this);
   s_->rect = r;
-  gui::mark_dirty();
+  gui::mark_widget(this);
 }
 
 MMSWidget* MMSWidget::findWidget(const std::string& name) const {
@@ -91,7 +92,7 @@ MMSWidget* MMSWidget::findWidget(const std::string& name) const {
     Lock l(scene().m);                      \
     if (s_->field != on) {                  \
       s_->field = on;                       \
-      gui::mark_dirty();                    \
+      gui::mark_widget(this);               \
     }                                       \
   }                                         \
   bool MMSWidget::Is() const {              \
@@ -108,8 +109,9 @@ MMS_FLAG(setFocusable, isFocusable, focusable)
 void MMSWidget::setImage(MMSImageLook look, const std::string& path, bool) {
   if (look < MMSLOOK_NORMAL || look > MMSLOOK_SELPRESSED) return;
   Lock l(scene().m);
+  if (s_->images[look] == path) return;
   s_->images[look] = path;
-  gui::mark_dirty();
+  gui::mark_widget(this);
 }
 
 std::string MMSWidget::getImage(MMSImageLook look) const {
@@ -120,8 +122,9 @@ std::string MMSWidget::getImage(MMSImageLook look) const {
 
 void MMSWidget::setText(const std::string& text, bool) {
   Lock l(scene().m);
+  if (s_->text == text) return;
   s_->text = text;
-  gui::mark_dirty();
+  gui::mark_widget(this);
 }
 
 std::string MMSWidget::getText() const {
@@ -134,7 +137,7 @@ std::string MMSWidget::getTranslatedText() const { return gui::translate(getText
 void MMSWidget::setColor(const MMSFBColor& c, bool) {
   Lock l(scene().m);
   s_->color = c;
-  gui::mark_dirty();
+  gui::mark_widget(this);
 }
 
 MMSFBColor MMSWidget::getColor() const {
@@ -145,7 +148,7 @@ MMSFBColor MMSWidget::getColor() const {
 void MMSWidget::setBgColor(const MMSFBColor& c, bool) {
   Lock l(scene().m);
   s_->bgcolor = c;
-  gui::mark_dirty();
+  gui::mark_widget(this);
 }
 
 void MMSWidget::setData(const std::string& data) {

@@ -24,8 +24,85 @@ Scene& scene() {
 void mark_dirty() {
   Scene& sc = scene();
   Lock l(sc.m);
+  sc.damage_all = true;
   ++sc.changed;
   sc.dirty_cv.notify_all();
+}
+
+void mark_dirty(const MMSFBRectangle& r) {
+  Scene& sc = scene();
+  Lock l(sc.m);
+  if (r.w > 0 && r.h > 0 && !sc.damage_all) {
+    // Many small changes in one frame: their bounding box.
+    if (sc.damage.size() >= 8) {
+      MMSFBRectangle u = r;
+      for (const auto& d : sc.damage) u = unite(u, d);
+      sc.damage.assign(1, u);
+    } else {
+      sc.damage.push_back(r);
+    }
+  }
+  ++sc.changed;
+  sc.dirty_cv.notify_all();
+}
+
+MMSFBRectangle screen_rect(const MMSWindow* w) {
+  MMSFBRectangle r = MMSWindowAccess::s(w).rect;
+  for (const MMSWindow* p = w->getParent(); p != nullptr; p = p->getParent()) {
+    r.x += MMSWindowAccess::s(p).rect.x;
+    r.y += MMSWindowAccess::s(p).rect.y;
+  }
+  return r;
+}
+
+bool on_screen(const MMSWindow* w) {
+  for (; w != nullptr; w = w->getParent())
+    if (!MMSWindowAccess::s(w).shown) return false;
+  return true;
+}
+
+void mark_window(const MMSWindow* w) {
+  Lock l(scene().m);
+  // Shown or just hidden: the area it covers changes either way.
+  mark_dirty(screen_rect(w));
+}
+
+namespace {
+// A widget's area with its children's (they may reach outside it), in
+// the coordinates its own rectangle is given in.
+MMSFBRectangle subtree(const MMSWidget* w) {
+  const auto& s = MMSWidgetAccess::s(w);
+  MMSFBRectangle r = s.rect;
+  for (const auto& c : s.children) {
+    MMSFBRectangle cr = subtree(c.get());
+    cr.x += s.rect.x;
+    cr.y += s.rect.y;
+    r = unite(r, cr);
+  }
+  return r;
+}
+}  // namespace
+
+void mark_widget(const MMSWidget* w) {
+  Lock l(scene().m);
+  const MMSWindow* win = w->getRootWindow();
+  if (win == nullptr || scene().alive.count(win) == 0) {
+    mark_dirty();
+    return;
+  }
+  if (!on_screen(win)) {
+    mark_dirty(MMSFBRectangle());  // a new generation, nothing to draw
+    return;
+  }
+  MMSFBRectangle r = subtree(w);
+  for (const MMSWidget* p = MMSWidgetAccess::s(w).parent; p != nullptr; p = MMSWidgetAccess::s(p).parent) {
+    r.x += MMSWidgetAccess::s(p).rect.x;
+    r.y += MMSWidgetAccess::s(p).rect.y;
+  }
+  const MMSFBRectangle o = screen_rect(win);
+  r.x += o.x;
+  r.y += o.y;
+  mark_dirty(r);
 }
 
 std::recursive_mutex& input_mutex() {
@@ -134,8 +211,8 @@ bool MMSWindow::show() {
       erase_ptr(sib, this);
       sib.push_back(this);
     }
-    s_->shown_gen = ++scene().changed;
-    scene().dirty_cv.notify_all();
+    gui::mark_window(this);
+    s_->shown_gen = scene().changed;
   }
   onShown();
   return true;
@@ -146,8 +223,8 @@ bool MMSWindow::hide() {
     Lock l(scene().m);
     if (!s_->shown) return true;
     s_->shown = false;
-    s_->hidden_gen = ++scene().changed;
-    scene().dirty_cv.notify_all();
+    gui::mark_window(this);
+    s_->hidden_gen = scene().changed;
   }
   auto sig = MMSSignalAccess::of(this);  // a handler may delete the window
   onHidden();
@@ -191,7 +268,7 @@ void MMSWindow::raiseToTop() {
   auto& sib = siblings(this);
   erase_ptr(sib, this);
   sib.push_back(this);
-  gui::mark_dirty();
+  if (gui::on_screen(this)) gui::mark_window(this);
 }
 
 void MMSWindow::lowerToBottom() {
@@ -199,7 +276,7 @@ void MMSWindow::lowerToBottom() {
   auto& sib = siblings(this);
   erase_ptr(sib, this);
   sib.insert(sib.begin(), this);
-  gui::mark_dirty();
+  if (gui::on_screen(this)) gui::mark_window(this);
 }
 
 void MMSWindow::refresh() { gui::mark_dirty(); }
@@ -211,24 +288,30 @@ MMSFBRectangle MMSWindow::getGeometry() const {
 
 void MMSWindow::moveTo(int x, int y, bool) {
   Lock l(scene().m);
+  const bool vis = gui::on_screen(this);
+  if (vis) gui::mark_window(this);
   s_->rect.x = x;
   s_->rect.y = y;
-  gui::mark_dirty();
+  if (vis) gui::mark_window(this);
 }
 
 void MMSWindow::resize(int w, int h, bool) {
   Lock l(scene().m);
+  const bool vis = gui::on_screen(this);
+  if (vis) gui::mark_window(this);
   s_->rect.w = std::max(0, w);
   s_->rect.h = std::max(0, h);
-  gui::mark_dirty();
+  if (vis) gui::mark_window(this);
 }
 
 bool MMSWindow::setWidth(const std::string& text) {
   int v;
   if (!parse_px(text, &v)) return false;
   Lock l(scene().m);
+  const bool vis = gui::on_screen(this);
+  if (vis) gui::mark_window(this);
   s_->rect.w = v;
-  gui::mark_dirty();
+  if (vis) gui::mark_window(this);
   return true;
 }
 
@@ -236,15 +319,17 @@ bool MMSWindow::setHeight(const std::string& text) {
   int v;
   if (!parse_px(text, &v)) return false;
   Lock l(scene().m);
+  const bool vis = gui::on_screen(this);
+  if (vis) gui::mark_window(this);
   s_->rect.h = v;
-  gui::mark_dirty();
+  if (vis) gui::mark_window(this);
   return true;
 }
 
 void MMSWindow::setBgColor(const MMSFBColor& c, bool) {
   Lock l(scene().m);
   s_->bg = c;
-  gui::mark_dirty();
+  if (gui::on_screen(this)) gui::mark_window(this);
 }
 
 MMSFBColor MMSWindow::getBgColor() const {
@@ -255,7 +340,7 @@ MMSFBColor MMSWindow::getBgColor() const {
 void MMSWindow::setBgImagePath(const std::string& path, bool) {
   Lock l(scene().m);
   s_->bgimage = path;
-  gui::mark_dirty();
+  if (gui::on_screen(this)) gui::mark_window(this);
 }
 
 std::string MMSWindow::getBgImagePath() const {
@@ -275,7 +360,7 @@ void MMSWindow::setBackground(MMSFBSurface* surface, bool) {
   s_->bgpix = std::move(px);
   s_->bgw = w;
   s_->bgh = h;
-  gui::mark_dirty();
+  if (gui::on_screen(this)) gui::mark_window(this);
 }
 
 void MMSWindow::setStaticZOrder(bool on) {
@@ -323,6 +408,9 @@ void MMSPopupWindow::setDuration(unsigned int seconds) {
   Lock l(scene().m);
   p_->duration = seconds;
   if (seconds == 0) p_->timer.stop();
+  // On a shown popup the new time counts from now: a popup shown again
+  // while it is still up gets its full time.
+  else if (MMSWindowAccess::s(this).shown) p_->timer.start(seconds * 1000);
 }
 
 unsigned int MMSPopupWindow::getDuration() const {

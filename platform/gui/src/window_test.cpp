@@ -136,6 +136,14 @@ TEST_F(GuiTest, PopupHidesItselfAfterItsDurationAndSignals) {
   EXPECT_EQ(3, hides);
   EXPECT_FALSE(p->isShown());
 
+  // A new time given while shown counts from then.
+  p->setDuration(0);
+  p->show();
+  p->setDuration(10);
+  ASSERT_TRUE(gui::testing::fire_popup_timer(p));
+  for (int i = 0; i < 200 && hides == 3; ++i) msleep(5);
+  EXPECT_EQ(4, hides);
+
   // Hidden early, then shown again: the old deadline does not hide it.
   p->setDuration(1);
   p->show();

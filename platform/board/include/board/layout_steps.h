@@ -23,8 +23,17 @@ int layout_sound(const std::string& root, std::string* err);
 // The text of that configuration for a board root and the plugins' folder.
 std::string sound_config_text(const std::string& root, const std::string& plugins);
 
-// The card's size (board/card_size), the default when none is stored yet.
+// The report driver: its input device (a FIFO) and arming nodes.
+int layout_report(const std::string& root, std::string* err);
+
+// The SD card's block devices (the usable card unless one is there).
 int layout_card(const std::string& root, std::string* err);
+
+// The attribute nodes of the image processor, the rear camera and the GPIO block.
+int layout_controls(const std::string& root, std::string* err);
+
+// The card's size (board/card_size), the default when none is stored yet.
+int layout_card_size(const std::string& root, std::string* err);
 
 // Display and touch: dev/fb0, its sysfs nodes, the touch FIFO and controller.
 int layout_gui(const std::string& root, std::string* err);

@@ -2,7 +2,10 @@
 // one test, removed again at the end.
 #pragma once
 
+#include <atomic>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace board::testing {
@@ -40,6 +43,31 @@ void remove_ipc(long offset);
 // The build's own program directory (boardsim, boardstub, fenwix, tools).
 std::string bin_dir();
 
+// An HTTP/1.0 server on 127.0.0.1 (a port of its own) for tests of the
+// programs' remote files: `answer` gets the request path and returns the
+// whole response (status line, headers, body), or "" to hold the connection
+// open without answering until the server stops. One thread a connection.
+class LoopbackHttpServer {
+ public:
+  explicit LoopbackHttpServer(std::function<std::string(const std::string& path)> answer);
+  ~LoopbackHttpServer();
+  LoopbackHttpServer(const LoopbackHttpServer&) = delete;
+  LoopbackHttpServer& operator=(const LoopbackHttpServer&) = delete;
+  bool ok() const { return port_ > 0; }
+  std::string url(const std::string& path) const;
+  // "HTTP/1.0 200 OK" with a length header and the body.
+  static std::string ok_response(const std::string& body);
+
+ private:
+  void loop();
+  void serve(int c);
+  std::function<std::string(const std::string&)> answer_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread th_;
+  std::vector<std::thread> workers_;
+};
 // Runs the build's boardsim with `args` and waits: its exit status, or -1
 // when it did not exit normally.
 int run_boardsim(const std::vector<std::string>& args);

@@ -19,6 +19,8 @@ void tap(int x, int y);
 bool wait_idle(unsigned int timeout_ms = 3000);
 // Makes a running timer expire now; false when it is not running.
 bool fire_timer(MMSTimer* t);
+// The interval a timer was last started with, in ms (0 when never started).
+unsigned int timer_interval(MMSTimer* t);
 // Makes a shown popup's pending self-hide happen now; false when none is
 // pending (duration 0 or not shown).
 bool fire_popup_timer(MMSPopupWindow* p);

@@ -21,6 +21,23 @@
 /* The ALSA configuration of the board (self-contained). */
 #define BOARD_SOUND_ALSA_CONF "/etc/asound.conf"
 
+/* The codec's other controls as amixer sets them by number ("amixer cset
+ * numid=N V"): one file per control in this folder, named by the number,
+ * holding the value as decimal text. A control never set has its default. */
+#define BOARD_SOUND_MIXER_DIR "/board/sound/mixer"
+/* Output volume (0..BOARD_SOUND_SPEAKER_VOLUME_MAX, default the maximum):
+ * what is played lands in the speaker file scaled by volume / maximum. */
+#define BOARD_SOUND_NUMID_SPEAKER_VOLUME 17
+#define BOARD_SOUND_SPEAKER_VOLUME_MAX 31
+/* The two output switches (1 on, the default; 0 silences the speaker). */
+#define BOARD_SOUND_NUMID_SPEAKER_SWITCH_A 28
+#define BOARD_SOUND_NUMID_SPEAKER_SWITCH_B 29
+/* The two microphone switches (1 on, the default; 0 mutes capture). */
+#define BOARD_SOUND_NUMID_MIC_SWITCH_A 59
+#define BOARD_SOUND_NUMID_MIC_SWITCH_B 66
+/* "ADC PCM" is control number 1. */
+#define BOARD_SOUND_NUMID_ADC_PCM 1
+
 /* The "ADC PCM" range the codec offers. */
 #define BOARD_SOUND_ADC_PCM_MAX 127
 
