@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "board/clock.h"
 #include "board/testing.h"
 #include "common/msgq.h"
 #include "common/tick.h"
@@ -43,6 +44,12 @@ inline pid_t start_fenwix(const board::testing::TempBoard& b) {
     _exit(127);
   }
   return pid;
+}
+
+// The board clock in ms since 1970, as the frame headers stamp it.
+inline int64_t wall_ms() {
+  const timespec t = board::wall_now();
+  return int64_t(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
 inline std::optional<int> wait_exit(pid_t pid, uint32_t ms) {

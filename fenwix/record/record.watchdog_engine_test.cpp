@@ -13,11 +13,6 @@ namespace {
 using namespace enginetest;
 namespace M = dashcam;
 
-int64_t wall_ms() {
-  const timespec t = board::wall_now();
-  return int64_t(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
-}
-
 TEST(WatchdogEngine, WriterStalledOnTheCardIsReportedAndRecovers) {
   board::testing::TempBoard b;
   ASSERT_TRUE(b.ok()) << b.error();

@@ -75,9 +75,10 @@ struct AviWriter {
   // at its start, and once when recording resumes.
   bool start_failing = false;
   bool write_failing = false;
-  // Time of the last sound entry written, so that a rewound client never
-  // writes sound twice.
+  // Time and sequence number of the last sound entry written, so that a
+  // rewound client never writes sound twice.
   uint64_t last_sound_ms = 0;
+  int last_sound_seq = -1;
   int front_started = 0;
   TrimSlot trim[kTrimSlots];
   int trim_index = 0;
@@ -117,6 +118,15 @@ bool file_vanished(const AviFile* a) {
   return a != nullptr && a->file != nullptr && ::fstat(fileno(a->file), &st) == 0 && st.st_nlink == 0;
 }
 
+// The same for sound. Sound blocks are stamped when they are handed over, so
+// a backlog handed over at once shares one millisecond: at the same time only
+// the very block last written (its sequence number) is a repeat.
+bool sound_written(const AviWriter* w, const FSH& h) {
+  const uint64_t t = static_cast<uint64_t>(h.time_ms());
+  if (!already_written(w->last_sound_ms, t)) return false;
+  return t != w->last_sound_ms || h.seqnum() == w->last_sound_seq;
+}
+
 // One log line for a run of refused writes, not one a frame.
 void write_failed(AviWriter* w, const char* what) {
   if (!w->write_failing) std::printf("%s:%d:: AVI WRITE %s FAIL!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!\n", kSrc, __LINE__, what);
@@ -152,6 +162,7 @@ void start_file(AviWriter* w) {
   w->restart_at_key = false;
   w->cut_due = false;
   w->last_sound_ms = 0;
+  w->last_sound_seq = -1;
   const int n = camera_count();
   for (int ch = 0; ch < n; ++ch) {
     Channel& c = w->channels[ch];
@@ -400,11 +411,12 @@ int write_avi1_write(const uint8_t* fsh, const uint8_t* entry) {
 
   Channel& c = w->channels[ch];
   const uint64_t t_entry = static_cast<uint64_t>(h.time_ms());
-  if (al > 0 && (w->channels[0].started || w->channels[1].started) && !already_written(w->last_sound_ms, t_entry)) {
+  if (al > 0 && (w->channels[0].started || w->channels[1].started) && !sound_written(w, h)) {
     if (AVI_write_sound(w->avi, entry + FSH_SIZE + vl, static_cast<int32_t>(al)) != 0) {
       write_failed(w, "SOUND");
     } else {
       w->last_sound_ms = t_entry;
+      w->last_sound_seq = h.seqnum();
     }
   }
   if (vl == 0 && al != 0) return 0;

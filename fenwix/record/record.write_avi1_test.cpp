@@ -256,6 +256,32 @@ TEST_F(WriterTest, AClockJumpStartsANewFile) {
   }
 }
 
+TEST_F(WriterTest, SoundHandedOverInOneMillisecondIsAllWritten) {
+  // A backlog of sound blocks handed over at once carries one time stamp;
+  // only a block with the last one's time and number is a repeat.
+  write_avi1_open();
+  int index = 0;
+  const uint64_t t0 = 1767225600000ull;
+  const uint64_t last = feed(gop30_, 40, t0, &index);
+  constexpr uint32_t kBlock = 2048;
+  auto sound = [&](uint8_t seq) {
+    const std::vector<uint8_t> h = tm::make_fsh(0, static_cast<uint32_t>(last / 1000),
+                                                static_cast<uint16_t>(last % 1000), 0, 30, 0, 0, kBlock, seq);
+    std::vector<uint8_t> e(h.size() + kBlock, 0x22);
+    std::memcpy(e.data(), h.data(), h.size());
+    write(e);
+  };
+  for (uint8_t seq : {10, 11, 12, 13}) sound(seq);
+  sound(13);  // the last block again, as a rewound client hands it over
+  write_avi1_close();
+  const auto files = closed_files();
+  ASSERT_EQ(files.size(), 1u);
+  AviFile* a = AVI_scan_file(files[0].path.c_str(), 0, 0);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->audio_bytes, static_cast<int32_t>(4 * kBlock));
+  AVI_close_file(a);
+}
+
 TEST_F(WriterTest, ARewoundClientNeverWritesAFrameTwice) {
   // The data-queue client is rewound while the file stays open (a repeated
   // switch, an eject and a switch): it hands over frames again from one

@@ -17,13 +17,13 @@ using namespace enginetest;
 namespace M = dashcam;
 
 // Queues records for `mailbox` until the queue is full; how many went in.
+// Their code is none the mailbox's reader acts on (it drops them).
+constexpr int32_t kIgnoredCode = 1999;
 int fill_queue(int q, int32_t mailbox) {
   int n = 0;
   ControlMessage m{};
   m.mailbox = mailbox;
-  // A code nobody acts on: the warning-sound thread, now built, reads its
-  // mailbox and would end at a MSG_VOICE_CLOSE.
-  m.code = 0;
+  m.code = kIgnoredCode;
   while (M::msgq_send(q, m) == 0 && n < 100000) ++n;
   return n;
 }
@@ -73,8 +73,8 @@ TEST(QueueEngine, UnreadRecordsNeitherLoseAnImpactNorBlockThePowerOff) {
   if (!ui.wait(M::MSG_UI_REC_NOR, 25000)) failure = "no recording; saw " + ui.seen();
   if (failure.empty()) {
     sleep(2);  // the G-sensor's warm-up
-    // The queue is full when the impact comes (the warning-sound thread
-    // takes these records only as fast as it gets to them).
+    // Records the warning sound's reader has to take and drop fill the
+    // queue when the impact comes.
     const int filled = fill_queue(ui.queue(), M::MBOX_VOICE);
     if (filled < 50) failure = "the queue took only " + std::to_string(filled) + " records";
     if (failure.empty() && run_boardsim({"gsensor", b.root(), "impact", "2"}) != 0) failure = "boardsim gsensor";
