@@ -103,7 +103,9 @@ TEST_P(CameraChange, FilesDeclareTheCamerasTheyRecord) {
   ASSERT_GT(pid_, 0);
   std::string why;
   ASSERT_TRUE(wait_all({M::MSG_UI_REC_READY, M::MSG_UI_SWITCH_NOR_CFM}, 20000, &why)) << why << log_tail(b_);
-  sleep(4);
+  // Long enough that 5 % of a file is more than the sound block or so by
+  // which a file's sound may start after its first frame.
+  sleep(7);
   ui_.clear();
   using C = CameraCase::Change;
   switch (c.change) {
