@@ -31,3 +31,9 @@ int report(int argc, char** argv);
 int card(int argc, char** argv);
 
 }  // namespace boardsim
+
+namespace boardsim {
+// The image processor's download port: "DIR serve", "DIR state" or
+// "DIR KNOB VALUE".
+int isp(int argc, char** argv);
+}  // namespace boardsim
