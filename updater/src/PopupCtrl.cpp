@@ -228,6 +228,7 @@ bool PopupCtrl::popup_upgrade_fail(int language) {
   if (!currentPopup_) return false;
   showTime_ = 0;
   picture_ = picture("upfail", language);
+  ULOG("Upgrade fail notice: %s", picture_.c_str());
   currentPopup_->setBgImagePath(picture_);
   showWindow(true);
   return true;

@@ -283,8 +283,11 @@ void IspUartBoard::run() {
         if (k.silent) continue;
         char first[33];
         std::snprintf(first, sizeof first, "#RECV %08lX\n", d.length);
-        if (!k.noFirst) reply(k, first);
-        if (!k.noSecond) reply(k, k.endSecond ? "#END\n" : (sum == d.sum ? "#SUM OK\n" : "#SUM NG\n"));
+        // A processor that stops answering stops for the rest of the file.
+        if (k.noFirst) continue;
+        reply(k, first);
+        if (k.noSecond) continue;
+        reply(k, k.endSecond ? "#END\n" : (sum == d.sum ? "#SUM OK\n" : "#SUM NG\n"));
         if (!k.noEnd && !k.endSecond) reply(k, "#END\n");
         continue;
       }

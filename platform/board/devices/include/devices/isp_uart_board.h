@@ -12,8 +12,8 @@
 // Knobs, in board/ispuart/state ("NAME VALUE" lines, `boardsim isp DIR ...`):
 //   silent on|off        answers nothing at all
 //   silent-headers N     ignores the next N headers
-//   no-first on|off      no first reply after the data
-//   no-second on|off     no second reply
+//   no-first on|off      no reply after the data
+//   no-second on|off     the first reply after the data only
 //   end-second on|off    "#END\n" as the second reply
 //   no-end on|off        no "#END\n"
 //   split on|off         each reply in two writes, 20 ms apart
