@@ -63,7 +63,9 @@ class Device {
       int fd = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(fd, 1);
       dup2(fd, 2);
-      std::vector<std::string> args = {board::testing::bin_dir() + "/boardsim", "run", b_.root()};
+      // No GPS receiver: its first fix moves the clock, and the engine then
+      // drops the recording it had begun, which these tests count on.
+      std::vector<std::string> args = {board::testing::bin_dir() + "/boardsim", "run", b_.root(), "--no-gps"};
       args.insert(args.end(), extra.begin(), extra.end());
       std::vector<char*> argv;
       for (auto& a : args) argv.push_back(a.data());
@@ -215,7 +217,14 @@ void expectRecordingsClosed(Device& d, const std::string& context) {
       EXPECT_TRUE(f.find("_NNN_") == std::string::npos && f.find("_EEE_") == std::string::npos &&
                   f.find("_MMM_") == std::string::npos)
           << context << ": " << folder << "/" << f;
-  EXPECT_FALSE(d.files("Driving").empty()) << context;
+  if (d.files("Driving").empty()) {
+    std::string all;
+    for (const char* folder : {"Driving", "Event", "Parking"})
+      for (const auto& f : d.files(folder)) all += std::string(folder) + "/" + f + " ";
+    const std::string t = d.text();
+    ADD_FAILURE() << context << ": no recording in Driving; on the card: " << all << "\n"
+                  << t.substr(t.size() > 6000 ? t.size() - 6000 : 0);
+  }
 }
 
 struct Protection {
@@ -227,30 +236,41 @@ struct Protection {
 
 // Each power protection ends in the orderly power-off: fenwix closes its
 // files, the card is synced and unmounted, the clock written, the power cut.
-TEST(CockpitDevice, EachProtectionEndsInTheShutdownOrder) {
-  const char* fast = "<func name=\"temperature\" enable=\"true\"/><func name=\"tempCheckTimeSet\" enable=\"250\"/>";
-  const Protection cases[] = {
-      {"low voltage, 12 V", fast, {{"volt", "11.0"}, {"acc", "off"}}, "VOLT-OFF"},
-      {"low voltage, 24 V", fast, {{"volt", "23.9"}, {"acc", "off"}}, "VOLT-OFF"},
-      {"heat", "", {{"temp", "100"}}, "TEMP-POWEROFF"},
-      {"external power", "", {{"ext-power", "off"}, {"acc", "off"}}, "JACK-TIMEOUT"},
-      {"power key", "", {{"key", "power"}}, "KEY-POWER"},
-  };
-  for (const auto& c : cases) {
+void PrintTo(const Protection& p, std::ostream* os) { *os << p.name; }
+
+class ProtectionTest : public ::testing::TestWithParam<Protection> {};
+
+constexpr const char* kFastFrames =
+    "<func name=\"temperature\" enable=\"true\"/><func name=\"tempCheckTimeSet\" enable=\"250\"/>";
+
+INSTANTIATE_TEST_SUITE_P(
+    CockpitDevice, ProtectionTest,
+    ::testing::Values(Protection{"LowVoltage12V", kFastFrames, {{"volt", "11.0"}, {"acc", "off"}}, "VOLT-OFF"},
+                      Protection{"LowVoltage24V", kFastFrames, {{"volt", "23.9"}, {"acc", "off"}}, "VOLT-OFF"},
+                      Protection{"Heat", "", {{"temp", "100"}}, "TEMP-POWEROFF"},
+                      Protection{"ExternalPower", "", {{"ext-power", "off"}, {"acc", "off"}}, "JACK-TIMEOUT"},
+                      Protection{"PowerKey", "", {{"key", "power"}}, "KEY-POWER"}),
+    [](const ::testing::TestParamInfo<Protection>& i) { return std::string(i.param.name); });
+
+TEST_P(ProtectionTest, EndsInTheShutdownOrder) {
+  const Protection& c = GetParam();
+  {
     board::testing::TempBoard b;
     ASSERT_TRUE(b.ok()) << b.error();
     Device d(b);
     d.settings([](SysInfo&) {});
     if (c.debug[0]) d.debug(c.debug);
-    if (std::string(c.name) == "low voltage, 24 V") d.micom("volt", "24.5");
+    if (std::string(c.name) == "LowVoltage24V") d.micom("volt", "24.5");
     // Frames cut across two writes all along: joined, never a broken link.
-    const bool split = std::string(c.name) == "power key";
+    const bool split = std::string(c.name) == "PowerKey";
     if (split) d.micom("split", "on");
     d.start();
     ASSERT_NE(d.waitFor("MSG_UI_SWITCH_NOR_CFM", 20000), std::string::npos) << c.name << "\n" << d.text();
     // A recording under way before the power goes.
     const uint64_t until = dashcam::mono_ms() + 10000;
     while (d.files("Driving").empty() && dashcam::mono_ms() < until) usleep(50000);
+    // Long enough to be kept: a recording of a moment is dropped at its close.
+    sleep(3);
     const uint64_t t0 = dashcam::mono_ms();
     for (const auto& [what, value] : c.board) d.micom(what, value);
     EXPECT_EQ(d.wait(60000), 0) << c.name << "\n" << d.text();

@@ -35,7 +35,7 @@ struct Command {
 
 const Command kCommands[] = {
     {"layout", "DIR", cmd_layout},
-    {"run", "DIR [--engine-only] [--factory] [--for SECONDS]", cmd_run},
+    {"run", "DIR [--engine-only] [--factory] [--no-gps] [--for SECONDS]", cmd_run},
     {"gsensor", "DIR rest [SECONDS] | DIR impact STRENGTH [x|y|z]", boardsim::gsensor},
     {"micom", "DIR serve | acc on|off | ext-power on|off | volt V | temp T | key power|event | silent|bad-checksum|split [on|off] | state",
      boardsim::micom},
@@ -47,6 +47,8 @@ const Command kCommands[] = {
      "DIR status", boardsim::card},
     {"isp", "DIR serve | state | silent|no-first|no-second|end-second|no-end|split on|off | silent-headers N | "
      "hangup-after N", boardsim::isp},
+    {"gps", "DIR play FILE [--loop] | DIR drive | DIR fix LAT LON SPEED_KMH | DIR silent | DIR garbage", boardsim::gps},
+    {"motion", "DIR front|rear|still", boardsim::motion},
 };
 
 int usage() {

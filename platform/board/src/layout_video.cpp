@@ -20,9 +20,6 @@ int layout_video(const std::string& root, std::string* err) {
       {"/sys/devices/platform/tcc-i2c.2/i2c-2/2-0060/disable", "0\n"},
       {"/sys/devices/platform/tcc-i2c.2/i2c-2/2-0060/alive", "1\n"},
       {"/sys/devices/platform/tcc-i2c.2/i2c-2/2-007f/rst", "1\n"},
-      // The image processor's start register (it answers) and register port.
-      {"/sys/devices/platform/tcc-i2c.2/i2c-2/2-007f/sddr", "2421\n"},
-      {"/sys/devices/platform/tcc-i2c.2/i2c-2/2-007f/write", ""},
   };
   for (const Node& n : kNodes) {
     fs::path p = fs::path(root) / (n.path + 1);
