@@ -197,6 +197,7 @@ bool PopupCtrl::progressPopup(const char* name, int seconds, int language, int p
   progressLimit_ = seconds * 10;
   progressPercent_ = percent;
   progressWidth_ = 0;
+  progressStart_ = getMTimeStamp();
   progressTimer_->start(static_cast<unsigned>(100 / speedup_));
   showTime_ = seconds;
   picture_ = pic;
@@ -239,10 +240,15 @@ void PopupCtrl::show_progress_bar() {
     std::lock_guard<std::recursive_mutex> lock(m_);
     if (progressCount_ >= progressLimit_) return;
     if (!progressBarWindow_) raise("show_progress_bar", __LINE__);
-    const int w = std::max(2, progressCount_.load() * progressPercent_ / 100);
+    // A late timer catches up, so the bar is full when the popup's time
+    // runs out rather than a few ticks short.
+    const int tickMs = 100 / speedup_;
+    const int due = 2 + static_cast<int>((getMTimeStamp() - progressStart_) / static_cast<unsigned>(tickMs));
+    const int c = std::max(progressCount_.load(), std::min(due, progressLimit_ - 1));
+    const int w = std::max(2, c * progressPercent_ / 100);
     progressBarWindow_->setWidth(std::to_string(w) + "px");
     progressWidth_ = w;
-    ++progressCount_;
+    progressCount_ = c + 1;
   } catch (const PopupError& e) {
     // A tick that cannot draw is skipped; the popup still ends on time.
     ULOG("%s", e.what());

@@ -81,6 +81,7 @@ class PopupCtrl {
   MMSWindow* progressBarWindow_ = nullptr;
   MMSTimer* progressTimer_ = nullptr;
   int speedup_ = 1;
+  unsigned progressStart_ = 0;  // ms, when the bar started
   std::string picture_;
   std::recursive_mutex m_;  // the main thread's calls against onHide on the window thread
 };

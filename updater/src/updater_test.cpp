@@ -3,7 +3,11 @@
 // the popup pictures and the bar's ticks.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <thread>
+#include <vector>
 #include <fstream>
 
 #include "BaseCtrl.h"
@@ -226,6 +230,58 @@ TEST(PopupPictures, ByLanguage) {
       const std::string p = std::string(DASHCAM_SOURCE_DIR) + "/share/images/popup/upgrade/" + dir + "/" + n + ".png";
       EXPECT_EQ(::access(p.c_str(), R_OK), 0) << p;
     }
+}
+
+}  // namespace
+}  // namespace updater
+
+namespace updater {
+namespace {
+
+// The bar on the screen's own clock, shortened 20 times by the board's test
+// setting: 2 px at its first tick, 299 px at its last, then the popup hides
+// itself and clears busy.
+TEST(ProgressPopup, BarRunsFrom2To299AndThePopupEnds) {
+  board::testing::TempBoard b;
+  ASSERT_TRUE(b.ok());
+  ASSERT_EQ(0, ::chdir(DASHCAM_SOURCE_DIR));
+  std::filesystem::create_directories(b.root() + "/board/updater");
+  board::write_node("/board/updater/speedup", "20\n");
+  ASSERT_TRUE(mmsInit(0x33D, 0, nullptr, "./etc/diskorc_arm.xml", "Norvelle", "VONK Solution"));
+  {
+    MMSDialogManager dm;
+    PopupCtrl p(&dm, nullptr);
+    ASSERT_TRUE(p.popup_isp_upgrade(60, 0));
+    EXPECT_TRUE(p.busy());
+    EXPECT_EQ(p.currentPicture(), "share/images/popup/upgrade/Korea/ispup.png");
+    std::vector<int> seen;
+    const auto start = std::chrono::steady_clock::now();
+    while (p.busy() && std::chrono::steady_clock::now() - start < std::chrono::seconds(10)) {
+      const int w = p.progressWidth();
+      if (w != 0 && (seen.empty() || seen.back() != w)) seen.push_back(w);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_FALSE(p.busy());
+    EXPECT_NEAR(took, 3.0, 0.6);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.front(), 2);
+    EXPECT_EQ(p.progressWidth(), 299);
+    EXPECT_EQ(p.progressCount(), 600);
+    for (size_t i = 1; i < seen.size(); ++i) EXPECT_LT(seen[i - 1], seen[i]);
+    // The flashing popup: a quarter of a pixel a tick, the same 299 px.
+    ASSERT_TRUE(p.popup_firmware_upgrade(120, 2));
+    EXPECT_EQ(p.currentPicture(), "share/images/popup/upgrade/Japan/sysup.png");
+    EXPECT_TRUE(p.waitPopupEnd());
+    EXPECT_EQ(p.progressWidth(), 299);
+    // Hidden by hand, a popup without a bar clears busy too.
+    ASSERT_TRUE(p.popup_sys_off(60, 1));
+    EXPECT_TRUE(p.busy());
+    p.showWindow(false);
+    EXPECT_TRUE(p.waitPopupEnd());
+    EXPECT_FALSE(p.isShown());
+  }
+  mmsRelease();
 }
 
 }  // namespace
