@@ -47,6 +47,9 @@ int count(const std::string& text, const std::string& what) {
 }
 
 class UpdaterRun : public ::testing::Test {
+ public:
+  static bool waitFor(const std::function<bool()>& cond, int ms);
+
  protected:
   void SetUp() override {
     ASSERT_TRUE(b_.ok()) << b_.error();
@@ -106,7 +109,7 @@ class UpdaterRun : public ::testing::Test {
   std::string card(const std::string& name) const { return b_.root() + "/mnt/SD0/" + name; }
   bool onCard(const std::string& name) const { return fs::exists(card(name)); }
   bool rebooted() const { return readFile(b_.root() + "/board/power").find("reboot") != std::string::npos; }
-  static bool waitFor(const std::function<bool()>& cond, int ms) {
+  static bool waitForImpl(const std::function<bool()>& cond, int ms) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (std::chrono::steady_clock::now() < end) {
       if (cond()) return true;
@@ -150,6 +153,8 @@ class UpdaterRun : public ::testing::Test {
   devices::IspUartBoard isp_;
   pid_t pid_ = -1;
 };
+
+bool UpdaterRun::waitFor(const std::function<bool()>& cond, int ms) { return waitForImpl(cond, ms); }
 
 std::string imageContents(const std::string& file) {
   std::string c;
@@ -450,6 +455,90 @@ TEST_F(UpdaterRun, CardNotMountedFlashesNothingAndSoundsTheAlarm) {
   ASSERT_TRUE(waitFor([&] { return count(journal(), "share/sound/event.pcm") >= 3; }, 8000)) << journal();
   EXPECT_EQ(count(journal(), "krx4410_fwup"), 0);
   EXPECT_TRUE(onCard("UPDATE7300.VONK"));
+}
+
+}  // namespace
+
+namespace {
+
+// The updater of this board's start-up, found by its program and board root.
+pid_t boardUpdater(const std::string& root) {
+  const std::string exe = board::testing::bin_dir() + "/updater";
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string pid = e.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ec;
+    if (fs::read_symlink(e.path() / "exe", ec).string() != exe) continue;
+    const std::string env = readFile((e.path() / "environ").string());
+    if (env.find("BOARD_ROOT=" + root + '\0') != std::string::npos) return std::stoi(pid);
+  }
+  return -1;
+}
+
+// boardsim run as the device's start-up: updater for an update, cockpit
+// once it is installed, and cockpit again after an update it refused.
+class StartUp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(b_.ok());
+    fs::create_directories(b_.root() + "/board/updater");
+    board::write_node("/board/updater/speedup", "20\n");
+  }
+  void TearDown() override {
+    if (run_ > 0) {
+      ::kill(run_, SIGKILL);
+      ::waitpid(run_, nullptr, 0);
+    }
+  }
+  void run(int seconds) {
+    out_ = b_.root() + "/board/run.out";
+    run_ = ::fork();
+    if (run_ == 0) {
+      const int fd = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      const std::string bs = board::testing::bin_dir() + "/boardsim";
+      const std::string s = std::to_string(seconds);
+      ::execl(bs.c_str(), "boardsim", "run", b_.root().c_str(), "--no-gps", "--for", s.c_str(), nullptr);
+      ::_exit(127);
+    }
+  }
+  std::string out() const { return readFile(out_); }
+  void mk(const std::vector<std::string>& args) {
+    std::string cmd = board::testing::bin_dir() + "/mkupdate " + b_.root();
+    for (const auto& a : args) cmd += " " + a;
+    ASSERT_EQ(std::system((cmd + " > /dev/null").c_str()), 0);
+  }
+  board::testing::TempBoard b_;
+  pid_t run_ = -1;
+  std::string out_;
+};
+
+TEST_F(StartUp, UpdateThenCockpit) {
+  mk({"--no-isp"});
+  run(40);
+  ASSERT_TRUE(UpdaterRun::waitFor([&] { return out().find("cockpit started (pid") != std::string::npos; }, 35000))
+      << out();
+  EXPECT_NE(out().find("updater started (pid"), std::string::npos);
+  EXPECT_LT(out().find("updater started"), out().find("cockpit started"));
+  EXPECT_FALSE(fs::exists(b_.root() + "/mnt/SD0/UPDATE7300.VONK"));
+  EXPECT_EQ(readFile(b_.root() + "/board/nand/mtd.state").substr(0, 3), "ok ");
+}
+
+TEST_F(StartUp, RefusedUpdateIsNotTriedAgain) {
+  mk({"--no-isp", "--bad", "os:corrupt"});
+  run(40);
+  pid_t u = -1;
+  ASSERT_TRUE(UpdaterRun::waitFor([&] { return (u = boardUpdater(b_.root())) > 0; }, 10000)) << out();
+  // The refusal comes at once (no download); give it its moment.
+  ASSERT_TRUE(UpdaterRun::waitFor([&] { return out().find("system update refused") != std::string::npos; }, 10000))
+      << out();
+  ::kill(u, SIGTERM);  // the driver's restart: the signal reboots
+  ASSERT_TRUE(UpdaterRun::waitFor([&] { return out().find("cockpit started (pid") != std::string::npos; }, 20000))
+      << out();
+  EXPECT_NE(out().find("the update was not installed"), std::string::npos);
+  EXPECT_TRUE(fs::exists(b_.root() + "/mnt/SD0/UPDATE7300.VONK"));
+  EXPECT_FALSE(fs::exists(b_.root() + "/board/nand"));
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 
 #include "board/node.h"
 #include "board/paths.h"
+#include "common/tick.h"
 
 namespace devices {
 namespace {
@@ -26,6 +27,7 @@ namespace fs = std::filesystem;
 
 constexpr size_t kHeaderSize = 25;
 constexpr int kSplitGapMs = 20;
+constexpr uint64_t kDataGapMs = 1000;
 
 struct Knobs {
   bool silent = false, noFirst = false, noSecond = false, endSecond = false, noEnd = false, split = false;
@@ -245,9 +247,17 @@ void IspUartBoard::run() {
       write_all(master_, line.data(), line.size());
     }
   };
+  uint64_t lastByteMs = 0;
   while (!quit_) {
     pollfd p{master_, POLLIN, 0};
     const int r = ::poll(&p, 1, 100);
+    // The sender writes every 10 ms; a second without data is a download
+    // that was cut (the unit lost power): the next header starts over.
+    if (inData && dashcam::mono_ms() - lastByteMs > kDataGapMs) {
+      record(d, false);
+      inData = false;
+      in.clear();
+    }
     if (r <= 0 || (p.revents & POLLIN) == 0) {
       if (r > 0) ::usleep(50 * 1000);  // nobody has the port open
       continue;
@@ -255,6 +265,7 @@ void IspUartBoard::run() {
     char buf[512];
     const ssize_t n = ::read(master_, buf, sizeof buf);
     if (n <= 0) continue;
+    lastByteMs = dashcam::mono_ms();
     in.append(buf, static_cast<size_t>(n));
     for (;;) {
       Knobs k;

@@ -7,7 +7,8 @@
 // "#END\n". A header it cannot read is answered "#NAK\n". Every download it
 // saw is kept in board/ispuart/downloads/NNN.bin (the bytes) and NNN.info
 // ("mode 80 length N sum XXXX got N sumok 1 whole 1"), so a test can compare
-// them byte for byte; a new header starts a download over.
+// them byte for byte. A download whose data stop for a second was cut (kept
+// as cut); the next header starts over.
 //
 // Knobs, in board/ispuart/state ("NAME VALUE" lines, `boardsim isp DIR ...`):
 //   silent on|off        answers nothing at all
