@@ -18,6 +18,7 @@
 
 #include "board/node.h"
 #include "board/paths.h"
+#include "devices/peer_files.h"
 #include "common/tick.h"
 
 namespace devices {
@@ -66,22 +67,10 @@ std::string text(const Knobs& k) {
   return buf;
 }
 
-class Lock {
+// The knobs' lock, for a read-modify-write across processes.
+class Lock : public BoardFileLock {
  public:
-  Lock() {
-    const std::string p = board::path(std::string(kIspUartDir) + "/lock");
-    fs::create_directories(fs::path(p).parent_path());
-    fd_ = ::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd_ >= 0)
-      while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-      }
-  }
-  ~Lock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
- private:
-  int fd_ = -1;
+  Lock() : BoardFileLock(std::string(kIspUartDir) + "/lock") {}
 };
 
 Knobs read_unlocked() {
@@ -90,10 +79,7 @@ Knobs read_unlocked() {
   return parse(t);
 }
 
-void write_unlocked(const Knobs& k) {
-  const std::string tmp = kStatePath + ".tmp";
-  if (board::write_node(tmp, text(k)) == 0) ::rename(board::path(tmp).c_str(), board::path(kStatePath).c_str());
-}
+void write_unlocked(const Knobs& k) { replace_node(kStatePath, text(k)); }
 
 bool hex_value(const char* s, size_t n, unsigned long* out) {
   unsigned long v = 0;
@@ -180,42 +166,14 @@ std::string ispuart_state() {
 }
 
 bool IspUartBoard::openPty(std::string* err) {
-  master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  char name[128];
-  if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0 ||
-      ::ptsname_r(master_, name, sizeof name) != 0) {
-    *err = std::string("cannot open a pseudo-terminal: ") + std::strerror(errno);
-    return false;
-  }
-  slave_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (slave_ >= 0) {
-    termios t{};
-    if (::tcgetattr(slave_, &t) == 0) {
-      ::cfmakeraw(&t);
-      ::tcsetattr(slave_, TCSANOW, &t);
-    }
-  }
-  link_ = board::path(kIspUartPort);
-  std::error_code ec;
-  fs::remove(link_, ec);
-  fs::create_symlink(name, link_, ec);
-  if (ec) {
-    *err = "cannot link " + link_ + ": " + ec.message();
-    link_.clear();
-    return false;
-  }
+  if (!pty_.open(kIspUartPort, err)) return false;
+  master_ = pty_.master;
   return true;
 }
 
 void IspUartBoard::closePty() {
-  if (!link_.empty()) {
-    std::error_code ec;
-    fs::remove(link_, ec);
-    link_.clear();
-  }
-  if (slave_ >= 0) ::close(slave_);
-  if (master_ >= 0) ::close(master_);
-  slave_ = master_ = -1;
+  pty_.close();
+  master_ = -1;
 }
 
 bool IspUartBoard::start(std::string* err) {

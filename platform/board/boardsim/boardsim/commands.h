@@ -41,7 +41,7 @@ int motion(int argc, char** argv);
 }  // namespace boardsim
 
 namespace boardsim {
-// The image processor's download port: "DIR serve", "DIR state" or
+// isp-port: the image processor's download port: "DIR serve", "DIR state" or
 // "DIR KNOB VALUE".
-int isp(int argc, char** argv);
+int isp_port(int argc, char** argv);
 }  // namespace boardsim

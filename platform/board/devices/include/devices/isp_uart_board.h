@@ -10,7 +10,7 @@
 // them byte for byte. A download whose data stop for a second was cut (kept
 // as cut); the next header starts over.
 //
-// Knobs, in board/ispuart/state ("NAME VALUE" lines, `boardsim isp DIR ...`):
+// Knobs, in board/ispuart/state ("NAME VALUE" lines, `boardsim isp-port DIR ...`):
 //   silent on|off        answers nothing at all
 //   silent-headers N     ignores the next N headers
 //   no-first on|off      no reply after the data
@@ -24,6 +24,8 @@
 #include <atomic>
 #include <string>
 #include <thread>
+
+#include "devices/peer_files.h"
 
 namespace devices {
 
@@ -50,9 +52,8 @@ class IspUartBoard {
   bool openPty(std::string* err);
   void closePty();
 
+  PtyLink pty_;
   int master_ = -1;
-  int slave_ = -1;
-  std::string link_;
   std::atomic<bool> quit_{false};
   std::thread thread_;
 };

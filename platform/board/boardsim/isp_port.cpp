@@ -1,7 +1,7 @@
-// boardsim isp: the image processor's download port (dev/ttyTCC3).
-//   boardsim isp DIR serve          answer on DIR/dev/ttyTCC3 until stopped
-//   boardsim isp DIR state          the knobs in force
-//   boardsim isp DIR KNOB VALUE     silent, silent-headers N, no-first,
+// boardsim isp-port: the image processor's download port (dev/ttyTCC3).
+//   boardsim isp-port DIR serve          answer on DIR/dev/ttyTCC3 until stopped
+//   boardsim isp-port DIR state          the knobs in force
+//   boardsim isp-port DIR KNOB VALUE     silent, silent-headers N, no-first,
 //                                   no-second, end-second, no-end, split
 //                                   (on|off), hangup-after N (-1 off)
 // `boardsim run` serves it itself; the knobs work on a running board.
@@ -26,12 +26,12 @@ void on_stop(int) { g_stop = true; }
 
 }  // namespace
 
-int isp(int argc, char** argv) {
+int isp_port(int argc, char** argv) {
   if (argc < 2) return 2;
   std::error_code ec;
   const std::string dir = std::filesystem::absolute(argv[0], ec).string();
   if (!std::filesystem::is_directory(dir + "/board", ec)) {
-    std::fprintf(stderr, "boardsim isp: no board in %s (lay it out first)\n", argv[0]);
+    std::fprintf(stderr, "boardsim isp-port: no board in %s (lay it out first)\n", argv[0]);
     return 1;
   }
   setenv("BOARD_ROOT", dir.c_str(), 1);
@@ -44,7 +44,7 @@ int isp(int argc, char** argv) {
     devices::IspUartBoard b;
     std::string err;
     if (!b.start(&err)) {
-      std::fprintf(stderr, "boardsim isp: %s\n", err.c_str());
+      std::fprintf(stderr, "boardsim isp-port: %s\n", err.c_str());
       return 1;
     }
     struct sigaction sa{};
@@ -59,7 +59,7 @@ int isp(int argc, char** argv) {
   if (argc < 3) return 2;
   std::string err;
   if (!devices::ispuart_set(what, argv[2], &err)) {
-    std::fprintf(stderr, "boardsim isp: %s\n", err.c_str());
+    std::fprintf(stderr, "boardsim isp-port: %s\n", err.c_str());
     return 2;
   }
   return 0;
