@@ -10,6 +10,9 @@
 #include "encoder/encoder.audio.h"
 #include "encoder/encoder.module.h"
 #include "event/event.manager.h"
+#include "lanefind/lanefind.audio.h"
+#include "lanefind/lanefind.h"
+#include "playback/playback.manager.h"
 #include "record/record.manager.h"
 #include "system/system.io.speaker.h"
 #include "system/system.io.wdt.h"
@@ -68,13 +71,15 @@ const ModuleStep kSteps[] = {
     {ModulePhase::Start, "event manager", event_manager_module_init, deinit_event_manager, StepFailure::Continue,
      nullptr},
 
-    {ModulePhase::Start, "playback", nullptr, nullptr, StepFailure::Continue, nullptr},
+    {ModulePhase::Start, "playback", playback_module_init, playback_module_deinit, StepFailure::Continue, nullptr},
 
     {ModulePhase::Start, "mux message", mux_message_ready, nullptr, StepFailure::Continue, nullptr},
 
-    {ModulePhase::Start, "lane finder", nullptr, nullptr, StepFailure::Continue, nullptr},
+    // t_lanefind_check: waits for the multiplexer and the first lane apply.
+    {ModulePhase::Start, "lane finder", lanefind_module_init, deinit_lanefind_check, StepFailure::Continue, nullptr},
 
-    {ModulePhase::Start, "warning sound", nullptr, nullptr, StepFailure::Continue, nullptr},
+    // t_play_audio_manager on mailbox 1900.
+    {ModulePhase::Start, "warning sound", lanefind_audio_module_init, nullptr, StepFailure::Continue, nullptr},
 };
 
 }  // namespace

@@ -27,6 +27,8 @@
 #include "board/device.h"
 #include "board/node.h"
 #include "common/tick.h"
+#include "devices/display_board.h"
+#include "devices/lane_scene.h"
 #include "devices/mux_motion.h"
 
 namespace devices {
@@ -171,6 +173,10 @@ struct Board {
   uint8_t motion_cfg[304] = {};
   std::atomic<uint32_t> motion_result{0};  // a test's result, reported once
   MuxMotion motion;
+  // lane picture: the front frame last handed out, and whether it is out
+  uint64_t lane_frame = 0;
+  bool lane_out = false;
+  uint64_t lane_pictures = 0;
 };
 
 Board& B() {
@@ -424,7 +430,9 @@ void draw_scene(std::vector<uint8_t>& f, int w, int h, uint64_t n, int cam) {
   uint8_t* U = Y + size_t(w) * h;
   uint8_t* V = U + size_t(w) * h / 4;
   int horizon = h * 2 / 5;
-  for (int y = 0; y < h; ++y) {
+  // The front camera sees lane markings; the rear camera its own road.
+  if (cam == 0) lane::draw_road(Y, w, h, w, lane::current_scene(n));
+  for (int y = 0; y < h && cam != 0; ++y) {
     uint8_t* row = Y + size_t(y) * w;
     if (y < horizon) {
       std::memset(row, 170 - 60 * y / std::max(horizon, 1), w);
@@ -929,6 +937,7 @@ class MuxDev : public board::Device {
       case MUX_CVBS_SIZE:
       case MUX_LCD_SIZE: {
         if (!arg) return -EINVAL;
+        if (req != MUX_CAPTURE_WINDOW) display_mux_request(req, arg);
         auto* p = static_cast<const uint16_t*>(arg);
         std::string s = "nc_mux " + std::to_string(req);
         if (req == MUX_LAYOUT) {
@@ -945,6 +954,7 @@ class MuxDev : public board::Device {
       case MUX_DISPLAY_DECODER: {
         std::lock_guard<std::mutex> lk(b.mux_mu);
         b.words[MUX_DISPLAY_LIVE] = req == MUX_DISPLAY_DECODER ? 1 : 0;
+        display_mux_request(req, arg);
         log_call("nc_mux " + std::to_string(req));
         return 0;
       }
@@ -955,6 +965,7 @@ class MuxDev : public board::Device {
       case MUX_ROTATION: {
         if (!arg) return -EINVAL;
         uint32_t v = word();
+        if (req != MUX_FREEZE) display_mux_request(req, arg);
         std::lock_guard<std::mutex> lk(b.mux_mu);
         b.words[req] = v;
         log_call("nc_mux " + std::to_string(req) + " " + std::to_string(v));
@@ -975,6 +986,15 @@ class MuxDev : public board::Device {
         put32(static_cast<uint8_t*>(arg), forced != 0 ? forced : b.motion.result());
         return 0;
       }
+      case MUX_LANE_READY:
+        if (!arg) return -EINVAL;
+        put32(static_cast<uint8_t*>(arg), lane_picture_ready() ? 1 : 0);
+        return 0;
+      case MUX_LANE_RELEASE: {
+        std::lock_guard<std::mutex> lk(b.mux_mu);
+        b.lane_out = false;
+        return 0;
+      }
       default:
         return -ENOTTY;
     }
@@ -993,9 +1013,35 @@ class MuxDev : public board::Device {
   void munmap(void*, size_t) override {}
 
  private:
-  // Copies camera c's last frame into slot c mod 2 as planar Y, V, U.
+  // A new front picture, scaled to the lane picture at the map's start,
+  // unless the last one handed out is still being read.
+  static bool lane_picture_ready() {
+    Board& b = B();
+    std::lock_guard<std::mutex> lk(b.mux_mu);
+    if (b.lane_out) return true;
+    if (!b.frame_map) return false;
+    Camera& cam = b.cam[0];
+    std::lock_guard<std::mutex> cl(cam.mu);
+    const uint64_t n = cam.frames.load();
+    if (cam.last.empty() || n == b.lane_frame) return false;
+    lane::scale_to_lane_picture(cam.last.data(), cam.last_w, cam.last_h, cam.last_w, b.frame_map);
+    b.lane_frame = n;
+    b.lane_out = true;
+    b.lane_pictures++;
+    return true;
+  }
+
+  // Copies camera c's last frame into slot c mod 2 as planar Y, V, U; while
+  // the display shows the decoder, channel 0 is the decoder's shown frame.
   static void capture(int c) {
     Board& b = B();
+    if (c == 0) {
+      std::lock_guard<std::mutex> lk(b.mux_mu);
+      if (b.frame_map && display_copy_shown_frame(b.frame_map, MUX_FRAME_SLOT)) {
+        log_call("nc_mux capture decoder");
+        return;
+      }
+    }
     std::vector<uint8_t> f;
     int w, h;
     {
@@ -1038,7 +1084,17 @@ int read_frame_counter(const uint8_t* luma, int width, int height, int stride) {
   return v;
 }
 
+bool with_camera_frame(int cam, const std::function<void(const uint8_t*, int, int)>& fn) {
+  if (cam < 0 || cam > 3) return false;
+  Camera& c = B().cam[cam];
+  std::lock_guard<std::mutex> lk(c.mu);
+  if (c.last.empty() || c.last_w <= 0 || c.last_h <= 0) return false;
+  fn(c.last.data(), c.last_w, c.last_h);
+  return true;
+}
+
 void register_video_devices() {
+  register_display_devices();
   static std::once_flag once;
   std::call_once(once, [] {
     Board& b = B();
@@ -1119,6 +1175,12 @@ void reset() {
     b.words.clear();
   }
   b.motion_result = 0;
+  {
+    std::lock_guard<std::mutex> lk(b.mux_mu);
+    b.lane_frame = 0;
+    b.lane_out = false;
+    b.lane_pictures = 0;
+  }
   b.motion.reset();
   clear_calls();
 }
@@ -1175,6 +1237,10 @@ std::vector<uint8_t> camera_frame(int cam, int* width, int* height) {
   return c.last;
 }
 void set_motion_result(uint32_t channel) { B().motion_result = channel; }
+uint64_t lane_pictures() {
+  std::lock_guard<std::mutex> lk(B().mux_mu);
+  return B().lane_pictures;
+}
 uint32_t display_word(unsigned long request) {
   std::lock_guard<std::mutex> lk(B().mux_mu);
   auto it = B().words.find(request);
