@@ -245,7 +245,7 @@ void PopupCtrl::show_progress_bar() {
     const int tickMs = 100 / speedup_;
     const int due = 2 + static_cast<int>((getMTimeStamp() - progressStart_) / static_cast<unsigned>(tickMs));
     const int c = std::max(progressCount_.load(), std::min(due, progressLimit_ - 1));
-    const int w = std::max(2, c * progressPercent_ / 100);
+    const int w = barWidth(c, progressPercent_);
     progressBarWindow_->setWidth(std::to_string(w) + "px");
     progressWidth_ = w;
     progressCount_ = c + 1;

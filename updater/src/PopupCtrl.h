@@ -55,6 +55,10 @@ class PopupCtrl {
   // language: English for 1, Japan for 2, Korea for any other.
   static std::string picture(const std::string& name, int language);
 
+  // The bar's width in pixels at a tick count: count × percent / 100, at
+  // least 2.
+  static int barWidth(int count, int percent) { return count * percent / 100 < 2 ? 2 : count * percent / 100; }
+
   // For tests: the bar's width now, ticks counted, the current picture.
   int progressWidth() const { return progressWidth_.load(); }
   int progressCount() const { return progressCount_.load(); }
