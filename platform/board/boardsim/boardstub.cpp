@@ -26,6 +26,7 @@
 #include "board/journal.h"
 #include "board/node.h"
 #include "board/paths.h"
+#include "common/update_image.h"
 #include "devices/sound_board.h"
 #include "devices/sound_config.h"
 
@@ -441,6 +442,72 @@ void sync_board() {
   ::close(fd);
 }
 
+// krx4410_fwup -f IMAGE -t TARGET: the flasher. It checks the image for its
+// target and writes the contents into the board's NAND partition of that
+// target, board/nand/TARGET.img, apart from dev/ndda1 and /nand1. The
+// partition's state file says "writing LEN" from the first byte on and
+// "ok LEN CRC" only once the last byte is down, so a cut leaves it torn.
+// board/fwup/delay_ms (per 4 KiB) slows it, board/fwup/fail (target names)
+// makes it fail before it writes.
+int run_fwup(const std::vector<std::string>& args) {
+  std::string image, target;
+  for (size_t i = 1; i + 1 < args.size(); ++i) {
+    if (args[i] == "-f") image = args[++i];
+    else if (args[i] == "-t") target = args[++i];
+  }
+  if (image.empty() || (target != "nand1" && target != "bootloader" && target != "mtd")) {
+    std::fprintf(stderr, "krx4410_fwup: usage: -f IMAGE -t nand1|bootloader|mtd\n");
+    return 2;
+  }
+  std::string fail;
+  if (board::read_node("/board/fwup/fail", &fail) == 0) {
+    size_t at = 0;
+    while (at < fail.size()) {
+      size_t nl = fail.find('\n', at);
+      if (nl == std::string::npos) nl = fail.size();
+      if (fail.substr(at, nl - at) == target) {
+        std::fprintf(stderr, "krx4410_fwup: %s: write failed\n", target.c_str());
+        return 4;
+      }
+      at = nl + 1;
+    }
+  }
+  std::string file;
+  if (board::read_node(image, &file) != 0) {
+    std::fprintf(stderr, "krx4410_fwup: %s: cannot read\n", image.c_str());
+    return 3;
+  }
+  std::string contents;
+  const std::string why = dashcam::check_update_image(file, target, &contents);
+  if (!why.empty()) {
+    std::fprintf(stderr, "krx4410_fwup: %s: not an image for %s (%s)\n", image.c_str(), target.c_str(), why.c_str());
+    return 3;
+  }
+  long delay_ms = 0;
+  if (board::read_node_int("/board/fwup/delay_ms", &delay_ms) != 0) delay_ms = 0;
+  std::filesystem::create_directories(board::path("/board/nand"));
+  const std::string part = "/board/nand/" + target + ".img";
+  const std::string state = "/board/nand/" + target + ".state";
+  board::write_node(state, "writing " + std::to_string(contents.size()) + "\n");
+  int fd = ::open(board::path(part).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return 4;
+  for (size_t at = 0; at < contents.size(); at += 4096) {
+    const size_t n = std::min<size_t>(4096, contents.size() - at);
+    if (::write(fd, contents.data() + at, n) != static_cast<ssize_t>(n)) {
+      ::close(fd);
+      return 4;
+    }
+    if (delay_ms > 0) ::usleep(static_cast<useconds_t>(delay_ms) * 1000);
+  }
+  ::fsync(fd);
+  ::close(fd);
+  char ok[64];
+  std::snprintf(ok, sizeof ok, "ok %zu %08X\n", contents.size(),
+                dashcam::crc32(reinterpret_cast<const uint8_t*>(contents.data()), contents.size()));
+  board::write_node(state, ok);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -473,6 +540,7 @@ int main(int argc, char** argv) {
   if (name == "umount") return board::standin_umount(args);
   if (name == "mkdosfs" || name == "mkfs.fat" || name == "mkfs.vfat") return board::standin_mkfs(args, false);
   if (name == "mkexfatfs" || name == "mkfs.exfat") return board::standin_mkfs(args, true);
+  if (name == "krx4410_fwup") return run_fwup(args);
   if (name == "cp") return copy_or_move(args, false);
   if (name == "mv") return copy_or_move(args, true);
   if (name == "rtsp_server_orchard") {

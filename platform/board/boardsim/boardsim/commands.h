@@ -46,3 +46,9 @@ int motion(int argc, char** argv);
 int lane(int argc, char** argv);
 
 }  // namespace boardsim
+
+namespace boardsim {
+// isp-port: the image processor's download port: "DIR serve", "DIR state" or
+// "DIR KNOB VALUE".
+int isp_port(int argc, char** argv);
+}  // namespace boardsim
