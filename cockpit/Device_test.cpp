@@ -144,6 +144,9 @@ TEST(CockpitDevice, StartsFenwixWithTheStartUpConfigurationAndRecords) {
     ASSERT_NE(d.waitFor("handshake: MSG_UI_CFG_COMPLETE", 20000), std::string::npos) << d.text();
     std::vector<std::string> want = kConfig;
     if (debug) want.insert(want.begin() + 1, "MSG_UI_SET_GSENSOR_DEBUG");
+    // The live view tells the lane-warning mode when it is built, before
+    // fenwix is started; the queue keeps it for the engine.
+    want.insert(want.begin(), "MSG_LDWS_SET_ENABLE");
     EXPECT_EQ(handshake(d.text()), want) << d.text();
     ASSERT_NE(d.waitFor("MSG_UI_SWITCH_NOR_CFM", 20000), std::string::npos) << d.text();
     std::printf("start to the drive report: %llu ms\n", static_cast<unsigned long long>(d.sinceStartMs()));
