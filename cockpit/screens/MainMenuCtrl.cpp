@@ -3,6 +3,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "DeviceNodes.h"
 #include "DeviceUtil.h"
 #include "Log.h"
@@ -55,6 +57,16 @@ MainMenuCtrl::MainMenuCtrl() {
   liveCtrl->ldwsSettingSignal.connect(sigc::mem_fun(*this, &MainMenuCtrl::showLdwsSetting));
   if (popup()) popup()->showloadingWindow(120);
   playVoice("sound/001.pcm");
+}
+
+MainMenuCtrl::~MainMenuCtrl() {
+  delete commandTimer;
+  delete inputTimer;
+  for (int i = kButtons - 1; i >= 0; --i) delete children[i];
+  delete menuWindow;
+  if (appContext.menuCtrl == this) appContext.menuCtrl = nullptr;
+  auto& l = appContext.ctrlList;
+  l.erase(std::remove(l.begin(), l.end(), this), l.end());
 }
 
 void MainMenuCtrl::createInputTimer() {

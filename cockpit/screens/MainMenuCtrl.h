@@ -30,6 +30,8 @@ class MainMenuCtrl : public BaseCtrl {
   static constexpr const char* kDialog = "share/script/main_menu7300.xml";
 
   MainMenuCtrl();
+  // Lives until the power goes; tests delete theirs (and so its tree).
+  ~MainMenuCtrl() override;
 
   void createInputTimer() override;
   void runHandleInput() override;

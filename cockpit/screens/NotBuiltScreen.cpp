@@ -1,6 +1,8 @@
 // A screen of the tree not built yet (NotBuiltScreen.h).
 #include "screens/NotBuiltScreen.h"
 
+#include <algorithm>
+
 #include "Log.h"
 
 NotBuiltScreen::NotBuiltScreen(const std::string& name) {
@@ -12,4 +14,9 @@ NotBuiltScreen::NotBuiltScreen(const std::string& name) {
 
 void NotBuiltScreen::showCurrWindows(bool show) {
   if (show) CLOG("%s is not built yet", ctrlName.c_str());
+}
+
+NotBuiltScreen::~NotBuiltScreen() {
+  auto& l = appContext.ctrlList;
+  l.erase(std::remove(l.begin(), l.end(), this), l.end());
 }

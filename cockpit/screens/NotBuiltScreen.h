@@ -9,6 +9,7 @@
 class NotBuiltScreen : public BaseCtrl {
  public:
   explicit NotBuiltScreen(const std::string& name);
+  ~NotBuiltScreen() override;
 
   void createInputTimer() override {}
   void runHandleInput() override {}

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "DeviceNodes.h"
@@ -79,6 +80,18 @@ SetLiveCtrl::SetLiveCtrl() {
   debugEventSound = false;
   parkRecEnabled = true;
   ldwsTapUncalibrated = false;
+}
+
+SetLiveCtrl::~SetLiveCtrl() {
+  // Timers first: their handlers use the windows.
+  for (MMSTimer* t : {refreshTimer, defogTimer, sysoffTimer, inputTimer}) delete t;
+  for (const char* n : {"live-home", "live-defog", "live-ldws", "live-pip", "live-park-rec"}) setButtonsDisConn(n);
+  delete topWindow;
+  delete bodyWindow;
+  delete bottomWindow;
+  if (appContext.liveCtrl == this) appContext.liveCtrl = nullptr;
+  auto& l = appContext.ctrlList;
+  l.erase(std::remove(l.begin(), l.end(), this), l.end());
 }
 
 void SetLiveCtrl::createInputTimer() {
@@ -409,8 +422,8 @@ void SetLiveCtrl::parkRecChange() {
     send(dashcam::MSG_UI_SET_PARK_REC, value);
     // Bounded: a lost "stopcfm" or a dead fenwix must not leave touch off.
     int waited = 0;
-    for (; appState.recording != 0 && waited < kStopWaitMs; waited += 50) ::usleep(50 * 1000);
-    if (appState.recording != 0) CLOG("recording did not stop in %d ms: restarting anyway", kStopWaitMs);
+    for (; appState.recording != 0 && waited < stopWaitMs; waited += 50) ::usleep(50 * 1000);
+    if (appState.recording != 0) CLOG("recording did not stop in %d ms: restarting anyway", stopWaitMs);
     setTouchEnable(true);
     restartRecordSignal.emit(true);
   } else {

@@ -39,6 +39,8 @@ class SetLiveCtrl : public BaseCtrl {
   static constexpr int kParkOffSeconds = 30;
 
   SetLiveCtrl();
+  // Lives until the power goes; tests delete theirs.
+  ~SetLiveCtrl() override;
 
   void createInputTimer() override;
   void runHandleInput() override;
@@ -96,8 +98,9 @@ class SetLiveCtrl : public BaseCtrl {
   std::vector<time_t> parkingEventTimes();
   time_t eventsFrom() const { return parkEventFrom; }
   time_t eventsTo() const { return parkEventTo; }
-  // How long the parking-record change waits for the recorder to stop.
-  static constexpr int kStopWaitMs = 15000;
+  // How long the parking-record change waits for the recorder to stop (the
+  // stop popup's 15 s; tests shorten it).
+  int stopWaitMs = 15000;
 
  private:
   bool waitCommandIdle();
