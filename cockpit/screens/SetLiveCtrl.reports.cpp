@@ -15,6 +15,7 @@
 #include "SystemMsgQ.h"
 #include "board/clock.h"
 #include "common/control_message.h"
+#include "screens/RecordingNames.h"
 #include "screens/SetLiveCtrl.h"
 
 namespace {
@@ -44,6 +45,8 @@ void wakeDisplay() {
 
 // A file may be named in the second before its report.
 constexpr time_t kNameOffset = 1;
+
+constexpr const char* kEventFolder = "/mnt/SD0/Event";
 
 }  // namespace
 
@@ -195,6 +198,9 @@ void SetLiveCtrl::getParkingEventFiles() {
     parkEventFrom = parkEventTimes.front() - kNameOffset;
     parkEventTo = parkEventTimes[n - 1];
   }
+  // What the browser will list for this window.
+  for (const std::string& f : recnames::filesInWindow(kEventFolder, parkEventFrom, parkEventTo))
+    CLOG("EVT FILE %s", f.c_str());
   playVoice("sound/013.pcm");
   if (popup()) {
     if (popup()->isPopupBusy()) popup()->showWindow(false, true);
