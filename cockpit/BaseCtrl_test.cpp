@@ -257,6 +257,19 @@ class ScreenTest : public cockpit::testing::BoardTest {
     ASSERT_GT(s.handled, before) << "runHandleInput did not run for " << widget;
     gui::testing::wait_idle();
   }
+  // A tap on a key that saves: the save notice is made to end as soon as it
+  // shows, and the tap's handling is waited for.
+  void tapAndEndSaveNotice(TestScreen& s, const char* widget) {
+    std::thread t([&] { tap(s, widget); });
+    bool seen = false;
+    for (int i = 0; i < 800 && !seen; ++i) {
+      seen = gui::testing::dump_scene().find("\"Settings saved\"") != std::string::npos;
+      if (!seen) std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_TRUE(seen) << "no save notice for " << widget;
+    gui::testing::fire_popup_timer(appContext.popupCtrl->baseWindow());
+    t.join();
+  }
   static std::string value(TestScreen& s, const char* widget) {
     MMSWidget* v = s.window->findWidget(std::string(widget) + "-value");
     return v->getType() == MMSWIDGETTYPE_IMAGE ? v->getImage(MMSLOOK_NORMAL) : v->getTranslatedText();
@@ -326,15 +339,9 @@ TEST_F(ScreenTest, LifeCycleOfAScreen) {
   EXPECT_EQ(30000u, gui::testing::timer_interval(appContext.displayTimer));
   EXPECT_EQ(1, s.inits) << "init runs once per load";
 
-  // Back: saved, closed, the parent shown again.
-  std::thread back([&] { tap(s, "common_back"); });
-  for (int i = 0; i < 400; ++i) {
-    if (gui::testing::dump_scene().find("\"Settings saved\"") != std::string::npos) break;
-    std::this_thread::sleep_for(5ms);
-  }
-  EXPECT_NE(std::string::npos, gui::testing::dump_scene().find("\"Settings saved\""));
-  gui::testing::fire_popup_timer(appContext.popupCtrl->baseWindow());
-  back.join();
+  // Back: saved (with the save notice, made to end at once), closed, the
+  // parent shown again.
+  tapAndEndSaveNotice(s, "common_back");
   EXPECT_EQ(1, s.saves);
   EXPECT_EQ(1, r->lcdBright);
   EXPECT_EQ(1, r->lcdOff);
@@ -357,9 +364,8 @@ TEST_F(ScreenTest, LifeCycleOfAScreen) {
   EXPECT_EQ("1 minute", value(s, "ts-lcdoff"));
 
   // Home: one TIMEOUT event, which (through the router) closes the screen.
-  tap(s, "common_home");
+  tapAndEndSaveNotice(s, "common_home");
   for (int i = 0; i < 400 && s.window != nullptr; ++i) std::this_thread::sleep_for(5ms);
-  gui::testing::fire_popup_timer(appContext.popupCtrl->baseWindow());
   EXPECT_EQ(nullptr, s.window);
   EXPECT_EQ(2, s.saves);
   ASSERT_TRUE(gui::testing::wait_idle());
@@ -631,6 +637,11 @@ TEST(DialogContract, PopupDialogsHaveTheirWidgets) {
       {"popup_m_gps.xml", "popup_m_gps_window", {"popup-l-x-1"}},
       {"popup_save_set.xml", nullptr, {"popup-l-x-1", "popup-l-x"}},
       {"popup_save_keepfile.xml", nullptr, {"popup-tb", "popup-l-x"}},
+      {"popup_l3.xml", nullptr, {"popup-l-label1", "popup-l-label2", "popup-l-label3"}},
+      {"popup_full_l2.xml", nullptr, {"popup-full-l1-img", "popup-full-l1-label", "popup-full-l2-label"}},
+      {"popup_m.xml", nullptr, {"popup-l-x-1", "popup-l-x"}},
+      {"popup_m2.xml", nullptr, {"popup-l-x-1", "popup-l-x-2", "popup-l-x"}},
+      {"popup_erase_keepfile.xml", nullptr, {"popup-l-img", "popup-l-label1", "popup-l-label2", "popup_yes", "popup_no"}},
   };
   board::testing::TempBoard b;
   ASSERT_EQ(0, ::chdir(DASHCAM_SOURCE_DIR));

@@ -63,7 +63,9 @@ class Device {
       int fd = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(fd, 1);
       dup2(fd, 2);
-      std::vector<std::string> args = {board::testing::bin_dir() + "/boardsim", "run", b_.root()};
+      // No GPS receiver: its first fix moves the clock, and the engine then
+      // drops the recording it had begun, which these tests count on.
+      std::vector<std::string> args = {board::testing::bin_dir() + "/boardsim", "run", b_.root(), "--no-gps"};
       args.insert(args.end(), extra.begin(), extra.end());
       std::vector<char*> argv;
       for (auto& a : args) argv.push_back(a.data());
@@ -218,7 +220,14 @@ void expectRecordingsClosed(Device& d, const std::string& context) {
       EXPECT_TRUE(f.find("_NNN_") == std::string::npos && f.find("_EEE_") == std::string::npos &&
                   f.find("_MMM_") == std::string::npos)
           << context << ": " << folder << "/" << f;
-  EXPECT_FALSE(d.files("Driving").empty()) << context;
+  if (d.files("Driving").empty()) {
+    std::string all;
+    for (const char* folder : {"Driving", "Event", "Parking"})
+      for (const auto& f : d.files(folder)) all += std::string(folder) + "/" + f + " ";
+    const std::string t = d.text();
+    ADD_FAILURE() << context << ": no recording in Driving; on the card: " << all << "\n"
+                  << t.substr(t.size() > 6000 ? t.size() - 6000 : 0);
+  }
 }
 
 struct Protection {

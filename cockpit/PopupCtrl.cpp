@@ -498,6 +498,38 @@ bool PopupCtrl::popup_save_keepfile(int seconds, const std::string& text) {
                {{"popup-l-x", Answer::No}}, true});
 }
 
+bool PopupCtrl::show_L1_Window(int seconds, const std::string& text, const std::string& img) {
+  return open({"share/script/popup_l.xml", seconds, {{"popup-l-label1", text}, {"popup-l-label2", ""}}, "popup-l-img",
+               img, {{"popup_yes", Answer::Yes}, {"popup_no", Answer::No}}});
+}
+
+bool PopupCtrl::show_L3_Window(int seconds, const std::string& text1, const std::string& text2,
+                               const std::string& text3, const std::string& img) {
+  return open({"share/script/popup_l3.xml", seconds,
+               {{"popup-l-label1", text1}, {"popup-l-label2", text2}, {"popup-l-label3", text3}}, "popup-l-img", img,
+               {{"popup_yes", Answer::Yes}, {"popup_no", Answer::No}}});
+}
+
+bool PopupCtrl::show_full_l2_Window(int seconds, const std::string& text1, const std::string& text2,
+                                    const std::string& img) {
+  return open({"share/script/popup_full_l2.xml", seconds,
+               {{"popup-full-l1-label", text1}, {"popup-full-l2-label", text2}}, "popup-full-l1-img", img, {}});
+}
+
+bool PopupCtrl::show_M_Window(int seconds, const std::string& text) {
+  return open({"share/script/popup_m.xml", seconds, {{"popup-l-x-1", text}}, nullptr, "", {{"popup-l-x", Answer::No}}});
+}
+
+bool PopupCtrl::show_M2_Window(int seconds, const std::string& text1, const std::string& text2) {
+  return open({"share/script/popup_m2.xml", seconds, {{"popup-l-x-1", text1}, {"popup-l-x-2", text2}}, nullptr, "",
+               {{"popup-l-x", Answer::No}}});
+}
+
+bool PopupCtrl::popup_erase_keepfile(int seconds, const std::string& text1, const std::string& text2) {
+  return open({"share/script/popup_erase_keepfile.xml", seconds, {{"popup-l-label1", text1}, {"popup-l-label2", text2}},
+               nullptr, "", {{"popup_yes", Answer::Yes}, {"popup_no", Answer::No}}});
+}
+
 // ---- Answers (input thread) ------------------------------------------------------
 
 void PopupCtrl::answer(Answer a) {
@@ -578,6 +610,12 @@ void PopupCtrl::evtCountWindow() {
 // ---- Release (hide timer thread) ---------------------------------------------------
 
 void PopupCtrl::popupHidden(MMSWindow*) {
+  {
+    // The popup this hide ends; a popup that takes the base window before
+    // the release runs is a newer one and stays.
+    std::lock_guard<std::mutex> l(mutex_);
+    hiddenTicket_ = currentTicket_;
+  }
   if (!hideTimer->isRunning()) hideTimer->start(1);
 }
 
@@ -608,17 +646,23 @@ void PopupCtrl::onHide() {
       if (popupMainWindow != nullptr) popupMainWindow->setDuration(0);
       animationTimer->stop();
     }
-    blinkTimer->stop();
-    countdownTimer->stop();
-    MMSWindow* current;
+    MMSWindow* current = nullptr;
     MMSWindow* noti;
+    bool newer;
     {
       std::lock_guard<std::mutex> l(mutex_);
-      disconnectAll();
-      current = popupWindow;
+      newer = reshown && currentTicket_ != 0 && currentTicket_ != hiddenTicket_;
+      if (!newer) {
+        disconnectAll();
+        current = popupWindow;
+        popupWindow = nullptr;
+      }
       noti = formatNotiWindow;
-      popupWindow = nullptr;
       formatNotiWindow = nullptr;
+    }
+    if (!newer) {
+      blinkTimer->stop();
+      countdownTimer->stop();
     }
     if (current != nullptr) {
       eventPopup = current->getName() == kEventCountWindow;
@@ -636,10 +680,12 @@ void PopupCtrl::onHide() {
       delete noti;
     }
     std::lock_guard<std::mutex> l(mutex_);
-    if (Ticket* t = ticketOf(currentTicket_)) t->done = true;
-    currentTicket_ = 0;
+    if (!newer) {
+      if (Ticket* t = ticketOf(currentTicket_)) t->done = true;
+      currentTicket_ = 0;
+      rearCamShown = false;
+    }
     if (!reshown) busy = false;
-    rearCamShown = false;
   }
   // After the release, so that a handler may ask for the next popup at once.
   if (eventPopup) eventCountSignal.emit(false);

@@ -85,6 +85,17 @@ class PopupCtrl {
   bool popup_gps_check(int seconds, const std::string& text);                                // blocks
   bool popup_save_check(int seconds, const std::string& text);                               // blocks
   bool popup_save_keepfile(int seconds, const std::string& text);                            // blocks
+  // The rest of the family, which nothing calls at present: questions of
+  // one and three lines (the three-line one shares the parking-events
+  // dialog and so answers through its path), notices of one or two lines,
+  // the whole-screen notice of two lines, the keep folder's erase question.
+  bool show_L1_Window(int seconds, const std::string& text, const std::string& image);
+  bool show_L3_Window(int seconds, const std::string& text1, const std::string& text2, const std::string& text3,
+                      const std::string& image);
+  bool show_full_l2_Window(int seconds, const std::string& text1, const std::string& text2, const std::string& image);
+  bool show_M_Window(int seconds, const std::string& text);
+  bool show_M2_Window(int seconds, const std::string& text1, const std::string& text2);
+  bool popup_erase_keepfile(int seconds, const std::string& text1, const std::string& text2);
 
   // true when the driver touches the current popup (keeps the display awake).
   sigc::signal<void, bool> touchedSignal;
@@ -185,6 +196,6 @@ class PopupCtrl {
   std::recursive_mutex opMutex_;
   uint64_t nextTicket_ = 0;
   uint64_t currentTicket_ = 0;  // the ticket holding the slot, 0 for none
+  uint64_t hiddenTicket_ = 0;   // the ticket when the base window was last hidden
   std::deque<Ticket> tickets_;  // the last few, for late readers
-  bool eventPopupReleased_ = false;
 };

@@ -121,6 +121,18 @@ TEST_F(PopupTest, EveryKindShowsItsTextsAndIsReleased) {
        "popup_save_set_window", {"\"Settings saved\""}, "popup-l-x", false, true},
       {"keep note", [](PopupCtrl& p) { return p.popup_save_keepfile(2, "POPUP_ERASE_KEEPFOLDER_NO"); },
        "popup_save_keepfile_window", {"\"The keep folder is full: nothing was kept.\""}, "", false, false},
+      {"one-line question", [](PopupCtrl& p) { return p.show_L1_Window(10, "POPUP_MMC_UNSUPPORTED_STR", "share/images/popup/full/popup-memory-unsupported.png"); },
+       "popup_l_window", {"\"This card cannot be used\"", "image=share/images/popup/full/popup-memory-unsupported.png"}, "popup_yes", true, false},
+      {"three-line question", [](PopupCtrl& p) { return p.show_L3_Window(10, "POPUP_KEEP_FOLDER_STR1", "POPUP_KEEP_FOLDER_STR2", "SET_FORMAT_NOTI_STR1", "share/images/popup/popup-L/folder-empty.png"); },
+       "popup_event_count_window", {"\"The keep folder is full\"", "\"Empty it now?\"", "\"All recordings are erased\""}, "popup_no", false, true},
+      {"two-line notice", [](PopupCtrl& p) { return p.show_full_l2_Window(10, "POPUP_MMC_ERROR_STR", "SET_FORMAT_START_STR", "share/images/popup/full/popup-memory-error.png"); },
+       "popup_full_l2_window", {"\"Memory card error\"", "\"Format the card now?\""}, "", false, false},
+      {"short notice", [](PopupCtrl& p) { return p.show_M_Window(10, "POPUP_KEEP_FILE_SAVE"); },
+       "popup_m_window", {"\"Recording kept\""}, "popup-l-x", false, true},
+      {"short two-line notice", [](PopupCtrl& p) { return p.show_M2_Window(10, "POPUP_KEEP_FILE_SAVE", "POPUP_ERASE_KEEPFOLDER_YES"); },
+       "popup_m2_window", {"\"Recording kept\"", "\"Keep folder emptied\""}, "", false, false},
+      {"erase keep folder", [](PopupCtrl& p) { return p.popup_erase_keepfile(10, "POPUP_KEEP_FOLDER_STR1", "POPUP_KEEP_FOLDER_STR2"); },
+       "popup_erase_keepfile_window", {"\"The keep folder is full\"", "\"Yes\""}, "popup_yes", true, false},
       {"language", [](PopupCtrl& p) { return p.showLangOptionWindow(); },
        "popup_language_window", {"\"한국어\"", "\"English\"", "\"日本語\"", "\"Русский\""}, "setting-english", true, false},
   };
@@ -199,7 +211,7 @@ TEST_F(PopupTest, ParkingEventsAnswerReachesTheLiveView) {
     ASSERT_TRUE(popup_->show_event_Window(15, 3));
     MMSWindow* w = waitShown("popup_event_count_window");
     ASSERT_NE(nullptr, w);
-    EXPECT_TRUE(shows("\"3 parking events\"")) << gui::testing::dump_scene();
+    EXPECT_TRUE(shows("\"3 parking event(s)\"")) << gui::testing::dump_scene();
     if (*c.how) {
       tap(w, c.how);
     } else {

@@ -98,6 +98,8 @@ class SysCtrl : public BaseCtrl, public MMSThread, private MicomLink::Owner {
   void onEvent(MMSEvent* event);
   void checkMemoryCardBootSys();
   void checkCardFormat();
+  // The reminder popup ends, then the 3 s shutdown notice.
+  void shutdownNotice();
   void writeVoltageText();
   // The power-down guard: the first caller goes on at once, later ones
   // after 10 s.

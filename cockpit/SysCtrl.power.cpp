@@ -191,6 +191,15 @@ void SysCtrl::onMmcRemoved() {
   requestDirectReboot();
 }
 
+void SysCtrl::shutdownNotice() {
+  PopupCtrl* p = appContext.popupCtrl;
+  waitPopup();
+  p->showWindow(false, true);
+  p->show_full_l_Window(3, kShutdownText, kShutdownImage);
+  waitPopup();
+  p->showWindow(false, true);
+}
+
 void SysCtrl::checkMemoryCardBootSys() {
   if (isSdCardMounted() || getSdCardFsType() == 2) {
     checkCardFormat();
@@ -209,11 +218,7 @@ void SysCtrl::checkMemoryCardBootSys() {
       playVoice("sound/009.pcm");
       ::sleep(5);
     }
-    waitPopup();
-    p->showWindow(false, true);
-    p->show_full_l_Window(3, kShutdownText, kShutdownImage);
-    waitPopup();
-    p->showWindow(false, true);
+    shutdownNotice();
     serial_tx(dashcam::MICOM_CMD_POWER_OFF, 0);
   }
 }
@@ -237,11 +242,7 @@ void SysCtrl::checkCardFormat() {
     playVoice("sound/010.pcm");
     ::sleep(5);
   }
-  waitPopup();
-  p->showWindow(false, true);
-  p->show_full_l_Window(3, kShutdownText, kShutdownImage);
-  waitPopup();
-  p->showWindow(false, true);
+  shutdownNotice();
   // Recording must never start on a card the unit cannot use: the
   // power-off is asked for until the power goes.
   for (;;) {

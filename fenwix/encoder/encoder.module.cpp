@@ -7,6 +7,7 @@
 #include "encoder/encoder.data_queue.h"
 #include "encoder/encoder.overlay.h"
 #include "encoder/encoder.video.h"
+#include "event/event.motion.h"
 #include "hal/orchard/hal_capture.h"
 #include "hal/orchard/hal_encoder.h"
 #include "hal/orchard/rsc.h"
@@ -75,9 +76,10 @@ OverlayInputs overlay_from_engine() {
   const SystemConfig* c = GetSystemConfig();
   const DeviceConfig* d = GetDeviceConfig();
   if (c) {
-    in.gps_fix = c->Run.bGpsFix != 0;
-    in.speed_kmh = c->Run.dGpsSpeed;
-    in.satellites = c->Run.nGpsSatellites;
+    const GpsRunFields gps = GetGpsRun();
+    in.gps_fix = gps.fix != 0;
+    in.speed_kmh = gps.speed_kmh;
+    in.satellites = gps.satellites;
     in.lane_side = c->LDWS.nWarnSide;
     in.front_resol = c->Camera[0].Record.nResol;
     in.rear_resol = c->Camera[1].Record.nResol;
@@ -166,6 +168,8 @@ void fill_video_ops(SystemOps& ops) {
 int encoder_module_start() {
   encoder_video_set_config_source(config_from_engine);
   data_queue_set_rate_source(rates_from_engine);
+  // The capture bring-up starts, configures and stops the motion detector.
+  encoder_video_set_motion_setup(motion_setup_after_capture);
   return init_encoder();
 }
 

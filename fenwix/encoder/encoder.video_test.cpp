@@ -202,7 +202,7 @@ TEST_F(VideoPath, StreamsAreValidH264AtTheConfiguredSize) {
   encoder_video_configure(small(2));
   data_queue_set_rate_source(two_cam_rates);
   ASSERT_EQ(init_encoder(), 1);
-  GpsStamp gps{1, 0, 0, 57.9f, 37.5f, 127.25f, 54, 21, 22, 23, 11, 15};
+  GpsStamp gps{22, 21, 54, 0, 37.5f, 1, {}, 127.25f, 0, {}, 57.9f, 23, 11, 15, 0};
   hal_capture_set_gps(gps);
   hal_capture_set_gsensor(0.5f, -1.0f, 0.25f);
   int32_t id = data_queue_pop_create(0xF, PopRole::Continuous);

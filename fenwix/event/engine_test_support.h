@@ -66,20 +66,26 @@ inline bool stop_reaped(pid_t pid, uint32_t ms) {
   return WIFEXITED(*st) && WEXITSTATUS(*st) == 0;
 }
 
-inline int run_boardsim(const std::vector<std::string>& args) {
+// Starts boardsim in the background (a peer that runs until stopped); its
+// output goes to the board's board/peers.log.
+inline pid_t start_boardsim(const board::testing::TempBoard& b, const std::vector<std::string>& args) {
   const std::string prog = board::testing::bin_dir() + "/boardsim";
   std::vector<char*> argv{const_cast<char*>(prog.c_str())};
   for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  const std::string log = b.at("/board/peers.log");
   pid_t pid = fork();
   if (pid == 0) {
+    int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    dup2(fd, 1);
+    dup2(fd, 2);
     execv(prog.c_str(), argv.data());
     _exit(127);
   }
-  int st = 0;
-  waitpid(pid, &st, 0);
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return pid;
 }
+
+inline int run_boardsim(const std::vector<std::string>& args) { return board::testing::run_boardsim(args); }
 
 inline std::string read_text(const std::string& path) {
   std::ifstream in(path);
@@ -100,9 +106,9 @@ inline void use_one_small_camera(const board::testing::TempBoard& b) {
   std::ofstream(b.at("/sys/devices/platform/tcc-i2c.2/i2c-2/2-0060/check"), std::ios::trunc) << "0\n";
 }
 
-// config.dat with short post-event times (impact and event key), so an event
-// ends within seconds.
-inline bool write_short_event_config(const board::testing::TempBoard& b, int post_s) {
+// config.dat from the defaults with `edit` applied.
+template <class Edit>
+inline bool write_config(const board::testing::TempBoard& b, Edit edit) {
   char cwd[4096];
   if (getcwd(cwd, sizeof cwd) == nullptr) return false;
   if (chdir(b.at("/app").c_str()) != 0) return false;
@@ -110,9 +116,17 @@ inline bool write_short_event_config(const board::testing::TempBoard& b, int pos
   if (chdir(cwd) != 0 || !dev) return false;
   SystemConfig rec{};
   if (SetSystemConfigDefaults(&rec, 0, 0) != 0) return false;
-  rec.Sensor.nPostEventRecTime = static_cast<uint8_t>(post_s);
-  for (auto& c : rec.Camera) c.Motion.nPostEventRecTime = static_cast<uint8_t>(post_s);
+  edit(rec);
   return SaveSystemConfig(&rec, "/mnt/SD0") == 0;
+}
+
+// config.dat with short post-event times (impact and event key), so an event
+// ends within seconds.
+inline bool write_short_event_config(const board::testing::TempBoard& b, int post_s) {
+  return write_config(b, [post_s](SystemConfig& rec) {
+    rec.Sensor.nPostEventRecTime = static_cast<uint8_t>(post_s);
+    for (auto& c : rec.Camera) c.Motion.nPostEventRecTime = static_cast<uint8_t>(post_s);
+  });
 }
 
 // cockpit's end of the control queue.
@@ -171,6 +185,41 @@ class Cockpit {
   std::vector<int32_t> seen_;
 };
 
+// One run of fenwix on a board, started after cockpit's start-up burst;
+// killed at the end of its scope unless powered off.
+class FenwixRun {
+ public:
+  FenwixRun(const board::testing::TempBoard& b, Cockpit& ui) : b_(b), ui_(ui) {}
+  ~FenwixRun() { kill_now(); }
+  // Waits for MSG_UI_REC_READY; false (with *why) when it does not come.
+  bool start(int acc, int park_rec, std::string* why) {
+    ui_.drain();
+    ui_.burst(acc, park_rec);
+    pid_ = start_fenwix(b_);
+    if (pid_ > 0 && ui_.wait(dashcam::MSG_UI_REC_READY, 20000)) return true;
+    *why = ui_.seen() + log_tail(b_);
+    return false;
+  }
+  // MSG_POWER_OFF and a clean exit.
+  bool power_off() {
+    ui_.send(dashcam::MSG_POWER_OFF);
+    const bool ok = stop_reaped(pid_, 10000);
+    pid_ = -1;
+    return ok;
+  }
+  void kill_now() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  const board::testing::TempBoard& b_;
+  Cockpit& ui_;
+  pid_t pid_ = -1;
+};
+
 // The recordings of one folder on the card (file names, sorted).
 inline std::vector<std::string> recordings(const board::testing::TempBoard& b, const char* folder) {
   std::vector<std::string> out;
@@ -192,6 +241,10 @@ struct FrontHeader {
   int64_t ms;
   float gx, gy, gz;
   bool key;
+  // The GPS block.
+  float speed = 0, lat = 0, lon = 0;
+  uint32_t gps_time = 0;
+  uint8_t gps_bits = 0;  // direction bits: 0-1 latitude, 2-3 longitude
 };
 
 // The front frames' headers of a recording, in file order.
@@ -209,7 +262,8 @@ inline std::vector<FrontHeader> front_headers(const std::string& host) {
     if (fseeko(f, e.offset + 8, SEEK_SET) != 0 || std::fread(raw, 1, FSH_SIZE, f) != FSH_SIZE) break;
     const FSH h = FSH::from(raw);
     if (h.ch() != 0) continue;
-    out.push_back({h.time_ms(), h.gs_x(), h.gs_y(), h.gs_z(), last_front_key});
+    out.push_back({h.time_ms(), h.gs_x(), h.gs_y(), h.gs_z(), last_front_key, h.speed(), h.lati(), h.longi(),
+                   h.gps_time(), raw[52]});
   }
   if (f) std::fclose(f);
   AVI_close_file(a);

@@ -427,6 +427,8 @@ EventRecord* event_manager_motion_record() { return g_em ? g_em->motion : nullpt
 
 // ---- start-up step --------------------------------------------------------
 
+#include "event/event.gps.h"
+#include "event/event.motion.h"
 #include "hal/orchard/hal_capture.h"
 #include "system/system.config.h"
 #include "system/system.ops.h"
@@ -434,6 +436,13 @@ EventRecord* event_manager_motion_record() { return g_em ? g_em->motion : nullpt
 namespace fenwix {
 
 int event_manager_module_init() {
+  EventSourceHooks hooks;
+  hooks.motion_event_init = motion_event_init;
+  hooks.motion_reset = motion_reset;
+  hooks.motion_set_parking = motion_set_parking;
+  hooks.motion_clear_fcam_motion = motion_clear_fcam_motion;
+  hooks.init_gps = init_gps;
+  event_manager_set_hooks(hooks);
   const int post = GetSensorPostEventRecTime();
   event_manager_set_post_times(post, GetMotionPostEventRecTime(0));
   GsensorSettings g;
@@ -453,6 +462,22 @@ int event_manager_module_init() {
   };
   o.gsensor_set_park_gravity = [](int v) {
     gsensor_set_park_gravity(v);
+    return 1;
+  };
+  o.motion_set_parking = [](int on) {
+    motion_set_parking(on);
+    return 1;
+  };
+  o.motion_set_sensitivity = [](int v) {
+    motion_set_sensitivity(v);
+    return 1;
+  };
+  o.motion_set_fcam_motion = [] {
+    motion_set_fcam_motion();
+    return 1;
+  };
+  o.gps_request_reopen = [] {
+    gps_request_reopen();
     return 1;
   };
   return init_event_manager();

@@ -418,4 +418,43 @@ uint8_t GetSubStream() { return g_config.RecMan.bSubStream; }
 uint8_t GetPreEventRec() { return g_config.RecMan.bPreEventRec; }
 uint8_t GetAVI() { return g_config.RecMan.bAVI; }
 
+// ------------------------------------------------------- GPS run-time fields
+
+namespace {
+std::mutex g_gps_run_mu;
+}  // namespace
+
+GpsRunFields GetGpsRun() {
+  std::lock_guard<std::mutex> g(g_gps_run_mu);
+  GpsRunFields f{};
+  std::memcpy(&f.speed_kmh, &g_config.Run.dGpsSpeed, sizeof f.speed_kmh);
+  std::memcpy(&f.fix, &g_config.Run.bGpsFix, sizeof f.fix);
+  std::memcpy(&f.satellites, &g_config.Run.nGpsSatellites, sizeof f.satellites);
+  return f;
+}
+
+void SetGpsRun(const GpsRunFields& f) {
+  std::lock_guard<std::mutex> g(g_gps_run_mu);
+  std::memcpy(&g_config.Run.dGpsSpeed, &f.speed_kmh, sizeof f.speed_kmh);
+  std::memcpy(&g_config.Run.bGpsFix, &f.fix, sizeof f.fix);
+  std::memcpy(&g_config.Run.nGpsSatellites, &f.satellites, sizeof f.satellites);
+}
+
+double GetGpsSpeed() { return GetGpsRun().speed_kmh; }
+int32_t GetGpsFix() { return GetGpsRun().fix; }
+int32_t GetGpsSatellites() { return GetGpsRun().satellites; }
+
+void SetGpsSpeedSatellites(double speed_kmh, int32_t satellites) {
+  GpsRunFields f = GetGpsRun();
+  f.speed_kmh = speed_kmh;
+  f.satellites = satellites;
+  SetGpsRun(f);
+}
+
+void SetGpsFix(int32_t fix) {
+  GpsRunFields f = GetGpsRun();
+  f.fix = fix;
+  SetGpsRun(f);
+}
+
 }  // namespace fenwix

@@ -255,4 +255,23 @@ uint8_t GetSubStream();
 uint8_t GetPreEventRec();
 uint8_t GetAVI();
 
+// The GPS reader's run-time fields (Run.dGpsSpeed, Run.bGpsFix,
+// Run.nGpsSatellites; config.dat is never rewritten for them). The GPS
+// thread writes them while the overlay and the lane warning read them; the
+// speed is an unaligned double in the packed record, so these accessors
+// take the fields whole under a lock rather than let a reader see half a
+// speed. Speed in km/h, fix 1 or 0.
+struct GpsRunFields {
+  double speed_kmh;
+  int32_t fix;
+  int32_t satellites;
+};
+GpsRunFields GetGpsRun();
+void SetGpsRun(const GpsRunFields& f);
+double GetGpsSpeed();
+int32_t GetGpsFix();
+int32_t GetGpsSatellites();
+void SetGpsSpeedSatellites(double speed_kmh, int32_t satellites);
+void SetGpsFix(int32_t fix);
+
 }  // namespace fenwix

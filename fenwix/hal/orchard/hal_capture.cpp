@@ -266,6 +266,7 @@ int hal_capture_set_gps(const GpsStamp& gps) {
   r.speed = gps.speed;
   r.lati = gps.lati;
   r.longi = gps.longi;
+  // No date yet (a cleared stamp): time 0, as the header had before.
   struct tm t {};
   t.tm_sec = gps.second;
   t.tm_min = gps.minute;
@@ -274,7 +275,7 @@ int hal_capture_set_gps(const GpsStamp& gps) {
   t.tm_mon = gps.month - 1;
   t.tm_year = gps.year + 100;
   t.tm_isdst = 0;
-  r.time = uint32_t(timegm(&t));  // the board clock holds local time: no zone
+  r.time = gps.day == 0 ? 0 : uint32_t(timegm(&t));  // UTC: no zone applied
   StampRecord s{1, sizeof r, &r};
   for (int c = 0; c < 2; ++c)
     if (g_cam[c].fd >= 0) board::dev_ioctl(g_cam[c].fd, REQ_GPS, &s);

@@ -17,16 +17,24 @@ constexpr int STREAM_OFF = 2;
 constexpr size_t MUX_FRAME_MAP_SIZE = 8294400;
 constexpr size_t MUX_FRAME_SLOT_SIZE = 4147200;
 
-// The GPS reader's stamp (fields as the NMEA parser keeps them).
+// The GPS reader's stamp of its last parsed sentence (all 0 before the
+// first and after a loss of fix or a reopen). Time and date are UTC.
 struct GpsStamp {
-  uint8_t dir_lati;  // 1 north, 0 south
-  uint8_t dir_long;  // 1 east, 0 west
-  uint8_t reserved;
-  float speed;  // km/h
-  float lati;
-  float longi;
-  int second, minute, hour, day, month, year;  // month 1..12, year since 2000
+  uint8_t hour, minute, second;
+  uint8_t reserved;    // 0; goes into bits 4-11 of the frame header's GPS word
+  float lati;          // degrees, north positive
+  uint8_t dir_lati;    // 1 north (>= 0), 0 south
+  uint8_t reserved1[3];
+  float longi;         // degrees, east positive
+  uint8_t dir_long;    // 1 east (>= 0), 0 west
+  uint8_t reserved2[3];
+  float speed;         // km/h
+  uint8_t day;         // 1..31 (0: no date yet)
+  uint8_t month;       // 1..12
+  uint8_t year;        // year - 2000
+  uint8_t reserved3;
 };
+static_assert(sizeof(GpsStamp) == 28, "GpsStamp");
 
 struct CaptureWindow {
   uint16_t x, y, width, height;

@@ -51,7 +51,7 @@ TEST_F(Capture, RequestsAndTheirResults) {
   EXPECT_EQ(hal_capture_overlay_window(0, 1, 4, 0, 0, 64, 16, img), -1);  // out of range
   EXPECT_EQ(hal_capture_overlay_window(0, 1, 3, 0, 0, 64, 16, img), 0);
   EXPECT_EQ(hal_capture_set_gsensor(1.0f, 2.0f, 3.0f), -1);  // -1 whether sent or not
-  GpsStamp december{1, 1, 0, 10.0f, 1.0f, 2.0f, 0, 0, 12, 31, 12, 15};
+  GpsStamp december{12, 0, 0, 0, 1.0f, 1, {}, 2.0f, 1, {}, 10.0f, 31, 12, 15, 0};
   EXPECT_EQ(hal_capture_set_gps(december), 0);
   devices::video_testing::clear_calls();
   hal_capture_stop(1);  // not streaming: nothing is sent

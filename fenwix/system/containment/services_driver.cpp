@@ -63,7 +63,7 @@ int main() {
 
   expect(write_sysfs_file("/tmp/prompt.pcm", std::string(441, 'a').c_str()) == 1, "prompt file");
 
-  // Every outside program of the device, with arguments as the Parts give
+  // Every outside program of the device, with the arguments the device gives them
   // them, one with shell syntax that must stay a plain argument.
   const std::vector<std::vector<std::string>> commands = {
       {"/sbin/insmod", "/lib/modules/vpu_mgr.ko"},

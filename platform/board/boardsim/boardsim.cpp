@@ -35,7 +35,7 @@ struct Command {
 
 const Command kCommands[] = {
     {"layout", "DIR", cmd_layout},
-    {"run", "DIR [--engine-only] [--factory] [--for SECONDS]", cmd_run},
+    {"run", "DIR [--engine-only] [--factory] [--no-gps] [--for SECONDS]", cmd_run},
     {"gsensor", "DIR rest [SECONDS] | DIR impact STRENGTH [x|y|z]", boardsim::gsensor},
     {"micom", "DIR serve | acc on|off | ext-power on|off | volt V | temp T | key power|event | silent|bad-checksum|split [on|off] | state",
      boardsim::micom},
@@ -45,6 +45,8 @@ const Command kCommands[] = {
      boardsim::report},
     {"card", "DIR full on|off | DIR eio on|off | DIR remove | DIR insert | DIR image KIND | DIR format-fails on|off | "
      "DIR status", boardsim::card},
+    {"gps", "DIR play FILE [--loop] | DIR drive | DIR fix LAT LON SPEED_KMH | DIR silent | DIR garbage", boardsim::gps},
+    {"motion", "DIR front|rear|still", boardsim::motion},
 };
 
 int usage() {

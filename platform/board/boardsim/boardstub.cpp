@@ -454,13 +454,11 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (name == "hwclock") {
-    // Short options may come together ("-wu", "-uw"); -u (the clock keeps
-    // UTC) changes nothing on the board, whose clock has no zone.
-    for (size_t i = 1; i < args.size(); ++i) {
-      const std::string& a = args[i];
-      const bool shorts = a.size() >= 2 && a[0] == '-' && a[1] != '-';
-      if (a == "--systohc" || (shorts && a.find('w') != std::string::npos)) return board::write_rtc() == 0 ? 0 : 1;
-      if (a == "--hctosys" || (shorts && a.find('s') != std::string::npos)) return board::read_rtc() == 0 ? 0 : 1;
+    // Short options may be grouped ("-wu": write, the RTC keeping UTC).
+    for (const auto& a : args) {
+      const bool is_short = a.size() > 1 && a[0] == '-' && a[1] != '-';
+      if (a == "--systohc" || (is_short && a.find('w') != std::string::npos)) return board::write_rtc() == 0 ? 0 : 1;
+      if (a == "--hctosys" || (is_short && a.find('s') != std::string::npos)) return board::read_rtc() == 0 ? 0 : 1;
     }
     return 0;
   }

@@ -1,6 +1,6 @@
 // boardsim run DIR with cockpit built: the board's supervisor. It starts the
 // board's peers (the power microcontroller on dev/ttyTCC2, the G-sensor at
-// rest), turns the key on (ACC and external power), and starts ./bin/cockpit
+// rest, the GPS receiver on its synthetic drive), turns the key on (ACC and external power), and starts ./bin/cockpit
 // in DIR/app, which starts ./bin/fenwix beside it. Then it plays the
 // hardware's part in the device's life:
 //   - a reboot (through the microcontroller or the reboot stand-in, both
@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "board/node.h"
 #include "board/run.h"
@@ -47,16 +48,18 @@ std::string power_state() {
   return s;
 }
 
-// The G-sensor's resting samples, from this same program.
-pid_t start_gsensor(const std::string& dir) {
+// A peer of the board run by this same program ("gsensor DIR rest -1"),
+// in a process group of its own; ended with SIGTERM with the run.
+pid_t start_peer(std::vector<std::string> args) {
   const pid_t pid = fork();
   if (pid == 0) {
     setpgid(0, 0);
-    char self[] = "/proc/self/exe";
-    std::string d = dir;
-    char* argv[] = {self, const_cast<char*>("gsensor"), d.data(), const_cast<char*>("rest"), const_cast<char*>("-1"),
-                    nullptr};
-    execv(self, argv);
+    std::vector<char*> argv;
+    static char self[] = "/proc/self/exe";
+    argv.push_back(self);
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(self, argv.data());
     _exit(127);
   }
   return pid;
@@ -86,7 +89,7 @@ void say(const char* text) {
 
 }  // namespace
 
-int supervise_device(const std::string& dir, long run_for) {
+int supervise_device(const std::string& dir, long run_for, bool gps) {
   struct sigaction sa{};
   sa.sa_handler = on_key_off;
   sigemptyset(&sa.sa_mask);
@@ -106,7 +109,7 @@ int supervise_device(const std::string& dir, long run_for) {
     std::fprintf(stderr, "boardsim run: microcontroller: %s\n", err.c_str());
     return 1;
   }
-  const pid_t gsensor = start_gsensor(dir);
+  const pid_t peers[] = {start_peer({"gsensor", dir, "rest", "-1"}), gps ? start_peer({"gps", dir, "drive"}) : 0};
 
   const uint64_t started = dashcam::mono_ms();
   int status = 0;
@@ -174,9 +177,10 @@ int supervise_device(const std::string& dir, long run_for) {
     break;
   }
   micom.stop();
-  if (gsensor > 0) {
-    kill(-gsensor, SIGTERM);
-    waitpid(gsensor, nullptr, 0);
+  for (pid_t p : peers) {
+    if (p <= 0) continue;
+    kill(-p, SIGTERM);
+    waitpid(p, nullptr, 0);
   }
   return rc;
 }

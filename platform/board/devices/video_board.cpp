@@ -27,6 +27,7 @@
 #include "board/device.h"
 #include "board/node.h"
 #include "common/tick.h"
+#include "devices/mux_motion.h"
 
 namespace devices {
 namespace {
@@ -168,7 +169,8 @@ struct Board {
   uint8_t* frame_map = nullptr;
   std::map<unsigned long, uint32_t> words;
   uint8_t motion_cfg[304] = {};
-  std::atomic<uint32_t> motion_result{0};
+  std::atomic<uint32_t> motion_result{0};  // a test's result, reported once
+  MuxMotion motion;
 };
 
 Board& B() {
@@ -961,13 +963,18 @@ class MuxDev : public board::Device {
       case MUX_MOTION_CONFIG:
         if (!arg) return -EINVAL;
         std::memcpy(b.motion_cfg, arg, sizeof b.motion_cfg);
+        b.motion.configure(b.motion_cfg);
         return 0;
       case MUX_MOTION_RUN:
-        return arg ? 0 : -EINVAL;
-      case MUX_MOTION_RESULT:
         if (!arg) return -EINVAL;
-        put32(static_cast<uint8_t*>(arg), b.motion_result.exchange(0));
+        b.motion.run(static_cast<const uint8_t*>(arg));
         return 0;
+      case MUX_MOTION_RESULT: {
+        if (!arg) return -EINVAL;
+        const uint32_t forced = b.motion_result.exchange(0);
+        put32(static_cast<uint8_t*>(arg), forced != 0 ? forced : b.motion.result());
+        return 0;
+      }
       default:
         return -ENOTTY;
     }
@@ -1112,6 +1119,7 @@ void reset() {
     b.words.clear();
   }
   b.motion_result = 0;
+  b.motion.reset();
   clear_calls();
 }
 

@@ -44,6 +44,7 @@ constexpr NodeDefault kNodes[] = {
     {"/proc/mux_message", ""},
     {"/proc/partitions", "major minor  #blocks  name\n 179 0 15558144 mmcblk0\n 179 1 15554048 mmcblk0p1\n"},
     {"/proc/mounts", "/dev/mmcblk0p1 /mnt/SD0 vfat rw 0 0\n"},
+    {"/sys/devices/platform/report/gps", "1\n"},  // the GPS fix report: 0 fixed, 1 not
     {"/board/clock_offset", "0\n"},
     {"/board/journal.log", ""},
 };

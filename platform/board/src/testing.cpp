@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <sys/msg.h>
 #include <sys/shm.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -30,6 +31,21 @@ std::string bin_dir() {
 #else
   return ".";
 #endif
+}
+
+int run_boardsim(const std::vector<std::string>& args) {
+  const std::string prog = bin_dir() + "/boardsim";
+  std::vector<char*> argv{const_cast<char*>(prog.c_str())};
+  for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    execv(prog.c_str(), argv.data());
+    _exit(127);
+  }
+  int st = 0;
+  if (pid < 0 || waitpid(pid, &st, 0) != pid) return -1;
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
 void remove_ipc(long offset) {

@@ -9,7 +9,8 @@ namespace boardsim {
 int run_device(const std::string& dir, int argc, char** argv);
 // The device with cockpit, supervised: its peers, cockpit in DIR/app,
 // reboots and power-off (the board root's queues already emptied).
-int supervise_device(const std::string& dir, long run_for_seconds);
+// Without `gps` no GPS receiver (whose first fix moves the clock).
+int supervise_device(const std::string& dir, long run_for_seconds, bool gps);
 
 // G-sensor samples: "DIR rest [SECONDS]" or "DIR impact STRENGTH [AXIS]".
 int gsensor(int argc, char** argv);
@@ -29,5 +30,12 @@ int report(int argc, char** argv);
 // card DIR VERB ...: faults of the board's SD card (full, eio, remove,
 // insert, status).
 int card(int argc, char** argv);
+// gps DIR play FILE [--loop] | drive | fix LAT LON SPEED_KMH | silent | garbage:
+// the GPS receiver on dev/ttyTCC1.
+int gps(int argc, char** argv);
+
+// motion DIR front|rear|still: what the cameras see, for the multiplexer's
+// motion detector.
+int motion(int argc, char** argv);
 
 }  // namespace boardsim

@@ -68,5 +68,8 @@ class LoopbackHttpServer {
   std::thread th_;
   std::vector<std::thread> workers_;
 };
+// Runs the build's boardsim with `args` and waits: its exit status, or -1
+// when it did not exit normally.
+int run_boardsim(const std::vector<std::string>& args);
 
 }  // namespace board::testing
