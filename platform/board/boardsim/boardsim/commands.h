@@ -27,9 +27,13 @@ int touch(int argc, char** argv);
 // report DIR KIND|value N: one event of the board's report driver.
 int report(int argc, char** argv);
 
+// isp DIR registers | confirm on|off: the image processor's register model.
+int isp(int argc, char** argv);
+
 // card DIR VERB ...: faults of the board's SD card (full, eio, remove,
 // insert, status).
 int card(int argc, char** argv);
+
 // gps DIR play FILE [--loop] | drive | fix LAT LON SPEED_KMH | silent | garbage:
 // the GPS receiver on dev/ttyTCC1.
 int gps(int argc, char** argv);
@@ -37,5 +41,8 @@ int gps(int argc, char** argv);
 // motion DIR front|rear|still: what the cameras see, for the multiplexer's
 // motion detector.
 int motion(int argc, char** argv);
+
+// lane DIR centre|drift left|drift right|none|curve left|curve right.
+int lane(int argc, char** argv);
 
 }  // namespace boardsim
