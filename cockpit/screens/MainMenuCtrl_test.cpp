@@ -26,18 +26,7 @@ class MenuTest : public cockpit::testing::ScreensTest {
  protected:
   void SetUp() override {
     ScreensTest::SetUp();
-    appState.recording = 1;
-    menu_ = new MainMenuCtrl();
-    live_ = menu_->live();
-    menu_->showCurrWindows(true);
-    // Start-up: the recorder's first mode report hands over to the live view.
-    report("drive");
-    ASSERT_TRUE(waitUntil([&] { return live_->bottomWindowOf()->isShown() && live_->isIdle(); }));
-    sent();
-  }
-  void TearDown() override {
-    delete menu_;
-    ScreensTest::TearDown();
+    startMenu("drive");
   }
   // Taps a widget and waits until its screen has handled it.
   void tap(MMSWidget* w) {
@@ -57,9 +46,6 @@ class MenuTest : public cockpit::testing::ScreensTest {
     if (bytes.size() >= 4 + sizeof r) std::memcpy(&r, bytes.data() + 4, sizeof r);
     return r;
   }
-
-  MainMenuCtrl* menu_ = nullptr;
-  SetLiveCtrl* live_ = nullptr;
 };
 
 TEST_F(MenuTest, TheTreeIsBuiltInItsOrderAndTheLiveViewTakesOver) {

@@ -22,22 +22,9 @@ class LiveReports : public cockpit::testing::ScreensTest {
  protected:
   void SetUp() override {
     ScreensTest::SetUp();
-    appState.recording = 1;
-    menu_ = new MainMenuCtrl();
-    live_ = menu_->live();
-    menu_->showCurrWindows(true);
-    report("ready");
-    ASSERT_TRUE(waitUntil([&] { return live_->bottomWindowOf()->isShown() && live_->isIdle(); }));
-    sent();
-  }
-  void TearDown() override {
-    delete menu_;
-    ScreensTest::TearDown();
+    startMenu("ready");
   }
   std::string node(const char* n) { return readHostFile(at(n)); }
-
-  MainMenuCtrl* menu_ = nullptr;
-  SetLiveCtrl* live_ = nullptr;
 };
 
 // Every switch ends with the echo; the prompts, backlight and GPS power as

@@ -16,6 +16,8 @@
 #include "SystemMsgQ.h"
 #include "common/control_message.h"
 #include "gui/testing.h"
+#include "screens/MainMenuCtrl.h"
+#include "screens/SetLiveCtrl.h"
 #include "testing.h"
 
 namespace cockpit::testing {
@@ -33,6 +35,8 @@ class ScreensTest : public BoardTest {
     appContext.popupCtrl = new PopupCtrl(&appContext.popupDialogManager, nullptr);
   }
   void TearDown() override {
+    delete menu_;
+    menu_ = nullptr;
     delete appContext.popupCtrl;
     appContext.popupCtrl = nullptr;
     delete appContext.displayTimer;
@@ -84,6 +88,21 @@ class ScreensTest : public BoardTest {
     gui::testing::wait_idle();
     return ok;
   }
+  // The menu and its tree as main starts them, recording, and the live view
+  // shown after the recorder's first report.
+  void startMenu(const char* firstReport) {
+    appState.recording = 1;
+    menu_ = new MainMenuCtrl();
+    live_ = menu_->live();
+    menu_->showCurrWindows(true);
+    report(firstReport);
+    ASSERT_TRUE(waitUntil([&] { return live_->bottomWindowOf()->isShown() && live_->isIdle(); }));
+    sent();
+  }
+
+  MainMenuCtrl* menu_ = nullptr;
+  SetLiveCtrl* live_ = nullptr;
+
   static std::pair<int, int> centre(MMSWidget* w) {
     const MMSFBRectangle g = w->getGeometry();
     const MMSFBRectangle p = w->getRootWindow()->getGeometry();
