@@ -412,7 +412,7 @@ TEST(CockpitDevice, FactoryMarkerStartsTheFactoryModeOnly) {
   ASSERT_TRUE(writeHostFile(b.at("/mnt/SD0/PRODUCT.txt"), ""));
   Device d(b);
   d.start();
-  ASSERT_NE(d.waitFor("factory test mode", 10000), std::string::npos) << d.text();
+  ASSERT_NE(d.waitFor("Gsensor xOffset=", 10000), std::string::npos) << d.text();
   sleep(3);
   const std::string t = d.text();
   EXPECT_EQ(t.find("handshake"), std::string::npos) << t;

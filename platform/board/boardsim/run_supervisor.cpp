@@ -89,7 +89,7 @@ void say(const char* text) {
 
 }  // namespace
 
-int supervise_device(const std::string& dir, long run_for) {
+int supervise_device(const std::string& dir, long run_for, bool factory) {
   struct sigaction sa{};
   sa.sa_handler = on_key_off;
   sigemptyset(&sa.sa_mask);
@@ -117,6 +117,7 @@ int supervise_device(const std::string& dir, long run_for) {
   for (int boot = 1;; ++boot) {
     board::write_node("/board/power", "");
     mount_card();
+    if (factory && board::write_node("/mnt/SD0/PRODUCT.txt", "factory test\n") != 0) say("no card: the factory marker is not written");
     const pid_t pid = start_device_program("./bin/cockpit", SIGKILL);
     if (pid < 0) {
       rc = 1;

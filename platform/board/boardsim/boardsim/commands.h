@@ -9,7 +9,9 @@ namespace boardsim {
 int run_device(const std::string& dir, int argc, char** argv);
 // The device with cockpit, supervised: its peers, cockpit in DIR/app,
 // reboots and power-off (the board root's queues already emptied).
-int supervise_device(const std::string& dir, long run_for_seconds);
+// factory: the factory marker (/mnt/SD0/PRODUCT.txt) put on the card at
+// each boot, so cockpit starts its factory test mode.
+int supervise_device(const std::string& dir, long run_for_seconds, bool factory = false);
 
 // G-sensor samples: "DIR rest [SECONDS]" or "DIR impact STRENGTH [AXIS]".
 int gsensor(int argc, char** argv);
