@@ -31,11 +31,7 @@ namespace {
 
 class FormatTest : public cockpit::testing::BoardTest {
  protected:
-  int card(const std::vector<std::string>& args) {
-    std::vector<std::string> argv{board::testing::bin_dir() + "/boardsim", "card", board_.root()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return runHostTool(argv);
-  }
+  static int card(const std::vector<std::string>& args) { return cockpit::testing::runBoardsim("card", args); }
   // Runs a format in a child until it asks for the reboot; false when it
   // never does within 20 s.
   bool runToReboot(bool menu, int probe) {

@@ -61,10 +61,15 @@ TEST_F(DeviceUtilTest, RegisterWritesAreConfirmedByTheProcessor) {
   EXPECT_EQ(regs[0xE10D], 130u);
   EXPECT_EQ(regs[0xE0F6], 32u);
   EXPECT_EQ(nv2421_write_confirm("/sys/devices/platform/tcc-i2c.2/i2c-2/2-007f/write", 0xE10D, 0x88), 1);
+  std::string out;
+  ASSERT_EQ(cockpit::testing::runHostTool({board::testing::bin_dir() + "/boardsim", "isp", board_.root(), "registers"},
+                                          &out),
+            0);
+  EXPECT_EQ(out, "E020 0\nE0F6 20\nE10D 88\nE180 0\nE1C6 1\n");
 }
 
 TEST_F(DeviceUtilTest, ProcessorThatNeverConfirmsGetsFiveAttempts) {
-  ASSERT_EQ(devices::isp_set_no_confirm(true), 0);
+  ASSERT_EQ(cockpit::testing::runBoardsim("isp", {"confirm", "off"}), 0);
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(nv2421_write_confirm("/sys/devices/platform/tcc-i2c.2/i2c-2/2-007f/write", 0xE10D, 0x82), 0);
   const std::string err = ::testing::internal::GetCapturedStderr();
@@ -77,7 +82,7 @@ TEST_F(DeviceUtilTest, ProcessorThatNeverConfirmsGetsFiveAttempts) {
   const std::string err2 = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err2.find("E10D Error"), std::string::npos);
   EXPECT_NE(err2.find("E0F6 Error"), std::string::npos);
-  ASSERT_EQ(devices::isp_set_no_confirm(false), 0);
+  ASSERT_EQ(cockpit::testing::runBoardsim("isp", {"confirm", "on"}), 0);
   std::filesystem::remove(at("/sys/devices/platform/tcc-i2c.2/i2c-2/2-007f/write"));
   EXPECT_EQ(nv2421_write("/sys/devices/platform/tcc-i2c.2/i2c-2/2-007f/write", 1, 2), 0);
 }

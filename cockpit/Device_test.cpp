@@ -63,7 +63,9 @@ class Device {
       int fd = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(fd, 1);
       dup2(fd, 2);
-      std::vector<std::string> args = {board::testing::bin_dir() + "/boardsim", "run", b_.root()};
+      // No GPS receiver: its first fix moves the clock, and the engine then
+      // drops the recording it had begun, which these tests count on.
+      std::vector<std::string> args = {board::testing::bin_dir() + "/boardsim", "run", b_.root(), "--no-gps"};
       args.insert(args.end(), extra.begin(), extra.end());
       std::vector<char*> argv;
       for (auto& a : args) argv.push_back(a.data());
@@ -84,6 +86,13 @@ class Device {
     }
   }
   uint64_t sinceStartMs() const { return dashcam::mono_ms() - startMs_; }
+  // A recording under way, long enough to be kept (a recording of a moment
+  // is dropped at its close).
+  void recordAWhile() {
+    const uint64_t until = dashcam::mono_ms() + 10000;
+    while (files("Driving").empty() && dashcam::mono_ms() < until) usleep(50000);
+    sleep(3);
+  }
   void micom(const char* what, const char* value) {
     std::string err;
     ASSERT_TRUE(devices::micom_set(what, value, &err)) << err;
@@ -215,7 +224,14 @@ void expectRecordingsClosed(Device& d, const std::string& context) {
       EXPECT_TRUE(f.find("_NNN_") == std::string::npos && f.find("_EEE_") == std::string::npos &&
                   f.find("_MMM_") == std::string::npos)
           << context << ": " << folder << "/" << f;
-  EXPECT_FALSE(d.files("Driving").empty()) << context;
+  if (d.files("Driving").empty()) {
+    std::string all;
+    for (const char* folder : {"Driving", "Event", "Parking"})
+      for (const auto& f : d.files(folder)) all += std::string(folder) + "/" + f + " ";
+    const std::string t = d.text();
+    ADD_FAILURE() << context << ": no recording in Driving; on the card: " << all << "\n"
+                  << t.substr(t.size() > 6000 ? t.size() - 6000 : 0);
+  }
 }
 
 struct Protection {
@@ -257,11 +273,7 @@ TEST_P(ProtectionTest, EndsInTheShutdownOrder) {
     if (split) d.micom("split", "on");
     d.start();
     ASSERT_NE(d.waitFor("MSG_UI_SWITCH_NOR_CFM", 20000), std::string::npos) << c.name << "\n" << d.text();
-    // A recording under way before the power goes.
-    const uint64_t until = dashcam::mono_ms() + 10000;
-    while (d.files("Driving").empty() && dashcam::mono_ms() < until) usleep(50000);
-    // Long enough to be kept: a recording of a moment is dropped at its close.
-    sleep(3);
+    d.recordAWhile();
     const uint64_t t0 = dashcam::mono_ms();
     for (const auto& [what, value] : c.board) d.micom(what, value);
     EXPECT_EQ(d.wait(60000), 0) << c.name << "\n" << d.text();
@@ -366,6 +378,7 @@ TEST(CockpitDevice, AccOffWithTheUnitOffSettingPowersOff) {
   d.settings([](SysInfo& s) { s.parkRecSet = 2; });
   d.start();
   ASSERT_NE(d.waitFor("Driving : MSG_UI_SWITCH_NOR_CFM", 20000), std::string::npos) << d.text();
+  d.recordAWhile();
   const uint64_t t0 = dashcam::mono_ms();
   d.micom("acc", "off");
   EXPECT_EQ(d.wait(60000), 0) << d.text();

@@ -62,6 +62,7 @@ TEST_F(LoggerTest, FileNameLinesAndReport) {
   waitReady(log);
   log.writeLog("POWER", "KEY-POWER\n");
   log.setReportValues(12.34, 41.0);
+  EXPECT_EQ(gui::testing::timer_interval(log.reportTimer()), 30000u);
   ASSERT_TRUE(gui::testing::fire_timer(log.reportTimer()));
   const uint64_t end = dashcam::mono_ms() + 2000;
   while (lines(readHostFile(dir() + "/" + files().at(0))).size() < 3 && dashcam::mono_ms() < end)

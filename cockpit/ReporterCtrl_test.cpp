@@ -54,11 +54,7 @@ class ReporterTest : public cockpit::testing::BoardTest {
     while (devices::write_report(board_.root().c_str(), 0x100) != 0 && dashcam::mono_ms() < end)
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  int boardsim(const std::vector<std::string>& args) {
-    std::vector<std::string> argv{board::testing::bin_dir() + "/boardsim", "report", board_.root()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return runHostTool(argv);
-  }
+  static int boardsim(const std::vector<std::string>& args) { return cockpit::testing::runBoardsim("report", args); }
   void raw(uint16_t type, uint16_t code, int32_t value) {
     devices::BoardInputEvent e{1, 2, type, code, value};
     int fd = ::open(at("/dev/input/event1").c_str(), O_WRONLY | O_NONBLOCK);
@@ -95,10 +91,10 @@ TEST_F(ReporterTest, EachKindGivesItsSignalOnce) {
 // Pulling the card out on the board reports it like the device's driver.
 TEST_F(ReporterTest, CardPulledOutIsReported) {
   startReader();
-  ASSERT_EQ(runHostTool({board::testing::bin_dir() + "/boardsim", "card", board_.root(), "remove"}), 0);
+  ASSERT_EQ(cockpit::testing::runBoardsim("card", {"remove"}), 0);
   ASSERT_TRUE(waitSeen(1));
   EXPECT_EQ(seen(), std::vector<std::string>{"mmc"});
-  ASSERT_EQ(runHostTool({board::testing::bin_dir() + "/boardsim", "card", board_.root(), "insert"}), 0);
+  ASSERT_EQ(cockpit::testing::runBoardsim("card", {"insert"}), 0);
 }
 
 TEST_F(ReporterTest, SeveralBitsInTableOrderForeignEventsIgnored) {
@@ -139,6 +135,16 @@ TEST_F(ReporterTest, CloseFromAnotherThreadEndsABlockedRead) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   r_.ReporterClose();
   EXPECT_TRUE(r_.wait(1000));
+}
+
+TEST_F(ReporterTest, ShortRecordEndsTheReader) {
+  startReader();
+  const int fd = ::open(at("/dev/input/event1").c_str(), O_WRONLY | O_NONBLOCK);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "12345678", 8), 8);
+  ::close(fd);
+  EXPECT_TRUE(r_.wait(1000));
+  EXPECT_TRUE(seen().empty());
 }
 
 TEST_F(ReporterTest, RemovedDeviceEndsTheReaderWithoutSpinning) {

@@ -15,11 +15,9 @@ namespace {
 
 class SdCardTest : public cockpit::testing::BoardTest {
  protected:
-  int card(const std::vector<std::string>& args) {
-    std::vector<std::string> argv{board::testing::bin_dir() + "/boardsim", "card", board_.root()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return runHostTool(argv);
-  }
+  static int card(const std::vector<std::string>& args) { return cockpit::testing::runBoardsim("card", args); }
+  // The umount stand-in, as the device runs it.
+  int unmount() const { return runHostTool({at("/bin/umount"), "/mnt/SD0"}); }
 };
 
 TEST_F(SdCardTest, ProbeTableOnTheBoardsCards) {
@@ -84,7 +82,7 @@ TEST_F(SdCardTest, HostileBootSectorsAreRefused) {
 }
 
 TEST_F(SdCardTest, NoCardDevice) {
-  ASSERT_EQ(cockpit::testing::runHostTool({at("/bin/umount"), "/mnt/SD0"}), 0);
+  ASSERT_EQ(unmount(), 0);
   std::filesystem::remove(at(kSdPartition));
   std::filesystem::remove(at(kSdDisk));
   uint32_t mib = 1;
@@ -95,7 +93,7 @@ TEST_F(SdCardTest, NoCardDevice) {
 
 TEST_F(SdCardTest, MountAndUnmountThroughTheStandIns) {
   EXPECT_TRUE(isSdCardMounted());
-  ASSERT_EQ(cockpit::testing::runHostTool({at("/bin/umount"), "/mnt/SD0"}), 0);
+  ASSERT_EQ(unmount(), 0);
   EXPECT_FALSE(isSdCardMounted());
   EXPECT_EQ(mountSdCard(), 1);
   EXPECT_TRUE(isSdCardMounted());
@@ -106,12 +104,12 @@ TEST_F(SdCardTest, MountAndUnmountThroughTheStandIns) {
 
   // A card without a partition is mounted through the whole device; one the
   // mount cannot read is reported after the bounded retries.
-  ASSERT_EQ(cockpit::testing::runHostTool({at("/bin/umount"), "/mnt/SD0"}), 0);
+  ASSERT_EQ(unmount(), 0);
   ASSERT_EQ(card({"image", "64g"}), 0);
   EXPECT_EQ(mountSdCard(), 1);
   EXPECT_EQ(board::read_mounts(board_.root()).at(0).device, kSdDisk);
   EXPECT_EQ(board::read_mounts(board_.root()).at(0).type, "exfat");
-  ASSERT_EQ(cockpit::testing::runHostTool({at("/bin/umount"), "/mnt/SD0"}), 0);
+  ASSERT_EQ(unmount(), 0);
   ASSERT_EQ(card({"image", "ntfs"}), 0);
   EXPECT_EQ(mountSdCard(2), 0);
 }
@@ -123,7 +121,7 @@ TEST_F(SdCardTest, FormatsMakeTheCardUsableAndEmpty) {
   uint32_t mib = 0;
   ASSERT_EQ(probeSdCardFormat(&mib), 0);
   EXPECT_NE(formatSdCard(false, kSdPartition), 0) << "a mounted card is busy";
-  ASSERT_EQ(cockpit::testing::runHostTool({at("/bin/umount"), "/mnt/SD0"}), 0);
+  ASSERT_EQ(unmount(), 0);
   EXPECT_EQ(formatSdCard(false, kSdPartition), 0);
   EXPECT_EQ(probeSdCardFormat(&mib), 1);
   EXPECT_GT(mib, 16000u);
@@ -137,7 +135,7 @@ TEST_F(SdCardTest, FormatsMakeTheCardUsableAndEmpty) {
 }
 
 TEST_F(SdCardTest, FailingFormatIsReported) {
-  ASSERT_EQ(cockpit::testing::runHostTool({at("/bin/umount"), "/mnt/SD0"}), 0);
+  ASSERT_EQ(unmount(), 0);
   ASSERT_EQ(card({"image", "fat32-32k"}), 0);
   ASSERT_EQ(card({"format-fails", "on"}), 0);
   EXPECT_NE(formatSdCard(false, kSdPartition), 0);

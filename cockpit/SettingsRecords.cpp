@@ -41,6 +41,18 @@ void words_in(const uint8_t* in, size_t skip, T* r) {
   }
 }
 
+// The lane-warning defaults, the same in the card record and its backup.
+template <typename R>
+void lane_defaults(R* r) {
+  r->ldwsAlarm = 3;
+  r->TopHLineYPoint = 130;
+  r->BottomHLineYPoint = 200;
+  r->lTireXPoint = 180;
+  r->rTireXPoint = 300;
+  r->lTireXOffset = 5;
+  r->rTireXOffset = 5;
+}
+
 }  // namespace
 
 SysInfo default_sysinfo() {
@@ -61,13 +73,7 @@ SysInfo default_sysinfo() {
   r.motionSensitivity = 2;
   r.parkRecSet = 1;
   r.parkingImpact = 2;
-  r.ldwsAlarm = 3;
-  r.TopHLineYPoint = 130;
-  r.BottomHLineYPoint = 200;
-  r.lTireXPoint = 180;
-  r.rTireXPoint = 300;
-  r.lTireXOffset = 5;
-  r.rTireXOffset = 5;
+  lane_defaults(&r);
   return r;
 }
 
@@ -75,13 +81,7 @@ TinyCfg default_tinycfg() {
   TinyCfg r{};
   std::memcpy(r.tag, kNandTag, 4);
   r.utcOffset = 81;
-  r.ldwsAlarm = 3;
-  r.TopHLineYPoint = 130;
-  r.BottomHLineYPoint = 200;
-  r.lTireXPoint = 180;
-  r.rTireXPoint = 300;
-  r.lTireXOffset = 5;
-  r.rTireXOffset = 5;
+  lane_defaults(&r);
   return r;
 }
 

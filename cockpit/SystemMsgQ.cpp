@@ -69,6 +69,13 @@ const char* heading_text(Heading h) {
 
 SystemMsgQ::SystemMsgQ() : MMSThread("MMSThread", 0, true) {}
 
+SystemMsgQ::~SystemMsgQ() {
+  if (isRunning()) {
+    cancel();
+    wait(2000);
+  }
+}
+
 bool SystemMsgQ::openQ() {
   controlQ_ = dashcam::msgq_open(dashcam::MSGQ_CONTROL_KEY);
   auxQ_ = dashcam::msgq_open(dashcam::MSGQ_AUX_KEY);

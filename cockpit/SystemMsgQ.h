@@ -17,6 +17,9 @@
 class SystemMsgQ : public MMSThread {
  public:
   SystemMsgQ();
+  // Ends a receiving thread before the members it uses go (the device never
+  // destroys it; tests do).
+  ~SystemMsgQ() override;
 
   // Opens (creates) the control and auxiliary queues. Always true: a queue
   // that cannot be had shows as failed sends and receives.

@@ -259,10 +259,9 @@ TEST_F(Engine, StartsFromTheQueuedBurstTunesTheBoardAndPowersOffInOrder) {
   send(dashcam::MSG_POWER_OFF);
   auto st = f.wait(12000);
   ASSERT_TRUE(exited_zero(st)) << f.log();
-  // MSG_RECORD_CLOSE and MSG_DISK_MAN_CLOSE went to the record and disk
-  // managers, which took them.
-  const std::vector<Msg> want = {{dashcam::MBOX_VOICE, dashcam::MSG_VOICE_CLOSE, 0},
-                                 {dashcam::MBOX_UI, dashcam::MSG_UI_CLOSED_FENWIX, 0}};
+  // MSG_VOICE_CLOSE, MSG_RECORD_CLOSE and MSG_DISK_MAN_CLOSE went to the
+  // warning-sound thread and the record and disk managers, which took them.
+  const std::vector<Msg> want = {{dashcam::MBOX_UI, dashcam::MSG_UI_CLOSED_FENWIX, 0}};
   EXPECT_EQ(take_all(), want);
   j = board::read_journal();
   ASSERT_FALSE(j.empty());
@@ -317,7 +316,7 @@ TEST_F(Engine, FactoryModeRecordsNothingAndInstantPowerOffReportsNothing) {
   queue_burst(/*factory=*/true);
   Fenwix f(board_);
   ASSERT_TRUE(recv(dashcam::MBOX_UI, 10000)) << f.log();
-  ASSERT_TRUE(f.wait_log("warning sound", 10000)) << f.log();
+  ASSERT_TRUE(f.wait_log("t_play_audio_manager", 10000)) << f.log();
   send(dashcam::MSG_POWER_OFF_ALL_INSTANTLY);
   ASSERT_TRUE(exited_zero(f.wait(12000))) << f.log();
   // No recording, no voice close, no report to cockpit.
@@ -348,8 +347,12 @@ TEST_F(Engine, SignalsCloseTheRecordingsAndExitWithoutAReport) {
     EXPECT_LT(dashcam::mono_ms() - t0, 9500u);
     EXPECT_TRUE(exited_zero(st)) << f.log();
     EXPECT_NE(f.log().find(c.line), std::string::npos) << f.log();
-    const std::vector<Msg> want = {{dashcam::MBOX_VOICE, dashcam::MSG_VOICE_CLOSE, 0}};
-    EXPECT_EQ(take_all(), want);
+    // MSG_VOICE_CLOSE was sent; the warning-sound thread may have taken it
+    // before the process ended. Nothing else is left for anyone.
+    std::vector<Msg> left = take_all();
+    const Msg voice_close{dashcam::MBOX_VOICE, dashcam::MSG_VOICE_CLOSE, 0};
+    if (!left.empty() && left.front() == voice_close) left.erase(left.begin());
+    EXPECT_EQ(left, std::vector<Msg>{});
   }
 }
 
@@ -532,7 +535,7 @@ TEST(BoardsimRun, SecondRunOnTheSameQueueIsRefused) {
   const pid_t first = start_boardsim_run(b, first_out, {"--for", "3"});
   ASSERT_GE(first, 0);
   const uint64_t end = dashcam::mono_ms() + 20000;
-  while (read_file(first_out).find("warning sound") == std::string::npos && dashcam::mono_ms() < end)
+  while (read_file(first_out).find("t_play_audio_manager") == std::string::npos && dashcam::mono_ms() < end)
     usleep(10000);
   const std::string second_out = b.at("/board/second.txt");
   const pid_t second = start_boardsim_run(b, second_out, {"--for", "1"});
@@ -562,7 +565,7 @@ TEST(BoardsimRun, EngineGoesDownWhenBoardsimIsKilled) {
   while (dashcam::mono_ms() < end) {
     text = read_file(out);
     const size_t at = text.find("fenwix started (pid ");
-    if (at != std::string::npos && text.find("warning sound") != std::string::npos) {
+    if (at != std::string::npos && text.find("t_play_audio_manager") != std::string::npos) {
       engine = static_cast<pid_t>(std::atoi(text.c_str() + at + 20));
       break;
     }

@@ -12,6 +12,7 @@
 
 #include "AppState.h"
 #include "board/journal.h"
+#include "board/paths.h"
 
 extern char** environ;
 
@@ -60,6 +61,12 @@ int runHostTool(const std::vector<std::string>& argv, std::string* out) {
   }
   if (WIFEXITED(st)) return WEXITSTATUS(st);
   return WIFSIGNALED(st) ? 128 + WTERMSIG(st) : -1;
+}
+
+int runBoardsim(const std::string& verb, const std::vector<std::string>& args) {
+  std::vector<std::string> argv{verb, board::root()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return board::testing::run_boardsim(argv);
 }
 
 int runPeer(const std::vector<std::string>& args, std::string* out) {

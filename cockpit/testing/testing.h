@@ -36,6 +36,9 @@ class BoardTest : public ::testing::Test {
 // to *out when given.
 int runHostTool(const std::vector<std::string>& argv, std::string* out = nullptr);
 
+// The board's own tool on the test's board: boardsim VERB ROOT ARGS...
+int runBoardsim(const std::string& verb, const std::vector<std::string>& args);
+
 // The control-queue peer (common/src/peer.py) with the board's key offset
 // already applied by the caller.
 int runPeer(const std::vector<std::string>& args, std::string* out = nullptr);

@@ -10,6 +10,8 @@
 #include "encoder/encoder.audio.h"
 #include "encoder/encoder.module.h"
 #include "event/event.manager.h"
+#include "lanefind/lanefind.audio.h"
+#include "lanefind/lanefind.h"
 #include "record/record.manager.h"
 #include "system/system.io.speaker.h"
 #include "system/system.io.wdt.h"
@@ -72,9 +74,11 @@ const ModuleStep kSteps[] = {
 
     {ModulePhase::Start, "mux message", mux_message_ready, nullptr, StepFailure::Continue, nullptr},
 
-    {ModulePhase::Start, "lane finder", nullptr, nullptr, StepFailure::Continue, nullptr},
+    // t_lanefind_check: waits for the multiplexer and the first lane apply.
+    {ModulePhase::Start, "lane finder", lanefind_module_init, deinit_lanefind_check, StepFailure::Continue, nullptr},
 
-    {ModulePhase::Start, "warning sound", nullptr, nullptr, StepFailure::Continue, nullptr},
+    // t_play_audio_manager on mailbox 1900.
+    {ModulePhase::Start, "warning sound", lanefind_audio_module_init, nullptr, StepFailure::Continue, nullptr},
 };
 
 }  // namespace

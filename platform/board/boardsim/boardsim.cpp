@@ -35,7 +35,7 @@ struct Command {
 
 const Command kCommands[] = {
     {"layout", "DIR", cmd_layout},
-    {"run", "DIR [--engine-only] [--factory] [--for SECONDS]", cmd_run},
+    {"run", "DIR [--engine-only] [--factory] [--no-gps] [--for SECONDS]", cmd_run},
     {"gsensor", "DIR rest [SECONDS] | DIR impact STRENGTH [x|y|z]", boardsim::gsensor},
     {"micom", "DIR serve | acc on|off | ext-power on|off | volt V | temp T | key power|event | silent|bad-checksum|split [on|off] | state",
      boardsim::micom},
@@ -43,10 +43,12 @@ const Command kCommands[] = {
     {"touch", "DIR X Y [press|release|tap]", boardsim::touch},
     {"report", "DIR rcam-insert|rcam-remove|fcam-motion|mmc-remove|gps-conn|gps-disconn|uart-oe|value N",
      boardsim::report},
+    {"isp", "DIR registers | DIR confirm on|off", boardsim::isp},
     {"card", "DIR full on|off | DIR eio on|off | DIR remove | DIR insert | DIR image KIND | DIR format-fails on|off | "
      "DIR status", boardsim::card},
     {"gps", "DIR play FILE [--loop] | DIR drive | DIR fix LAT LON SPEED_KMH | DIR silent | DIR garbage", boardsim::gps},
     {"motion", "DIR front|rear|still", boardsim::motion},
+    {"lane", "DIR centre|drift left|drift right|none|curve left|curve right", boardsim::lane},
 };
 
 int usage() {

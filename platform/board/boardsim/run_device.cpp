@@ -1,4 +1,4 @@
-// boardsim run DIR [--engine-only] [--factory] [--for SECONDS]: starts the
+// boardsim run DIR [--engine-only] [--factory] [--no-gps] [--for SECONDS]: starts the
 // device on the board in DIR (laid out first when needed), after emptying
 // the queues as a power-on does. With cockpit built, the board supervises
 // the device (run_supervisor.cpp). With --engine-only (the engine's own
@@ -110,12 +110,15 @@ int exit_code(int status) {
 int run_device(const std::string& dir_in, int argc, char** argv) {
   bool factory = false;
   bool engine_only = false;
+  bool with_gps = true;
   long run_for = -1;
   for (int i = 0; i < argc; ++i) {
     if (std::strcmp(argv[i], "--factory") == 0) {
       factory = true;
     } else if (std::strcmp(argv[i], "--engine-only") == 0) {
       engine_only = true;
+    } else if (std::strcmp(argv[i], "--no-gps") == 0) {
+      with_gps = false;
     } else if (std::strcmp(argv[i], "--for") == 0 && i + 1 < argc) {
       char* end = nullptr;
       run_for = std::strtol(argv[++i], &end, 10);
@@ -166,7 +169,8 @@ int run_device(const std::string& dir_in, int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   clear_device_queues();
-  if (!engine_only && fs::exists(fs::path(app) / "bin" / "cockpit", ec)) return supervise_device(dir, run_for, factory);
+  if (!engine_only && fs::exists(fs::path(app) / "bin" / "cockpit", ec))
+    return supervise_device(dir, run_for, with_gps, factory);
   pid_t pid = start_fenwix();
   if (pid < 0) return 1;
   std::printf("board at %s: fenwix started (pid %d); Ctrl-C powers it off\n", dir.c_str(), static_cast<int>(pid));

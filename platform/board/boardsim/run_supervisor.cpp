@@ -89,7 +89,7 @@ void say(const char* text) {
 
 }  // namespace
 
-int supervise_device(const std::string& dir, long run_for, bool factory) {
+int supervise_device(const std::string& dir, long run_for, bool gps, bool factory) {
   struct sigaction sa{};
   sa.sa_handler = on_key_off;
   sigemptyset(&sa.sa_mask);
@@ -109,7 +109,7 @@ int supervise_device(const std::string& dir, long run_for, bool factory) {
     std::fprintf(stderr, "boardsim run: microcontroller: %s\n", err.c_str());
     return 1;
   }
-  const pid_t peers[] = {start_peer({"gsensor", dir, "rest", "-1"}), start_peer({"gps", dir, "drive"})};
+  const pid_t peers[] = {start_peer({"gsensor", dir, "rest", "-1"}), gps ? start_peer({"gps", dir, "drive"}) : 0};
 
   const uint64_t started = dashcam::mono_ms();
   int status = 0;

@@ -27,6 +27,7 @@
 #include "board/device.h"
 #include "board/node.h"
 #include "common/tick.h"
+#include "devices/lane_scene.h"
 #include "devices/mux_motion.h"
 
 namespace devices {
@@ -171,6 +172,10 @@ struct Board {
   uint8_t motion_cfg[304] = {};
   std::atomic<uint32_t> motion_result{0};  // a test's result, reported once
   MuxMotion motion;
+  // lane picture: the front frame last handed out, and whether it is out
+  uint64_t lane_frame = 0;
+  bool lane_out = false;
+  uint64_t lane_pictures = 0;
 };
 
 Board& B() {
@@ -424,7 +429,9 @@ void draw_scene(std::vector<uint8_t>& f, int w, int h, uint64_t n, int cam) {
   uint8_t* U = Y + size_t(w) * h;
   uint8_t* V = U + size_t(w) * h / 4;
   int horizon = h * 2 / 5;
-  for (int y = 0; y < h; ++y) {
+  // The front camera sees lane markings; the rear camera its own road.
+  if (cam == 0) lane::draw_road(Y, w, h, w, lane::current_scene(n));
+  for (int y = 0; y < h && cam != 0; ++y) {
     uint8_t* row = Y + size_t(y) * w;
     if (y < horizon) {
       std::memset(row, 170 - 60 * y / std::max(horizon, 1), w);
@@ -975,6 +982,15 @@ class MuxDev : public board::Device {
         put32(static_cast<uint8_t*>(arg), forced != 0 ? forced : b.motion.result());
         return 0;
       }
+      case MUX_LANE_READY:
+        if (!arg) return -EINVAL;
+        put32(static_cast<uint8_t*>(arg), lane_picture_ready() ? 1 : 0);
+        return 0;
+      case MUX_LANE_RELEASE: {
+        std::lock_guard<std::mutex> lk(b.mux_mu);
+        b.lane_out = false;
+        return 0;
+      }
       default:
         return -ENOTTY;
     }
@@ -993,6 +1009,24 @@ class MuxDev : public board::Device {
   void munmap(void*, size_t) override {}
 
  private:
+  // A new front picture, scaled to the lane picture at the map's start,
+  // unless the last one handed out is still being read.
+  static bool lane_picture_ready() {
+    Board& b = B();
+    std::lock_guard<std::mutex> lk(b.mux_mu);
+    if (b.lane_out) return true;
+    if (!b.frame_map) return false;
+    Camera& cam = b.cam[0];
+    std::lock_guard<std::mutex> cl(cam.mu);
+    const uint64_t n = cam.frames.load();
+    if (cam.last.empty() || n == b.lane_frame) return false;
+    lane::scale_to_lane_picture(cam.last.data(), cam.last_w, cam.last_h, cam.last_w, b.frame_map);
+    b.lane_frame = n;
+    b.lane_out = true;
+    b.lane_pictures++;
+    return true;
+  }
+
   // Copies camera c's last frame into slot c mod 2 as planar Y, V, U.
   static void capture(int c) {
     Board& b = B();
@@ -1119,6 +1153,12 @@ void reset() {
     b.words.clear();
   }
   b.motion_result = 0;
+  {
+    std::lock_guard<std::mutex> lk(b.mux_mu);
+    b.lane_frame = 0;
+    b.lane_out = false;
+    b.lane_pictures = 0;
+  }
   b.motion.reset();
   clear_calls();
 }
@@ -1175,6 +1215,10 @@ std::vector<uint8_t> camera_frame(int cam, int* width, int* height) {
   return c.last;
 }
 void set_motion_result(uint32_t channel) { B().motion_result = channel; }
+uint64_t lane_pictures() {
+  std::lock_guard<std::mutex> lk(B().mux_mu);
+  return B().lane_pictures;
+}
 uint32_t display_word(unsigned long request) {
   std::lock_guard<std::mutex> lk(B().mux_mu);
   auto it = B().words.find(request);

@@ -13,7 +13,7 @@
 //   cameras: V4L2 (S_FMT, G_FMT, REQBUFS, QUERYBUF, QBUF, STREAMON/OFF) and
 //     the private requests below; an address field is a pointer on this board.
 //   /dev/nc_mux: 259/261/262 capture, 263 window, 769 freeze, 2304-2306
-//     motion, 256/257/260/512/768/1024/1027/1280/1536/1537 display path.
+//     motion, 2321/2322 lane picture, 256/257/260/512/768/1024/1027/1280/1536/1537 display path.
 #pragma once
 
 #include <cstddef>
@@ -90,6 +90,11 @@ constexpr unsigned long MUX_LCD_SIZE = 1537;
 constexpr unsigned long MUX_MOTION_CONFIG = 2304;
 constexpr unsigned long MUX_MOTION_RUN = 2305;
 constexpr unsigned long MUX_MOTION_RESULT = 2306;
+// Lane picture: 2322 writes a u32, non-zero when a 480 x 272 luminance
+// picture of the front camera lies at the frame map's start; 2321 hands it
+// back (until then 2322 keeps answering with the same picture).
+constexpr unsigned long MUX_LANE_RELEASE = 2321;
+constexpr unsigned long MUX_LANE_READY = 2322;
 constexpr size_t MUX_FRAME_SLOT = 1920 * 1080 * 2;
 constexpr size_t MUX_FRAME_MAP = 2 * MUX_FRAME_SLOT;
 
@@ -123,6 +128,9 @@ uint64_t camera_frames(int cam);
 std::vector<uint8_t> camera_frame(int cam, int* width, int* height);
 // Motion result the multiplexer reports next (request 2306).
 void set_motion_result(uint32_t channel);
+// Lane pictures the multiplexer has handed out (request 2322 answered 1
+// with a new picture).
+uint64_t lane_pictures();
 // Display path words the multiplexer holds (request -> last word).
 uint32_t display_word(unsigned long request);
 }  // namespace video_testing
