@@ -1,10 +1,12 @@
 // The factory test mode: the clock arithmetic as a table, and the controller
 // on a board driven by injected touches (menu, display, sound, clock and
 // memory-card tests, the recorder's start and stop).
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <thread>
 #include <ctime>
@@ -254,6 +256,29 @@ TEST_F(ProductTest, FactoryScreensByTouch) {
   EXPECT_EQ(appContext.recorderPid.load(), 0);
   p->stopRecorder();
   EXPECT_EQ(readHostFile(at(nodes::kRearLinkDisable)), "0\n");
+
+  // With a recorder that takes 0.5 s to close: never two at once, the
+  // stopped one collected (no zombie) before the next starts.
+  const std::string app = at("/fakeapp");
+  ASSERT_EQ(::mkdir(app.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((app + "/bin").c_str(), 0755), 0);
+  ASSERT_TRUE(cockpit::testing::writeHostFile(app + "/bin/fenwix", "#!/bin/sh\nexec /bin/sleep 0.5\n"));
+  ASSERT_EQ(::chmod((app + "/bin/fenwix").c_str(), 0755), 0);
+  ASSERT_EQ(::chdir(app.c_str()), 0);
+  ASSERT_TRUE(p->startRecorder());
+  const pid_t first = appContext.recorderPid;
+  EXPECT_GT(first, 0);
+  EXPECT_FALSE(p->startRecorder()) << "a second recorder while one runs";
+  EXPECT_EQ(appContext.recorderPid.load(), first);
+  p->stopRecorder();
+  EXPECT_EQ(appContext.recorderPid.load(), 0);
+  ASSERT_TRUE(p->startRecorder()) << "the closing one is waited for";
+  EXPECT_EQ(::waitpid(first, nullptr, WNOHANG), -1) << "the first recorder was collected";
+  EXPECT_EQ(errno, ECHILD);
+  const pid_t second = appContext.recorderPid;
+  EXPECT_NE(second, first);
+  p->stopRecorder();
+  ASSERT_EQ(::chdir(DASHCAM_SOURCE_DIR), 0);
 }
 
 }  // namespace
