@@ -353,31 +353,51 @@ int play_file(const std::string& device, bool mmap, PcmFormat f, const std::stri
   return ok ? 0 : 1;
 }
 
-int run_aplay(const std::vector<std::string>& args) {
+// The options aplay and arecord share: -D device, -t type, -r rate, -c
+// channels, -f format, -d seconds (values attached or as the next word),
+// -M memory-mapped access; other words are files.
+struct PcmArgs {
   PcmFormat f;
   std::string device = "default";
+  unsigned seconds = 0;
   bool mmap = false;
   std::vector<std::string> files;
+  std::string badFormat;  // a -f value that names no format
+};
+
+PcmArgs parse_pcm_args(const std::vector<std::string>& args) {
+  PcmArgs p;
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string& a = args[i];
-    if (a.size() >= 2 && a[0] == '-' && std::strchr("Dtrfc", a[1]) != nullptr) {
+    if (a.size() >= 2 && a[0] == '-' && std::strchr("Dtrfcd", a[1]) != nullptr) {
       std::string v = a.size() > 2 ? a.substr(2) : (i + 1 < args.size() ? args[++i] : "");
-      if (a[1] == 'D') device = v;
-      if (a[1] == 'r') f.rate = static_cast<unsigned>(std::strtoul(v.c_str(), nullptr, 10));
-      if (a[1] == 'c') f.channels = static_cast<unsigned>(std::strtoul(v.c_str(), nullptr, 10));
+      if (a[1] == 'D') p.device = v;
+      if (a[1] == 'r') p.f.rate = static_cast<unsigned>(std::strtoul(v.c_str(), nullptr, 10));
+      if (a[1] == 'c') p.f.channels = static_cast<unsigned>(std::strtoul(v.c_str(), nullptr, 10));
+      if (a[1] == 'd') p.seconds = static_cast<unsigned>(std::strtoul(v.c_str(), nullptr, 10));
       if (a[1] == 'f') {
-        f.format = snd_pcm_format_value(v.c_str());
-        if (f.format == SND_PCM_FORMAT_UNKNOWN) {
-          std::fprintf(stderr, "aplay: wrong extended format '%s'\n", v.c_str());
-          return 1;
-        }
+        p.f.format = snd_pcm_format_value(v.c_str());
+        if (p.f.format == SND_PCM_FORMAT_UNKNOWN) p.badFormat = v;
       }
       continue;
     }
-    if (a == "-M" || a == "--mmap") mmap = true;
+    if (a == "-M" || a == "--mmap") p.mmap = true;
     if (!a.empty() && a[0] == '-') continue;  // -q and other flags
-    files.push_back(a);
+    p.files.push_back(a);
   }
+  return p;
+}
+
+int run_aplay(const std::vector<std::string>& args) {
+  const PcmArgs p = parse_pcm_args(args);
+  if (!p.badFormat.empty()) {
+    std::fprintf(stderr, "aplay: wrong extended format '%s'\n", p.badFormat.c_str());
+    return 1;
+  }
+  const PcmFormat f = p.f;
+  const std::string& device = p.device;
+  const bool mmap = p.mmap;
+  const std::vector<std::string>& files = p.files;
   if (f.rate == 0 || f.channels == 0) {
     std::fprintf(stderr, "aplay: bad rate or channel count\n");
     return 1;
@@ -390,23 +410,11 @@ int run_aplay(const std::vector<std::string>& args) {
 // arecord captures from the board's microphone in real time into a raw file
 // (-t raw; -d seconds, 0 or absent: until stopped; -r, -c, -f as aplay).
 int run_arecord(const std::vector<std::string>& args) {
-  PcmFormat f;
-  std::string device = "default", file;
-  unsigned seconds = 0;
-  for (size_t i = 1; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a.size() >= 2 && a[0] == '-' && std::strchr("Dtrfcd", a[1]) != nullptr) {
-      std::string v = a.size() > 2 ? a.substr(2) : (i + 1 < args.size() ? args[++i] : "");
-      if (a[1] == 'D') device = v;
-      if (a[1] == 'r') f.rate = static_cast<unsigned>(std::strtoul(v.c_str(), nullptr, 10));
-      if (a[1] == 'c') f.channels = static_cast<unsigned>(std::strtoul(v.c_str(), nullptr, 10));
-      if (a[1] == 'd') seconds = static_cast<unsigned>(std::strtoul(v.c_str(), nullptr, 10));
-      if (a[1] == 'f') f.format = snd_pcm_format_value(v.c_str());
-      continue;
-    }
-    if (!a.empty() && a[0] == '-') continue;
-    file = a;
-  }
+  const PcmArgs p = parse_pcm_args(args);
+  const PcmFormat f = p.f;
+  const std::string& device = p.device;
+  const unsigned seconds = p.seconds;
+  const std::string file = p.files.empty() ? "" : p.files.back();
   const ssize_t width = snd_pcm_format_physical_width(f.format);
   if (f.format == SND_PCM_FORMAT_UNKNOWN || width <= 0 || f.rate == 0 || f.channels == 0 || file.empty()) {
     std::fprintf(stderr, "arecord: bad format or no file\n");
