@@ -432,6 +432,8 @@ TEST(CockpitDevice, FactoryMarkerStartsTheFactoryModeOnly) {
   EXPECT_EQ(t.find("Creator"), std::string::npos) << t;
   EXPECT_EQ(fenwixOf(b), 0);
   EXPECT_NE(readHostFile(b.at("/sys/devices/platform/vonk-gpio/m3watchdog")), "1\n") << "no watchdog in factory mode";
+  EXPECT_FALSE(std::filesystem::exists(b.at("/mnt/SD0/Configs/sysenv.cfg"))) << "no settings file in factory mode";
+  EXPECT_EQ(readHostFile(b.at("/sys/devices/platform/vonk-gpio/backlight")), "210\n");
   EXPECT_EQ(d.wait(10), -1) << "still running";
   d.interrupt();
   usleep(200 * 1000);
