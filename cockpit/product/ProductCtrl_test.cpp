@@ -1,6 +1,7 @@
 // The factory test mode: the clock arithmetic as a table, and the controller
 // on a board driven by injected touches (menu, display, sound, clock and
 // memory-card tests, the recorder's start and stop).
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <thread>
 #include <ctime>
+#include <mutex>
 
 #include "AppState.h"
 #include "DeviceNodes.h"
@@ -279,6 +281,71 @@ TEST_F(ProductTest, FactoryScreensByTouch) {
   EXPECT_NE(second, first);
   p->stopRecorder();
   ASSERT_EQ(::chdir(DASHCAM_SOURCE_DIR), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The GPS worker against a pseudo-terminal standing for the receiver.
+class GpsWorkerTest : public BoardTest {
+ protected:
+  void SetUp() override {
+    BoardTest::SetUp();
+    master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master_, 0);
+    ASSERT_EQ(::grantpt(master_), 0);
+    ASSERT_EQ(::unlockpt(master_), 0);
+    ASSERT_EQ(::symlink(::ptsname(master_), at("/dev/ttyTCC1").c_str()), 0);
+  }
+  void TearDown() override {
+    if (master_ >= 0) ::close(master_);
+    BoardTest::TearDown();
+  }
+  void send(const std::string& s) { ASSERT_EQ(::write(master_, s.data(), s.size()), static_cast<ssize_t>(s.size())); }
+  int master_ = -1;
+};
+
+TEST_F(GpsWorkerTest, SentencesShownLongLinesDroppedHangUpEndsQuietly) {
+  std::mutex m;
+  std::vector<std::string> got;
+  auto* w = new ThreadCtrl(ThreadCtrl::kGps);
+  w->nmeaSignal.connect([&](const char* s) {
+    std::lock_guard<std::mutex> l(m);
+    got.push_back(s);
+  });
+  ASSERT_TRUE(w->start());
+  const std::string longLine = "$GPXXX," + std::string(300 - 7, 'A');
+  send("$GPRMC,first\r\n");
+  send("\n");
+  send(longLine + "\r\n");
+  send("$GPGGA,nocr\n");
+  send("not a sentence\n");
+  send("$" + std::string(254, 'B') + "\n");  // 255 characters: kept
+  auto count = [&] {
+    std::lock_guard<std::mutex> l(m);
+    return got.size();
+  };
+  EXPECT_TRUE(waitUntil([&] { return count() >= 3; }));
+  {
+    std::lock_guard<std::mutex> l(m);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0], "$GPRMC,first");
+    EXPECT_EQ(got[1], "$GPGGA,nocr");
+    EXPECT_EQ(got[2].size(), 255u);
+  }
+  // The receiver hangs up: the worker idles (little CPU) and still stops
+  // within about a second.
+  ::close(master_);
+  master_ = -1;
+  clock_t c0 = clock();
+  usleep(500 * 1000);
+  EXPECT_LT(static_cast<double>(clock() - c0) / CLOCKS_PER_SEC, 0.025) << "the worker spins on a hung-up port";
+  const uint64_t t0 = dashcam::mono_ms();
+  w->cancel();
+  w->wait();
+  delete w;
+  EXPECT_LT(dashcam::mono_ms() - t0, 1200u);
 }
 
 }  // namespace
