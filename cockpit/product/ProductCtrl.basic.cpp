@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 
 #include "Log.h"
 #include "DeviceUtil.h"
@@ -278,6 +279,49 @@ void ProductCtrl::SetSysDefaultDateTime() {
   ::sleep(1);
   std::printf("Date & Time Reset to 7, 10, 2013, 00:00:00AM \n");
   std::fflush(stdout);
+}
+
+// ---- GPS ----
+
+void ProductCtrl::gpsInit() {
+  MMSWindow* w = testWindows_[kGps];
+  if (w == nullptr) return;
+  MMSWidget* back = w->findWidget("button_back");
+  if (back == nullptr) return;
+  back->onClick.connect(sigc::mem_fun(*this, &ProductCtrl::onGpsBackButtonClick));
+  if ((gpsText_ = w->findWidget("nmea")) == nullptr) CLOG("gpsTextWidget failed");
+  if ((gpsTime_ = w->findWidget("time")) == nullptr) CLOG("gpsTimeWidget failed");
+  gpsReady_ = true;
+}
+
+void ProductCtrl::showGpsTest(bool show) {
+  MMSWindow* w = testWindows_[kGps];
+  if (w == nullptr || !gpsReady_) return;
+  if (show) {
+    w->show();
+    startThreadCtrl(ThreadCtrl::kGps);
+    if (threadCtrl_ && threadCtrl_->mode() == ThreadCtrl::kGps)
+      gpsConnection_ = threadCtrl_->nmeaSignal.connect(sigc::mem_fun(*this, &ProductCtrl::onGetNmeaCallback));
+  } else {
+    w->hide();
+    gpsConnection_.disconnect();
+    stopThreadCtrl();
+  }
+}
+
+void ProductCtrl::onGpsBackButtonClick(MMSWidget*) {
+  showGpsTest(false);
+  showMainMenuWindow(true);
+}
+
+// The worker's GPS record is never filled (no fix is parsed), so the
+// clock is never set from the receiver here.
+void ProductCtrl::onGetNmeaCallback(const char* sentence) {
+  if (gpsText_) gpsText_->setText(sentence);
+  const struct tm now = board::wall_tm();
+  char text[64];
+  std::strftime(text, sizeof text, "%Y:%m:%d - %I:%M:%S %p", &now);
+  if (gpsTime_) gpsTime_->setText(text);
 }
 
 // ---- Memory card ----

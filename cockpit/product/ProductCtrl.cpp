@@ -124,7 +124,7 @@ bool ProductCtrl::init() {
   }
   audioInit();
   // The screens not built yet: their window with a working back button.
-  for (int index : {kFcam, kGsensor, kGps, kMode, kMicom}) {
+  for (int index : {kFcam, kGsensor, kMode, kMicom}) {
     MMSWindow* w = testWindows_[index];
     MMSWidget* back = w ? w->findWidget("button_back") : nullptr;
     if (back)
@@ -133,6 +133,7 @@ bool ProductCtrl::init() {
         showMainMenuWindow(true);
       });
   }
+  gpsInit();
   lcdInit();
   rtcInit();
   mmcInit();
@@ -184,7 +185,7 @@ void ProductCtrl::onMainMenuButtonClick(MMSWidget* widget) {
   else if (name == "button_rtc") showRtcTest(true);
   else if (name == "button_mmc") showMmcTest(true);
   else if (name == "button_mode") showPlaceholderTest(kMode, true);
-  else if (name == "button_gps") showPlaceholderTest(kGps, true);
+  else if (name == "button_gps") showGpsTest(true);
   else if (name == "button_micom") showPlaceholderTest(kMicom, true);
   else if (name == "button_gsensor") showPlaceholderTest(kGsensor, true);
 }

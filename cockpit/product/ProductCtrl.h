@@ -4,9 +4,9 @@
 // while the front-camera test needs the live picture, with the factory flag.
 // Files: ProductCtrl.cpp (construction, dialogs, menu, recorder, worker),
 // ProductCtrl.basic.cpp (display, sound, clock and memory-card tests).
-// Built so far: the menu, those four tests and the recorder's start and stop;
-// the front-camera, defect-pixel, mode, microcontroller, GPS and G-sensor
-// screens show their window with a back button only.
+// Built so far: the menu, those four tests, and the recorder's start and stop;
+// the GPS screen; the front-camera, defect-pixel, mode, microcontroller and
+// G-sensor screens show their window with a back button only.
 #pragma once
 
 #include <sys/types.h>
@@ -89,6 +89,11 @@ class ProductCtrl : public BaseCtrl {
   void applyRtcLabels();
   void onRtcBackButtonClick();
   void SetSysDefaultDateTime();
+  // GPS test.
+  void gpsInit();
+  void showGpsTest(bool show);
+  void onGpsBackButtonClick(MMSWidget*);
+  void onGetNmeaCallback(const char* sentence);
   // Memory-card test.
   void mmcInit();
   void showMmcTest(bool show);
@@ -121,4 +126,8 @@ class ProductCtrl : public BaseCtrl {
   MMSWidget* mmcDetect_ = nullptr;
   MMSWidget* mmcNoDetect_ = nullptr;
   sigc::connection mmcConnection_;
+  MMSWidget* gpsText_ = nullptr;
+  MMSWidget* gpsTime_ = nullptr;
+  bool gpsReady_ = false;
+  sigc::connection gpsConnection_;
 };

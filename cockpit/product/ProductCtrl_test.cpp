@@ -252,6 +252,27 @@ TEST_F(ProductTest, FactoryScreensByTouch) {
   tapWidget(mmc->findWidget("button_back"));
   EXPECT_EQ(p->threadCtrl(), nullptr);
 
+  // GPS: each sentence shown with the local time; back stops the worker.
+  const int gpsMaster = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(gpsMaster, 0);
+  ASSERT_EQ(::grantpt(gpsMaster), 0);
+  ASSERT_EQ(::unlockpt(gpsMaster), 0);
+  ASSERT_EQ(::symlink(::ptsname(gpsMaster), at("/dev/ttyTCC1").c_str()), 0);
+  struct tm gpsNow = dateAt(2013, 11, 1, 0, 0, 5);
+  ASSERT_EQ(board::set_wall(timegm(&gpsNow)), 0);
+  tapWidget(menu->findWidget("button_gps"));
+  MMSWindow* gps = p->testWindow(ProductCtrl::kGps);
+  EXPECT_TRUE(gps->isShown());
+  ASSERT_NE(p->threadCtrl(), nullptr);
+  const std::string sentence = "$GPRMC,000005,V,,,,,,,011113,,,N*4C";
+  ASSERT_EQ(::write(gpsMaster, (sentence + "\r\n").data(), sentence.size() + 2), static_cast<ssize_t>(sentence.size() + 2));
+  EXPECT_TRUE(waitUntil([&] { return gps->findWidget("nmea")->getText() == sentence; }));
+  EXPECT_EQ(gps->findWidget("time")->getText().substr(0, 18), "2013:11:01 - 12:00") << "12-hour clock, AM";
+  EXPECT_NE(gps->findWidget("time")->getText().find("AM"), std::string::npos);
+  tapWidget(gps->findWidget("button_back"));
+  EXPECT_EQ(p->threadCtrl(), nullptr);
+  ::close(gpsMaster);
+
   // The recorder: a start while none could run fails cleanly here (no
   // ./bin/fenwix in the source tree): nothing is sent, recorderPid stays 0.
   EXPECT_FALSE(p->startRecorder());
