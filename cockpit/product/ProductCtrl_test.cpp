@@ -266,7 +266,10 @@ TEST_F(ProductTest, FactoryScreensByTouch) {
   ASSERT_NE(p->threadCtrl(), nullptr);
   const std::string sentence = "$GPRMC,000005,V,,,,,,,011113,,,N*4C";
   ASSERT_EQ(::write(gpsMaster, (sentence + "\r\n").data(), sentence.size() + 2), static_cast<ssize_t>(sentence.size() + 2));
-  EXPECT_TRUE(waitUntil([&] { return gps->findWidget("nmea")->getText() == sentence; }));
+  // The callback sets the sentence, then the time.
+  EXPECT_TRUE(waitUntil([&] {
+    return gps->findWidget("nmea")->getText() == sentence && !gps->findWidget("time")->getText().empty();
+  }));
   EXPECT_EQ(gps->findWidget("time")->getText().substr(0, 18), "2013:11:01 - 12:00") << "12-hour clock, AM";
   EXPECT_NE(gps->findWidget("time")->getText().find("AM"), std::string::npos);
   tapWidget(gps->findWidget("button_back"));
