@@ -197,6 +197,7 @@ bool PopupCtrl::progressPopup(const char* name, int seconds, int language, int p
   progressLimit_ = seconds * 10;
   progressPercent_ = percent;
   progressWidth_ = 0;
+  firstProgressWidth_ = 0;
   progressStart_ = getMTimeStamp();
   progressTimer_->start(static_cast<unsigned>(100 / speedup_));
   showTime_ = seconds;
@@ -244,10 +245,12 @@ void PopupCtrl::show_progress_bar() {
     // runs out rather than a few ticks short.
     const int tickMs = 100 / speedup_;
     const int due = 2 + static_cast<int>((getMTimeStamp() - progressStart_) / static_cast<unsigned>(tickMs));
-    const int c = std::max(progressCount_.load(), std::min(due, progressLimit_ - 1));
+    // The first tick always draws the bar's start, however late it comes.
+    const int c = progressCount_ == 2 ? 2 : std::max(progressCount_.load(), std::min(due, progressLimit_ - 1));
     const int w = barWidth(c, progressPercent_);
     progressBarWindow_->setWidth(std::to_string(w) + "px");
     progressWidth_ = w;
+    if (c == 2) firstProgressWidth_ = w;
     progressCount_ = c + 1;
   } catch (const PopupError& e) {
     // A tick that cannot draw is skipped; the popup still ends on time.

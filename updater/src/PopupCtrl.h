@@ -61,6 +61,8 @@ class PopupCtrl {
 
   // For tests: the bar's width now, ticks counted, the current picture.
   int progressWidth() const { return progressWidth_.load(); }
+  // The width drawn at the bar's first tick (0 before it).
+  int firstProgressWidth() const { return firstProgressWidth_.load(); }
   int progressCount() const { return progressCount_.load(); }
   std::string currentPicture();
   bool busy() const { return busy_.load(); }
@@ -80,6 +82,7 @@ class PopupCtrl {
   int32_t progressLimit_ = 0;
   int32_t progressPercent_ = 0;
   std::atomic<int> progressWidth_{0};
+  std::atomic<int> firstProgressWidth_{0};
   MMSWindow* baseWindow_ = nullptr;
   MMSWindow* currentPopup_ = nullptr;
   MMSWindow* progressBarWindow_ = nullptr;

@@ -271,7 +271,7 @@ TEST(ProgressPopup, BarRunsFrom2To299AndThePopupEnds) {
     }
     EXPECT_FALSE(p.busy());
     ASSERT_FALSE(seen.empty());
-    EXPECT_LE(seen.front(), 3);  // 2 px unless a loaded machine delays the first tick
+    EXPECT_EQ(p.firstProgressWidth(), 2);  // however late its first tick comes
     EXPECT_EQ(p.progressWidth(), 299);
     EXPECT_EQ(p.progressCount(), 600);
     for (size_t i = 1; i < seen.size(); ++i) EXPECT_LT(seen[i - 1], seen[i]);
