@@ -11,6 +11,7 @@
 #include "screens/SetLEDCtrl.h"
 #include "screens/SetLiveCtrl.h"
 #include "screens/SetSystemCtrl.h"
+#include "screens/SetSystemCtrl2.h"
 #include "screens/SetVoiceCtrl.h"
 #include "screens/SettingsScreen.h"
 #include "testing/screens.h"
@@ -41,6 +42,12 @@ const Dynamic kDynamic[] = {
     {SetSystemCtrl::kDialog, "driving_impact-value",
      {"SET_SENSITIVITY_01_STR", "SET_SENSITIVITY_02_STR", "SET_SENSITIVITY_03_STR", "SET_SENSITIVITY_04_STR",
       "SET_SENSITIVITY_05_STR", "SET_SENSITIVITY_06_STR"}},
+    {SetSystemCtrl2::kDialog, "parking_impact-value",
+     {"SET_SENSITIVITY_01_STR", "SET_SENSITIVITY_03_STR", "SET_SENSITIVITY_04_STR", "SET_SENSITIVITY_05_STR",
+      "SET_SENSITIVITY_06_STR"}},
+    {SetSystemCtrl2::kDialog, "parking_rec_quality-value", {"SET_QUALITY_HIGH", "SET_QUALITY_NORMAL", "SET_QUALITY_LOW"}},
+    {SetSystemCtrl2::kDialog, "parking_rec_set-value",
+     {"FRONT_RECORDE", "FRONT_REAR_RECORDE", "FRONT_RECORDE_SYSTEMOFF"}},
     {SetLEDCtrl::kDialog, "front_led_twinkle-value",
      {"LED_TWINKLE_01_STR", "LED_TWINKLE_02_STR", "LED_TWINKLE_03_STR", "LED_TWINKLE_04_STR", "LED_TWINKLE_05_STR"}},
 };
@@ -66,7 +73,8 @@ class ScreenTexts : public cockpit::testing::ScreensTest {};
 
 TEST_F(ScreenTexts, EveryKeyInEveryLanguageAndNoTextWiderThanItsWidget) {
   const char* dialogs[] = {MainMenuCtrl::kDialog, SetLiveCtrl::kTopDialog, SetLiveCtrl::kBottomDialog,
-                           SetVoiceCtrl::kDialog, SetLEDCtrl::kDialog, SetSystemCtrl::kDialog};
+                           SetVoiceCtrl::kDialog, SetLEDCtrl::kDialog, SetSystemCtrl::kDialog,
+                           SetSystemCtrl2::kDialog};
   size_t measured = 0;
   for (const Language& lang : kLanguages) {
     SCOPED_TRACE(lang.folder);

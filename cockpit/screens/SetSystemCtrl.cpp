@@ -6,6 +6,7 @@
 #include "screens/NotBuiltScreen.h"
 #include "screens/OptionItems.h"
 #include "screens/SetLEDCtrl.h"
+#include "screens/SetSystemCtrl2.h"
 
 namespace {
 
@@ -18,7 +19,7 @@ void linkBack(BaseCtrl* child, SettingsScreen* parent) {
 }  // namespace
 
 SetSystemCtrl::SetSystemCtrl() : SettingsScreen("SetSystemCtrl", kDialog) {
-  systemCtrl2_ = new NotBuiltScreen("SetSystemCtrl2");
+  systemCtrl2_ = new SetSystemCtrl2();
   clockCtrl_ = new NotBuiltScreen("SetClockCtrl");
   ledCtrl_ = new SetLEDCtrl();
   lcdCtrl_ = new NotBuiltScreen("SetLCDCtrl");

@@ -14,7 +14,9 @@
 #include "gui/testing.h"
 #include "mmswindowmanager.h"
 #include "screens/SetLEDCtrl.h"
+#include "devices/isp_board.h"
 #include "screens/SetSystemCtrl.h"
+#include "screens/SetSystemCtrl2.h"
 #include "screens/SetVoiceCtrl.h"
 #include "testing/screens.h"
 
@@ -51,6 +53,7 @@ struct Row {
   Texts shownAfter;  // on the next showing, from the record read back from the card
   int speakerForPrompts = -1;  // the prompt player's level afterwards (-1: not checked)
   std::vector<std::pair<int32_t, int32_t>> messages = {};  // (code, value) sent to fenwix, in order
+  std::vector<uint32_t> motionRegisters = {};  // 0xE1B2, 0xE1B6, 0xE1BA, 0xE1BE, 0xE1C2 afterwards (empty: not checked)
 };
 
 void PrintTo(const Row& row, std::ostream* os) { *os << row.what; }
@@ -58,6 +61,11 @@ void PrintTo(const Row& row, std::ostream* os) { *os << row.what; }
 SettingsScreen* voice() { return new SetVoiceCtrl(); }
 SettingsScreen* led() { return new SetLEDCtrl(); }
 SettingsScreen* system1() { return new SetSystemCtrl(); }
+SettingsScreen* system2() { return new SetSystemCtrl2(); }
+constexpr int kParkImpact = 28, kParkQuality = 20, kMotion = 21, kParkRec = 22;
+using dashcam::MSG_UI_MOTION_SENSITIVITY, dashcam::MSG_UI_PARK_GSENSOR_SENSORTIVITY, dashcam::MSG_UI_SET_PARK_QUALITY,
+    dashcam::MSG_UI_SET_PARK_REC;
+const std::vector<uint32_t> kMotion0 = {60, 0, 4, 60, 23}, kMotion2 = {60, 10, 6, 37, 19}, kMotion3 = {47, 0, 4, 60, 23};
 constexpr int kImpact = 19;
 constexpr int32_t kImpactCode = dashcam::MSG_UI_GSENSOR_SENSORTIVITY;
 
@@ -125,6 +133,30 @@ const Row kRows[] = {
     {"system: a stored 6 shows item 0, stored and sent as 0", system1, {{kImpact, 6}}, {}, Leave::Back,
      {{kImpact, 0}}, {"POPUP_SAVESETTING_STR"}, {}, {}, {{"driving_impact-value", "SET_SENSITIVITY_01_STR"}}, -1,
      {{kImpactCode, 0}}},
+    // System page 2: the registers hold the stored level's row from the start.
+    {"page 2: back unchanged", system2, {}, {}, Leave::Back, {}, {}, {}, {},
+     {{"motion_sensitivity-value", "SET_SENSITIVITY_04_STR"}}, -1, {}, kMotion2},
+    {"page 2: motion 2 -> 3: level 3's row, then 2010 with 1", system2, {}, {{"motion_sensitivity", 1}}, Leave::Back,
+     {{kMotion, 3}}, {"POPUP_SAVESETTING_STR"}, {}, {}, {{"motion_sensitivity-value", "SET_SENSITIVITY_05_STR"}}, -1,
+     {{MSG_UI_MOTION_SENSITIVITY, 1}}, kMotion3},
+    {"page 2: motion 2 -> 0: the off row, then 2010 with 0", system2, {}, {{"motion_sensitivity", 2}}, Leave::Back,
+     {{kMotion, 0}}, {"POPUP_SAVESETTING_STR"}, {}, {}, {{"motion_sensitivity-value", "SET_SENSITIVITY_01_STR"}}, -1,
+     {{MSG_UI_MOTION_SENSITIVITY, 0}}, kMotion0},
+    {"page 2: all four by home: 2012, 2015, 2010, 2013, one save", system2, {},
+     {{"parking_rec_set", 2}, {"motion_sensitivity", 1}, {"parking_rec_quality", 1}, {"parking_impact", 1}},
+     Leave::Home, {{kParkImpact, 3}, {kParkQuality, 1}, {kMotion, 3}, {kParkRec, 0}}, {"POPUP_SAVESETTING_STR"}, {}, {},
+     {{"parking_rec_set-value", "FRONT_RECORDE"}, {"parking_impact-value", "SET_SENSITIVITY_05_STR"}}, -1,
+     {{MSG_UI_PARK_GSENSOR_SENSORTIVITY, 3}, {MSG_UI_SET_PARK_QUALITY, 1}, {MSG_UI_MOTION_SENSITIVITY, 1},
+      {MSG_UI_SET_PARK_REC, 0}},
+     kMotion3},
+    {"page 2: switch-off chosen with ACC on: stored, no shutdown", system2, {}, {{"parking_rec_set", 1}}, Leave::Back,
+     {{kParkRec, 2}}, {"POPUP_SAVESETTING_STR"}, {}, {}, {{"parking_rec_set-value", "FRONT_RECORDE_SYSTEMOFF"}}, -1,
+     {{MSG_UI_SET_PARK_REC, 2}}},
+    {"page 2: a stored impact 5 shows item 0, stored and sent as 0", system2, {{kParkImpact, 5}}, {}, Leave::Back,
+     {{kParkImpact, 0}}, {"POPUP_SAVESETTING_STR"}, {}, {}, {{"parking_impact-value", "SET_SENSITIVITY_01_STR"}}, -1,
+     {{MSG_UI_PARK_GSENSOR_SENSORTIVITY, 0}}},
+    {"page 2: change dropped by the time-out", system2, {}, {{"motion_sensitivity", 1}}, Leave::TimeOut, {}, {}, {}, {},
+     {{"motion_sensitivity-value", "SET_SENSITIVITY_04_STR"}}, -1, {}, kMotion2},
 };
 
 class SettingsPages : public cockpit::testing::ScreensTest, public ::testing::WithParamInterface<Row> {
@@ -226,6 +258,12 @@ TEST_P(SettingsPages, TouchesLeaveAndRestart) {
   EXPECT_EQ(journalLines("/usr/bin/amixer"), row.amixerLines);
   for (auto [node, content] : row.nodes) EXPECT_EQ(readHostFile(at(node)), content) << node;
   EXPECT_EQ(sent(0), row.messages);
+  if (!row.motionRegisters.empty()) {
+    auto regs = devices::isp_registers();
+    std::vector<uint32_t> got;
+    for (uint32_t reg : {0xE1B2u, 0xE1B6u, 0xE1BAu, 0xE1BEu, 0xE1C2u}) got.push_back(regs[reg]);
+    EXPECT_EQ(got, row.motionRegisters);
+  }
   if (row.speakerForPrompts >= 0) {
     EXPECT_EQ(audio_->getVolume(), row.speakerForPrompts);
   }
@@ -332,6 +370,53 @@ TEST_F(SettingsFaults, AButtonMissingFromTheDialogKeepsItsWord) {
   EXPECT_EQ(word(sysenv(), kMic), 1);
 }
 
+// Stored "switch off while parked" with ACC off: back saves nothing new
+// and starts the shutdown; the page stays with touch off.
+TEST_F(SettingsFaults, PageTwoParkedShutDownAndUpPageStoresNothing) {
+  BaseCtrl::getSysInfoRecord()->parkRecSet = 2;
+  appState.accOn = 0;
+  screen_.reset(system2());
+  open();
+  cockpit::testing::EventLog events("VONKINPUTEVENT.PARKSHUTDOWN");
+  gui::testing::tap(440, 20);
+  ASSERT_TRUE(events.waitFor(1));
+  waitUntil([&] { return idle(); });
+  EXPECT_NE(screen_->window(), nullptr) << "the page stays while the unit powers off";
+  EXPECT_TRUE(sent(0).empty());
+  EXPECT_TRUE(sysenv().empty());
+  screen_->runTimeOutEvent();
+
+  // "system_up_page" after a change: nothing stored, sent or written.
+  appState.accOn = 1;
+  screen_.reset(system2());
+  open();
+  tapWidget("parking_rec_quality");
+  int backs = 0;
+  auto* page2 = static_cast<SettingsScreen*>(screen_.get());
+  page2->backSignal->connect([&](bool) { ++backs; });
+  tapWidget("system_up_page");
+  waitUntil([&] { return screen_->window() == nullptr; });
+  EXPECT_EQ(screen_->window(), nullptr);
+  EXPECT_EQ(backs, 1);
+  EXPECT_EQ(BaseCtrl::getSysInfoRecord()->parkingRecQuality, 0);
+  EXPECT_TRUE(sent(0).empty());
+  EXPECT_TRUE(sysenv().empty());
+  EXPECT_TRUE(popups_.empty());
+}
+
+// An image processor that never confirms: each register gets its five
+// tries and the message still goes to fenwix.
+TEST_F(SettingsFaults, MotionRegistersNeverConfirmed) {
+  screen_.reset(system2());
+  open();
+  ASSERT_EQ(cockpit::testing::runBoardsim("isp", {"confirm", "off"}), 0);
+  tapWidget("motion_sensitivity");
+  leave(Leave::Back);
+  EXPECT_EQ(sent(0), (std::vector<std::pair<int32_t, int32_t>>{{MSG_UI_MOTION_SENSITIVITY, 1}}));
+  EXPECT_EQ(word(sysenv(), kMotion), 3);
+  ASSERT_EQ(cockpit::testing::runBoardsim("isp", {"confirm", "on"}), 0);
+}
+
 class SettingsPictures : public SettingsPages {};
 
 // The voice-recording button's own pictures follow its item; the pages in
@@ -346,21 +431,24 @@ TEST_F(SettingsPictures, MicrophoneLookAndScreenshots) {
   EXPECT_EQ(mic->getImage(MMSLOOK_NORMAL), "share/images/volum/voice-rec-off-n.png");
   EXPECT_EQ(mic->getImage(MMSLOOK_PRESSED), "share/images/volum/voice-rec-off-p.png");
   screen_->runTimeOutEvent();
+  // The pictures are for a person to look at (texts fitting their widgets
+  // is ScreenTexts' test): taken only when asked for.
+  const char* dir = std::getenv("COCKPIT_SCREENSHOTS");
+  if (dir == nullptr) return;
   struct Lang {
     int code;
     const char* name;
   } langs[] = {{2, "en"}, {1, "ko"}, {3, "ja"}};
   for (const Lang& l : langs) {
     MMSWindowManager::instance()->getTranslator()->setTargetLang(l.code);
-    for (auto [make, name] : {std::pair<SettingsScreen* (*)(), const char*>{voice, "sound"}, {led, "led"}, {system1, "system1"}}) {
+    for (auto [make, name] : {std::pair<SettingsScreen* (*)(), const char*>{voice, "sound"}, {led, "led"}, {system1, "system1"}, {system2, "system2"}}) {
       screen_.reset(make());
       open();
       const std::string png = board_.root() + "/" + name + "-" + l.name + ".png";
       gui::testing::wait_idle();
       ASSERT_EQ(0, cockpit::testing::runHostTool(
                        {board::testing::bin_dir() + "/boardsim", "screenshot", board_.root(), png}));
-      if (const char* dir = std::getenv("COCKPIT_SCREENSHOTS"))
-        fs::copy_file(png, std::string(dir) + "/" + fs::path(png).filename().string(),
+      fs::copy_file(png, std::string(dir) + "/" + fs::path(png).filename().string(),
                       fs::copy_options::overwrite_existing);
       screen_->runTimeOutEvent();
     }
