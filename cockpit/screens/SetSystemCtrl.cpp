@@ -1,12 +1,11 @@
 // System settings page 1 (SetSystemCtrl.h).
 #include "screens/SetSystemCtrl.h"
 
-#include "SystemMsgQ.h"
-#include "common/control_message.h"
 #include "screens/NotBuiltScreen.h"
 #include "screens/OptionItems.h"
 #include "screens/SetLEDCtrl.h"
 #include "screens/SetSystemCtrl2.h"
+#include "screens/ToRecorder.h"
 
 namespace {
 
@@ -70,7 +69,5 @@ bool SetSystemCtrl::storeChanges(SysInfo* r) {
 }
 
 void SetSystemCtrl::applyChanges() {
-  if (appContext.systemMsgQ)
-    appContext.systemMsgQ->sendQ(dashcam::MBOX_SYSTEM, dashcam::MSG_UI_GSENSOR_SENSORTIVITY,
-                                 getSysInfoRecord()->drivingImpact);
+  screens::send(dashcam::MSG_UI_GSENSOR_SENSORTIVITY, getSysInfoRecord()->drivingImpact);
 }

@@ -4,9 +4,8 @@
 #include "DeviceNodes.h"
 #include "DeviceUtil.h"
 #include "Log.h"
-#include "SystemMsgQ.h"
-#include "common/control_message.h"
 #include "screens/OptionItems.h"
+#include "screens/ToRecorder.h"
 
 namespace {
 
@@ -15,10 +14,6 @@ constexpr uint32_t kMotionRegisters[5] = {0xE1B2, 0xE1B6, 0xE1BA, 0xE1BE, 0xE1C2
 // is the row kMotionOff.
 constexpr uint32_t kMotionTable[15] = {60, 60, 47, 18, 10, 0, 9, 6, 4, 23, 37, 60, 14, 19, 23};
 constexpr uint32_t kMotionOff[5] = {60, 0, 4, 60, 23};
-
-void send(int32_t code, int32_t value) {
-  if (appContext.systemMsgQ) appContext.systemMsgQ->sendQ(dashcam::MBOX_SYSTEM, code, value);
-}
 
 }  // namespace
 
@@ -68,13 +63,14 @@ bool SetSystemCtrl2::storeChanges(SysInfo* r) {
 
 void SetSystemCtrl2::applyChanges() {
   const SysInfo* r = getSysInfoRecord();
-  if (r->parkingImpact != before_.parkingImpact) send(dashcam::MSG_UI_PARK_GSENSOR_SENSORTIVITY, r->parkingImpact);
-  if (r->parkingRecQuality != before_.parkingRecQuality) send(dashcam::MSG_UI_SET_PARK_QUALITY, r->parkingRecQuality);
+  using namespace dashcam;
+  if (r->parkingImpact != before_.parkingImpact) screens::send(MSG_UI_PARK_GSENSOR_SENSORTIVITY, r->parkingImpact);
+  if (r->parkingRecQuality != before_.parkingRecQuality) screens::send(MSG_UI_SET_PARK_QUALITY, r->parkingRecQuality);
   if (r->motionSensitivity != before_.motionSensitivity) {
     setMotionSense(r->motionSensitivity);
-    send(dashcam::MSG_UI_MOTION_SENSITIVITY, r->motionSensitivity > 0 ? 1 : 0);
+    screens::send(MSG_UI_MOTION_SENSITIVITY, r->motionSensitivity > 0 ? 1 : 0);
   }
-  if (r->parkRecSet != before_.parkRecSet) send(dashcam::MSG_UI_SET_PARK_REC, r->parkRecSet);
+  if (r->parkRecSet != before_.parkRecSet) screens::send(MSG_UI_SET_PARK_REC, r->parkRecSet);
 }
 
 bool SetSystemCtrl2::parkedShutDown() {
