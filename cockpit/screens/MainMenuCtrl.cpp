@@ -14,6 +14,8 @@
 #include "common/control_message.h"
 #include "screens/ToRecorder.h"
 #include "screens/NotBuiltScreen.h"
+#include "screens/SetSystemCtrl.h"
+#include "screens/SetVoiceCtrl.h"
 #include "screens/SetLiveCtrl.h"
 
 const char* const MainMenuCtrl::kButtonNames[kButtons] = {
@@ -49,7 +51,10 @@ MainMenuCtrl::MainMenuCtrl() {
   // The tree, in its order: ctrlList's order is the order of event delivery.
   liveCtrl = new SetLiveCtrl();
   children[0] = liveCtrl;
-  for (int i = 1; i < kButtons; ++i) children[i] = new NotBuiltScreen(kScreenNames[i]);
+  for (int i = 1; i < kButtons; ++i)
+    children[i] = i == 2   ? static_cast<BaseCtrl*>(new SetVoiceCtrl())
+                  : i == 4 ? static_cast<BaseCtrl*>(new SetSystemCtrl())
+                           : new NotBuiltScreen(kScreenNames[i]);
   liveCtrl->stopRecordSignal.connect(sigc::mem_fun(*this, &MainMenuCtrl::stopRecording));
   liveCtrl->restartRecordSignal.connect(sigc::mem_fun(*this, &MainMenuCtrl::selectRecordMode));
   liveCtrl->parkEventsSignal.connect(sigc::mem_fun(*this, &MainMenuCtrl::showParkingEvents));

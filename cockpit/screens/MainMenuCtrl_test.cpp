@@ -52,7 +52,8 @@ TEST_F(MenuTest, TheTreeIsBuiltInItsOrderAndTheLiveViewTakesOver) {
   std::vector<std::string> names;
   for (BaseCtrl* c : appContext.ctrlList) names.push_back(c->ctrlName);
   EXPECT_EQ(names, (std::vector<std::string>{"MainMenuCtrl", "SetLiveCtrl", "SetCamMenuCtrl", "SetVoiceCtrl",
-                                             "SetMemoryCtrl", "SetSystemCtrl", "SetBrowseCtrl", "SetInfoCtrl",
+                                             "SetMemoryCtrl", "SetSystemCtrl", "SetSystemCtrl2", "SetClockCtrl",
+                                             "SetLEDCtrl", "SetLCDCtrl", "SetBrowseCtrl", "SetInfoCtrl",
                                              "SetLdwsCtrl"}));
   EXPECT_EQ(appContext.liveCtrl.load(), live_);
   EXPECT_EQ(appContext.menuCtrl.load(), menu_);

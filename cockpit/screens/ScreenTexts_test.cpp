@@ -8,7 +8,11 @@
 
 #include "mmswindowmanager.h"
 #include "screens/MainMenuCtrl.h"
+#include "screens/SetLEDCtrl.h"
 #include "screens/SetLiveCtrl.h"
+#include "screens/SetSystemCtrl.h"
+#include "screens/SetSystemCtrl2.h"
+#include "screens/SetVoiceCtrl.h"
 #include "screens/SettingsScreen.h"
 #include "testing/screens.h"
 
@@ -33,6 +37,19 @@ const Dynamic kDynamic[] = {
      {"LIVEVIEW_INF_RECORD", "LIVEVIEW_PARKING_RECORD", "LIVEVIEW_EVT_RECORD"}},
     {"share/script/popup_save_set.xml", "popup-l-x-1", {"POPUP_SAVESETTING_STR", kSaveFailedText}},
     {"share/script/popup_m_gps.xml", "popup-l-x-1", {"POPUP_GPS_ON_STR"}},
+    {SetVoiceCtrl::kDialog, "Touch-Volum-value", {"FUNC_ON", "FUNC_OFF"}},
+    {SetVoiceCtrl::kDialog, "Mic-Toggle-value", {"FUNC_ON", "FUNC_OFF"}},
+    {SetSystemCtrl::kDialog, "driving_impact-value",
+     {"SET_SENSITIVITY_01_STR", "SET_SENSITIVITY_02_STR", "SET_SENSITIVITY_03_STR", "SET_SENSITIVITY_04_STR",
+      "SET_SENSITIVITY_05_STR", "SET_SENSITIVITY_06_STR"}},
+    {SetSystemCtrl2::kDialog, "parking_impact-value",
+     {"SET_SENSITIVITY_01_STR", "SET_SENSITIVITY_03_STR", "SET_SENSITIVITY_04_STR", "SET_SENSITIVITY_05_STR",
+      "SET_SENSITIVITY_06_STR"}},
+    {SetSystemCtrl2::kDialog, "parking_rec_quality-value", {"SET_QUALITY_HIGH", "SET_QUALITY_NORMAL", "SET_QUALITY_LOW"}},
+    {SetSystemCtrl2::kDialog, "parking_rec_set-value",
+     {"FRONT_RECORDE", "FRONT_REAR_RECORDE", "FRONT_RECORDE_SYSTEMOFF"}},
+    {SetLEDCtrl::kDialog, "front_led_twinkle-value",
+     {"LED_TWINKLE_01_STR", "LED_TWINKLE_02_STR", "LED_TWINKLE_03_STR", "LED_TWINKLE_04_STR", "LED_TWINKLE_05_STR"}},
 };
 
 std::set<std::string> keysOf(const std::string& folder) {
@@ -55,7 +72,9 @@ std::vector<std::pair<std::string, std::string>> textsOf(const std::string& dial
 class ScreenTexts : public cockpit::testing::ScreensTest {};
 
 TEST_F(ScreenTexts, EveryKeyInEveryLanguageAndNoTextWiderThanItsWidget) {
-  const char* dialogs[] = {MainMenuCtrl::kDialog, SetLiveCtrl::kTopDialog, SetLiveCtrl::kBottomDialog};
+  const char* dialogs[] = {MainMenuCtrl::kDialog, SetLiveCtrl::kTopDialog, SetLiveCtrl::kBottomDialog,
+                           SetVoiceCtrl::kDialog, SetLEDCtrl::kDialog, SetSystemCtrl::kDialog,
+                           SetSystemCtrl2::kDialog};
   size_t measured = 0;
   for (const Language& lang : kLanguages) {
     SCOPED_TRACE(lang.folder);

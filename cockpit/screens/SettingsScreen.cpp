@@ -1,6 +1,8 @@
 // The settings screen frame (SettingsScreen.h).
 #include "screens/SettingsScreen.h"
 
+#include <algorithm>
+
 #include "Log.h"
 #include "PopupCtrl.h"
 
@@ -16,6 +18,8 @@ SettingsScreen::~SettingsScreen() {
   if (inputTimer) inputTimer->stop();
   delete inputTimer;
   if (screenWindow) releaseCurrWindows();
+  auto& l = appContext.ctrlList;
+  l.erase(std::remove(l.begin(), l.end(), this), l.end());
 }
 
 void SettingsScreen::createInputTimer() {

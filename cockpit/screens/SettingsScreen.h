@@ -57,6 +57,8 @@ class SettingsScreen : public BaseCtrl {
 
   MMSWindow* window() const { return screenWindow; }
   bool initSucceeded() const { return initOk_; }
+  // No touch pending or being handled.
+  bool isIdle() const { return !inputBusy && pressedWidget == nullptr; }
 
  protected:
   void makeBackSignal() { backSignal = std::make_unique<sigc::signal<void, bool>>(); }

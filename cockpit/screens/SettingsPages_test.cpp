@@ -1,0 +1,459 @@
+// The settings pages by injected touches: each row opens a page on the
+// stored settings, taps its buttons, leaves it (back, home or the display
+// time-out) and checks the sysenv.cfg words read as bytes, the amixer
+// commands, the LED nodes, the popups; then the page opened again on the
+// record read back from the card shows what was stored.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+#include "AudioPlayCtrl.h"
+#include "gui/testing.h"
+#include "mmswindowmanager.h"
+#include "screens/SetLEDCtrl.h"
+#include "devices/isp_board.h"
+#include "screens/SetSystemCtrl.h"
+#include "screens/SetSystemCtrl2.h"
+#include "screens/SetVoiceCtrl.h"
+#include "testing/screens.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using cockpit::testing::journalLines;
+using cockpit::testing::readHostFile;
+using cockpit::testing::writeHostFile;
+
+enum class Leave { Back, Home, TimeOut };
+using Words = std::vector<std::pair<int, int32_t>>;  // (word index, value)
+using Texts = std::vector<std::pair<const char*, const char*>>;  // (widget, shown key or image)
+
+constexpr const char* kFrontLed = "/sys/devices/platform/vonk-gpio/mode";
+constexpr const char* kRearLed = "/sys/devices/platform/tcc-i2c.2/i2c-2/2-0060/mode";
+constexpr int kTouch = 7, kSpeaker = 8, kMic = 9, kFront = 13, kRear = 14;
+
+// What the LED nodes hold before a row: a row that switches nothing leaves it.
+constexpr const char* kUntouched = "untouched\n";
+
+std::string amixer(const char* args) { return std::string("/usr/bin/amixer cset ") + args; }
+
+struct Row {
+  const char* what;
+  std::function<SettingsScreen*()> make;
+  Words stored;                                    // written to the record before opening
+  std::vector<std::pair<const char*, int>> taps;  // (button, times)
+  Leave leave;
+  Words fileWords;  // the words in sysenv.cfg afterwards; empty: no file written
+  std::vector<const char*> popups;
+  std::vector<std::string> amixerLines;
+  std::vector<std::pair<const char*, const char*>> nodes;  // (node, content) afterwards
+  Texts shownAfter;  // on the next showing, from the record read back from the card
+  int speakerForPrompts = -1;  // the prompt player's level afterwards (-1: not checked)
+  std::vector<std::pair<int32_t, int32_t>> messages = {};  // (code, value) sent to fenwix, in order
+  std::vector<uint32_t> motionRegisters = {};  // 0xE1B2, 0xE1B6, 0xE1BA, 0xE1BE, 0xE1C2 afterwards (empty: not checked)
+};
+
+void PrintTo(const Row& row, std::ostream* os) { *os << row.what; }
+
+SettingsScreen* voice() { return new SetVoiceCtrl(); }
+SettingsScreen* led() { return new SetLEDCtrl(); }
+SettingsScreen* system1() { return new SetSystemCtrl(); }
+SettingsScreen* system2() { return new SetSystemCtrl2(); }
+constexpr int kParkImpact = 28, kParkQuality = 20, kMotion = 21, kParkRec = 22;
+using dashcam::MSG_UI_MOTION_SENSITIVITY, dashcam::MSG_UI_PARK_GSENSOR_SENSORTIVITY, dashcam::MSG_UI_SET_PARK_QUALITY,
+    dashcam::MSG_UI_SET_PARK_REC;
+const std::vector<uint32_t> kMotion0 = {60, 0, 4, 60, 23}, kMotion2 = {60, 10, 6, 37, 19}, kMotion3 = {47, 0, 4, 60, 23};
+constexpr int kImpact = 19;
+constexpr int32_t kImpactCode = dashcam::MSG_UI_GSENSOR_SENSORTIVITY;
+
+const char* const kLevel0 = "share/images/volum/Volum-Level-0.png";
+const char* const kLevel3 = "share/images/volum/Volum-Level-3.png";
+
+const Row kRows[] = {
+    // Sound.
+    {"sound: back unchanged", voice, {}, {}, Leave::Back, {}, {}, {}, {}, {{"Touch-Volum-value", "FUNC_ON"}}},
+    {"sound: click toggled twice: two saves, no popup", voice, {}, {{"Touch-Volum", 2}}, Leave::Back,
+     {{kTouch, 0}, {kSpeaker, 3}}, {}, {}, {}, {{"Touch-Volum-value", "FUNC_ON"}}},
+    {"sound: click toggled once: saved at the press, popup on leaving", voice, {}, {{"Touch-Volum", 1}}, Leave::Back,
+     {{kTouch, 1}, {kSpeaker, 3}, {kMic, 0}}, {"POPUP_SAVESETTING_STR"},
+     {amixer("numid=59 1"), amixer("numid=66 1")}, {}, {{"Touch-Volum-value", "FUNC_OFF"}}},
+    {"sound: click stays stored after a time-out", voice, {}, {{"Touch-Volum", 1}}, Leave::TimeOut, {{kTouch, 1}},
+     {}, {}, {}, {{"Touch-Volum-value", "FUNC_OFF"}}},
+    {"sound: speaker 3 -> 5 -> 0 steps the codec at each press, stored by home", voice, {},
+     {{"Speaker-Volum", 3}}, Leave::Home, {{kSpeaker, 0}, {kMic, 0}}, {"POPUP_SAVESETTING_STR"},
+     {amixer("numid=17 24"), amixer("numid=28 1"), amixer("numid=29 1"), amixer("numid=17 26"), amixer("numid=28 1"),
+      amixer("numid=29 1"), amixer("numid=17 0"), amixer("numid=28 0"), amixer("numid=29 0"), amixer("numid=59 1"),
+      amixer("numid=66 1")},
+     {}, {{"Speaker-Volum-value", kLevel0}}, 0},
+    {"sound: a full round of six levels is no change to store", voice, {}, {{"Speaker-Volum", 6}}, Leave::Back, {}, {},
+     {amixer("numid=17 24"), amixer("numid=28 1"), amixer("numid=29 1"), amixer("numid=17 26"), amixer("numid=28 1"),
+      amixer("numid=29 1"), amixer("numid=17 0"), amixer("numid=28 0"), amixer("numid=29 0"), amixer("numid=17 15"),
+      amixer("numid=28 1"), amixer("numid=29 1"), amixer("numid=17 18"), amixer("numid=28 1"), amixer("numid=29 1"),
+      amixer("numid=17 21"), amixer("numid=28 1"), amixer("numid=29 1")},
+     {},
+     {{"Speaker-Volum-value", kLevel3}}},
+    {"sound: speaker change dropped by the time-out", voice, {}, {{"Speaker-Volum", 1}}, Leave::TimeOut, {}, {},
+     {amixer("numid=17 24"), amixer("numid=28 1"), amixer("numid=29 1")}, {}, {{"Speaker-Volum-value", kLevel3}}},
+    {"sound: only the microphone: stored, capture off, popup", voice, {}, {{"Mic-Toggle", 1}}, Leave::Back,
+     {{kMic, 1}, {kSpeaker, 3}}, {"POPUP_SAVESETTING_STR"}, {amixer("numid=59 0"), amixer("numid=66 0")}, {},
+     {{"Mic-Toggle-value", "FUNC_OFF"}}},
+    {"sound: a stored level above 5 shows level 0 and is stored as 0", voice, {{kSpeaker, 9}}, {}, Leave::Back,
+     {{kSpeaker, 0}}, {"POPUP_SAVESETTING_STR"}, {amixer("numid=59 1"), amixer("numid=66 1")}, {},
+     {{"Speaker-Volum-value", kLevel0}}},
+    // LEDs.
+    {"led: back unchanged switches nothing", led, {}, {}, Leave::Back, {}, {}, {}, {{kFrontLed, kUntouched}, {kRearLed, kUntouched}},
+     {{"front_led_twinkle-value", "LED_TWINKLE_03_STR"}}},
+    {"led: only the rear, 2 -> 0 -> 1: both LEDs switched on", led, {}, {{"rear_led_twinkle", 2}}, Leave::Back,
+     {{kFront, 2}, {kRear, 1}}, {"POPUP_SAVESETTING_STR"}, {}, {{kFrontLed, "1\n"}, {kRearLed, "1\n"}},
+     {{"rear_led_twinkle-value", "LED_TWINKLE_02_STR"}}},
+    {"led: front to 0 by home: front dark at once", led, {}, {{"front_led_twinkle", 3}}, Leave::Home,
+     {{kFront, 0}, {kRear, 2}}, {"POPUP_SAVESETTING_STR"}, {}, {{kFrontLed, "0\n"}, {kRearLed, "1\n"}},
+     {{"front_led_twinkle-value", "LED_TWINKLE_01_STR"}}},
+    {"led: five presses are a full round", led, {}, {{"front_led_twinkle", 5}, {"rear_led_twinkle", 3}}, Leave::Back,
+     {}, {}, {}, {{kFrontLed, kUntouched}}, {{"front_led_twinkle-value", "LED_TWINKLE_03_STR"}}},
+    {"led: change dropped by the time-out", led, {}, {{"front_led_twinkle", 1}}, Leave::TimeOut, {}, {}, {},
+     {{kFrontLed, kUntouched}}, {{"front_led_twinkle-value", "LED_TWINKLE_03_STR"}}},
+    {"led: a stored rear 3 shows item 0 and is stored 0, rear dark", led, {{kRear, 3}}, {}, Leave::Back,
+     {{kRear, 0}, {kFront, 2}}, {"POPUP_SAVESETTING_STR"}, {}, {{kFrontLed, "1\n"}, {kRearLed, "0\n"}},
+     {{"rear_led_twinkle-value", "LED_TWINKLE_01_STR"}}},
+    // System page 1.
+    {"system: back unchanged sends nothing", system1, {}, {}, Leave::Back, {}, {}, {}, {},
+     {{"driving_impact-value", "SET_SENSITIVITY_04_STR"}}},
+    {"system: impact 3 -> 4 by back", system1, {}, {{"driving_impact", 1}}, Leave::Back, {{kImpact, 4}},
+     {"POPUP_SAVESETTING_STR"}, {}, {}, {{"driving_impact-value", "SET_SENSITIVITY_05_STR"}}, -1, {{kImpactCode, 4}}},
+    {"system: impact 3 -> 5 by home", system1, {}, {{"driving_impact", 2}}, Leave::Home, {{kImpact, 5}},
+     {"POPUP_SAVESETTING_STR"}, {}, {}, {{"driving_impact-value", "SET_SENSITIVITY_06_STR"}}, -1, {{kImpactCode, 5}}},
+    {"system: six presses are a full round", system1, {}, {{"driving_impact", 6}}, Leave::Back, {}, {}, {}, {},
+     {{"driving_impact-value", "SET_SENSITIVITY_04_STR"}}},
+    {"system: change dropped by the time-out", system1, {}, {{"driving_impact", 1}}, Leave::TimeOut, {}, {}, {}, {},
+     {{"driving_impact-value", "SET_SENSITIVITY_04_STR"}}},
+    {"system: a stored 6 shows item 0, stored and sent as 0", system1, {{kImpact, 6}}, {}, Leave::Back,
+     {{kImpact, 0}}, {"POPUP_SAVESETTING_STR"}, {}, {}, {{"driving_impact-value", "SET_SENSITIVITY_01_STR"}}, -1,
+     {{kImpactCode, 0}}},
+    // System page 2: the registers hold the stored level's row from the start.
+    {"page 2: back unchanged", system2, {}, {}, Leave::Back, {}, {}, {}, {},
+     {{"motion_sensitivity-value", "SET_SENSITIVITY_04_STR"}}, -1, {}, kMotion2},
+    {"page 2: motion 2 -> 3: level 3's row, then 2010 with 1", system2, {}, {{"motion_sensitivity", 1}}, Leave::Back,
+     {{kMotion, 3}}, {"POPUP_SAVESETTING_STR"}, {}, {}, {{"motion_sensitivity-value", "SET_SENSITIVITY_05_STR"}}, -1,
+     {{MSG_UI_MOTION_SENSITIVITY, 1}}, kMotion3},
+    {"page 2: motion 2 -> 0: the off row, then 2010 with 0", system2, {}, {{"motion_sensitivity", 2}}, Leave::Back,
+     {{kMotion, 0}}, {"POPUP_SAVESETTING_STR"}, {}, {}, {{"motion_sensitivity-value", "SET_SENSITIVITY_01_STR"}}, -1,
+     {{MSG_UI_MOTION_SENSITIVITY, 0}}, kMotion0},
+    {"page 2: all four by home: 2012, 2015, 2010, 2013, one save", system2, {},
+     {{"parking_rec_set", 2}, {"motion_sensitivity", 1}, {"parking_rec_quality", 1}, {"parking_impact", 1}},
+     Leave::Home, {{kParkImpact, 3}, {kParkQuality, 1}, {kMotion, 3}, {kParkRec, 0}}, {"POPUP_SAVESETTING_STR"}, {}, {},
+     {{"parking_rec_set-value", "FRONT_RECORDE"}, {"parking_impact-value", "SET_SENSITIVITY_05_STR"}}, -1,
+     {{MSG_UI_PARK_GSENSOR_SENSORTIVITY, 3}, {MSG_UI_SET_PARK_QUALITY, 1}, {MSG_UI_MOTION_SENSITIVITY, 1},
+      {MSG_UI_SET_PARK_REC, 0}},
+     kMotion3},
+    {"page 2: switch-off chosen with ACC on: stored, no shutdown", system2, {}, {{"parking_rec_set", 1}}, Leave::Back,
+     {{kParkRec, 2}}, {"POPUP_SAVESETTING_STR"}, {}, {}, {{"parking_rec_set-value", "FRONT_RECORDE_SYSTEMOFF"}}, -1,
+     {{MSG_UI_SET_PARK_REC, 2}}},
+    {"page 2: a stored impact 5 shows item 0, stored and sent as 0", system2, {{kParkImpact, 5}}, {}, Leave::Back,
+     {{kParkImpact, 0}}, {"POPUP_SAVESETTING_STR"}, {}, {}, {{"parking_impact-value", "SET_SENSITIVITY_01_STR"}}, -1,
+     {{MSG_UI_PARK_GSENSOR_SENSORTIVITY, 0}}},
+    {"page 2: change dropped by the time-out", system2, {}, {{"motion_sensitivity", 1}}, Leave::TimeOut, {}, {}, {}, {},
+     {{"motion_sensitivity-value", "SET_SENSITIVITY_04_STR"}}, -1, {}, kMotion2},
+};
+
+class SettingsPages : public cockpit::testing::ScreensTest, public ::testing::WithParamInterface<Row> {
+ protected:
+  void SetUp() override {
+    ScreensTest::SetUp();
+    *BaseCtrl::getSysInfoRecord() = settings::default_sysinfo();
+    audio_ = std::make_unique<AudioPlayCtrl>();
+    appContext.audioPlayCtrl = audio_.get();
+    below_ = new MMSWindow("below", MMSFBRectangle(0, 0, 480, 272));
+    below_->show();
+    appContext.screenStack.push_back({below_});
+  }
+  void TearDown() override {
+    screen_.reset();
+    appContext.audioPlayCtrl = nullptr;
+    audio_.reset();
+    delete below_;
+    ScreensTest::TearDown();
+  }
+
+  void open() {
+    screen_->showCurrWindows(true);
+    ASSERT_TRUE(waitUntil([&] { return screen_->window() && screen_->window()->isShown(); }));
+  }
+  // Reads and runs out every popup shown until `done` holds.
+  template <class F>
+  void untilReadingPopups(F done) {
+    bool seen = false;
+    waitUntil([&] {
+      MMSWindow* p = appContext.popupCtrl->currentWindow();
+      if (p && p->isShown()) {
+        if (!seen)
+          if (MMSWidget* l = p->findWidget("popup-l-x-1")) popups_.push_back(l->getText());
+        seen = true;
+        gui::testing::fire_popup_timer(appContext.popupCtrl->baseWindow());
+      } else {
+        seen = false;
+      }
+      return done();
+    });
+  }
+  bool idle() { return screen_->isIdle(); }
+  void tapWidget(const char* name) {
+    MMSWidget* w = screen_->window()->findWidget(name);
+    ASSERT_NE(nullptr, w) << name;
+    auto [x, y] = centre(w);
+    gui::testing::tap(x, y);
+    gui::testing::wait_idle();
+    untilReadingPopups([&] { return idle(); });
+  }
+  void leave(Leave how) {
+    if (how == Leave::TimeOut) {
+      screen_->runTimeOutEvent();
+      return;
+    }
+    if (how == Leave::Back) {
+      gui::testing::tap(440, 20);
+      untilReadingPopups([&] { return screen_->window() == nullptr; });
+      return;
+    }
+    cockpit::testing::EventLog events("VONKINPUTEVENT.TIMEOUT");
+    gui::testing::tap(20, 20);
+    untilReadingPopups([&] { return idle() && screen_->inputKind == 0; });
+    EXPECT_TRUE(events.waitFor(1)) << "home posts the display time-out";
+    screen_->runTimeOutEvent();  // the router's part
+  }
+  std::string sysenv() { return readHostFile(at(settings::kSysEnvPath)); }
+  static int32_t word(const std::string& bytes, int i) {
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data()) + 4 + 4 * i;
+    return static_cast<int32_t>(p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24);
+  }
+  std::string shown(const char* widget) {
+    MMSWidget* v = screen_->window()->findWidget(widget);
+    return v->getType() == MMSWIDGETTYPE_IMAGE ? v->getImage(MMSLOOK_NORMAL) : v->getText();
+  }
+
+  std::unique_ptr<SettingsScreen> screen_;
+  std::unique_ptr<AudioPlayCtrl> audio_;
+  MMSWindow* below_ = nullptr;
+  std::vector<std::string> popups_;
+};
+
+TEST_P(SettingsPages, TouchesLeaveAndRestart) {
+  const Row& row = GetParam();
+  SysInfo* r = BaseCtrl::getSysInfoRecord();
+  for (auto [i, v] : row.stored) reinterpret_cast<int32_t*>(r)[i] = v;
+  for (const char* node : {kFrontLed, kRearLed}) ASSERT_TRUE(writeHostFile(at(node), kUntouched));
+  screen_.reset(row.make());
+  open();
+  for (auto [button, times] : row.taps)
+    for (int n = 0; n < times; ++n) tapWidget(button);
+  leave(row.leave);
+  EXPECT_EQ(screen_->window(), nullptr) << "closed";
+  EXPECT_TRUE(below_->isShown()) << "the screen below is back";
+
+  std::vector<std::string> want(row.popups.begin(), row.popups.end());
+  EXPECT_EQ(popups_, want);
+  EXPECT_EQ(journalLines("/usr/bin/amixer"), row.amixerLines);
+  for (auto [node, content] : row.nodes) EXPECT_EQ(readHostFile(at(node)), content) << node;
+  EXPECT_EQ(sent(0), row.messages);
+  if (!row.motionRegisters.empty()) {
+    auto regs = devices::isp_registers();
+    std::vector<uint32_t> got;
+    for (uint32_t reg : {0xE1B2u, 0xE1B6u, 0xE1BAu, 0xE1BEu, 0xE1C2u}) got.push_back(regs[reg]);
+    EXPECT_EQ(got, row.motionRegisters);
+  }
+  if (row.speakerForPrompts >= 0) {
+    EXPECT_EQ(audio_->getVolume(), row.speakerForPrompts);
+  }
+
+  const std::string bytes = sysenv();
+  if (row.fileWords.empty()) {
+    EXPECT_TRUE(bytes.empty()) << "no sysenv.cfg written";
+  } else {
+    ASSERT_EQ(bytes.size(), settings::kSysEnvBytes);
+    EXPECT_EQ(bytes.substr(0, 4), std::string("\xB0\xE8\xA9\x3D", 4));
+    for (auto [i, v] : row.fileWords) EXPECT_EQ(word(bytes, i), v) << "word " << i;
+  }
+
+  // cockpit again on the same board: the record from the card.
+  *r = settings::default_sysinfo();
+  if (!bytes.empty()) {
+    ASSERT_EQ(BaseCtrl::readSysInfo(), 1);
+  }
+  screen_.reset(row.make());
+  open();
+  for (auto [widget, text] : row.shownAfter) EXPECT_EQ(shown(widget), text) << widget;
+  screen_->runTimeOutEvent();
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, SettingsPages, ::testing::ValuesIn(kRows));
+
+class SettingsFaults : public SettingsPages {};
+
+// Page 1's change survives a visit to the LED page and is sent once, when
+// page 1 itself is left; the LED page's back shows page 1 again.
+TEST_F(SettingsFaults, PageOneKeepsItsChoiceUnderAChild) {
+  auto* page = new SetSystemCtrl();
+  screen_.reset(page);
+  open();
+  tapWidget("driving_impact");  // 3 -> 4
+  MMSWindow* pageWindow = page->window();
+  auto* ledPage = static_cast<SetLEDCtrl*>(page->ledCtrl());
+  tapWidget("system_led");
+  ASSERT_TRUE(waitUntil([&] { return ledPage->window() && ledPage->window()->isShown(); }));
+  EXPECT_FALSE(pageWindow->isShown()) << "page 1 hidden under the LED page";
+  EXPECT_TRUE(sent(0).empty());
+  auto [x, y] = centre(ledPage->window()->findWidget("rear_led_twinkle"));
+  gui::testing::tap(x, y);  // 2 -> 0
+  waitUntil([&] { return ledPage->isIdle() && ledPage->getButtonsConnItemPos("rear_led_twinkle") == 0; });
+  gui::testing::tap(440, 20);
+  untilReadingPopups([&] { return ledPage->window() == nullptr && pageWindow->isShown(); });
+  EXPECT_TRUE(pageWindow->isShown()) << "page 1 back";
+  EXPECT_EQ(BaseCtrl::getSysInfoRecord()->rearLedTwinkle, 0);
+  EXPECT_EQ(BaseCtrl::getSysInfoRecord()->drivingImpact, 3) << "page 1 not stored yet";
+  EXPECT_EQ(readHostFile(at(kRearLed)), "0\n");
+  leave(Leave::Back);
+  EXPECT_EQ(popups_, (std::vector<std::string>{"POPUP_SAVESETTING_STR", "POPUP_SAVESETTING_STR"}));
+  EXPECT_EQ(sent(0), (std::vector<std::pair<int32_t, int32_t>>{{kImpactCode, 4}}));
+  const std::string bytes = sysenv();
+  EXPECT_EQ(word(bytes, kImpact), 4);
+  EXPECT_EQ(word(bytes, kRear), 0);
+}
+
+// sysenv.cfg cannot be written (its folder is a file): the click keeps its
+// stored word and says the save failed; a leaving save says so too.
+TEST_F(SettingsFaults, AFailedSaveIsSaidAndTheClickKeepsItsWord) {
+  fs::remove_all(at(settings::kConfigsDir));
+  ASSERT_TRUE(writeHostFile(at(settings::kConfigsDir), "x"));
+  screen_.reset(voice());
+  open();
+  tapWidget("Touch-Volum");
+  EXPECT_EQ(BaseCtrl::getSysInfoRecord()->touchVolum, 0);
+  EXPECT_EQ(shown("Touch-Volum-value"), "FUNC_ON") << "the button shows what is stored";
+  tapWidget("Mic-Toggle");
+  leave(Leave::Back);
+  EXPECT_EQ(popups_, (std::vector<std::string>{kSaveFailedText, kSaveFailedText}));
+}
+
+// A sound dialog without the speaker button: the page still works, and its
+// save keeps the stored level instead of the 0 of an unknown button.
+TEST_F(SettingsFaults, AButtonMissingFromTheDialogKeepsItsWord) {
+  std::string xml = readHostFile(std::string(DASHCAM_SOURCE_DIR) + "/" + SetVoiceCtrl::kDialog);
+  for (const char* w : {"<button name=\"Speaker-Volum\"", "<image name=\"Speaker-Volum-value\""}) {
+    const size_t p = xml.find(w);
+    ASSERT_NE(p, std::string::npos);
+    xml.replace(p, std::strlen(w), std::string(w).substr(0, std::strlen(w) - 1) + "-gone\"");
+  }
+  // A share/ of the source's pictures and texts with this one dialog changed,
+  // as the working directory the dialogs are found from.
+  const fs::path tree = fs::path(board_.root()) / "tree", src = fs::path(DASHCAM_SOURCE_DIR) / "share";
+  fs::create_directories(tree / "share" / "script");
+  for (const auto& e : fs::directory_iterator(src))
+    if (e.path().filename() != "script") fs::create_directory_symlink(e.path(), tree / "share" / e.path().filename());
+  for (const auto& e : fs::directory_iterator(src / "script"))
+    fs::create_symlink(e.path(), tree / "share" / "script" / e.path().filename());
+  fs::remove(tree / SetVoiceCtrl::kDialog);
+  ASSERT_TRUE(writeHostFile(tree / SetVoiceCtrl::kDialog, xml));
+  const fs::path home = fs::current_path();
+  fs::current_path(tree);
+  BaseCtrl::getSysInfoRecord()->speakerVolum = 4;
+  screen_.reset(voice());
+  open();
+  EXPECT_TRUE(screen_->initSucceeded());
+  tapWidget("Mic-Toggle");
+  leave(Leave::Back);
+  fs::current_path(home);
+  EXPECT_EQ(popups_, (std::vector<std::string>{"POPUP_SAVESETTING_STR"}));
+  EXPECT_EQ(word(sysenv(), kSpeaker), 4) << "not the 0 of a button never registered";
+  EXPECT_EQ(word(sysenv(), kMic), 1);
+}
+
+// Stored "switch off while parked" with ACC off: back saves nothing new
+// and starts the shutdown; the page stays with touch off.
+TEST_F(SettingsFaults, PageTwoParkedShutDownAndUpPageStoresNothing) {
+  BaseCtrl::getSysInfoRecord()->parkRecSet = 2;
+  appState.accOn = 0;
+  screen_.reset(system2());
+  open();
+  cockpit::testing::EventLog events("VONKINPUTEVENT.PARKSHUTDOWN");
+  gui::testing::tap(440, 20);
+  ASSERT_TRUE(events.waitFor(1));
+  waitUntil([&] { return idle(); });
+  EXPECT_NE(screen_->window(), nullptr) << "the page stays while the unit powers off";
+  EXPECT_TRUE(sent(0).empty());
+  EXPECT_TRUE(sysenv().empty());
+  screen_->runTimeOutEvent();
+
+  // "system_up_page" after a change: nothing stored, sent or written.
+  appState.accOn = 1;
+  screen_.reset(system2());
+  open();
+  tapWidget("parking_rec_quality");
+  int backs = 0;
+  auto* page2 = static_cast<SettingsScreen*>(screen_.get());
+  page2->backSignal->connect([&](bool) { ++backs; });
+  tapWidget("system_up_page");
+  waitUntil([&] { return screen_->window() == nullptr; });
+  EXPECT_EQ(screen_->window(), nullptr);
+  EXPECT_EQ(backs, 1);
+  EXPECT_EQ(BaseCtrl::getSysInfoRecord()->parkingRecQuality, 0);
+  EXPECT_TRUE(sent(0).empty());
+  EXPECT_TRUE(sysenv().empty());
+  EXPECT_TRUE(popups_.empty());
+}
+
+// An image processor that never confirms: each register gets its five
+// tries and the message still goes to fenwix.
+TEST_F(SettingsFaults, MotionRegistersNeverConfirmed) {
+  screen_.reset(system2());
+  open();
+  ASSERT_EQ(cockpit::testing::runBoardsim("isp", {"confirm", "off"}), 0);
+  tapWidget("motion_sensitivity");
+  leave(Leave::Back);
+  EXPECT_EQ(sent(0), (std::vector<std::pair<int32_t, int32_t>>{{MSG_UI_MOTION_SENSITIVITY, 1}}));
+  EXPECT_EQ(word(sysenv(), kMotion), 3);
+  ASSERT_EQ(cockpit::testing::runBoardsim("isp", {"confirm", "on"}), 0);
+}
+
+class SettingsPictures : public SettingsPages {};
+
+// The voice-recording button's own pictures follow its item; the pages in
+// English and in Korean and Japanese scripts (copied to
+// $COCKPIT_SCREENSHOTS to be looked at).
+TEST_F(SettingsPictures, MicrophoneLookAndScreenshots) {
+  screen_.reset(voice());
+  open();
+  MMSWidget* mic = screen_->window()->findWidget("Mic-Toggle");
+  EXPECT_EQ(mic->getImage(MMSLOOK_NORMAL), "share/images/volum/voice-rec-on-n.png");
+  tapWidget("Mic-Toggle");
+  EXPECT_EQ(mic->getImage(MMSLOOK_NORMAL), "share/images/volum/voice-rec-off-n.png");
+  EXPECT_EQ(mic->getImage(MMSLOOK_PRESSED), "share/images/volum/voice-rec-off-p.png");
+  screen_->runTimeOutEvent();
+  // The pictures are for a person to look at (texts fitting their widgets
+  // is ScreenTexts' test): taken only when asked for.
+  const char* dir = std::getenv("COCKPIT_SCREENSHOTS");
+  if (dir == nullptr) return;
+  struct Lang {
+    int code;
+    const char* name;
+  } langs[] = {{2, "en"}, {1, "ko"}, {3, "ja"}};
+  for (const Lang& l : langs) {
+    MMSWindowManager::instance()->getTranslator()->setTargetLang(l.code);
+    for (auto [make, name] : {std::pair<SettingsScreen* (*)(), const char*>{voice, "sound"}, {led, "led"}, {system1, "system1"}, {system2, "system2"}}) {
+      screen_.reset(make());
+      open();
+      const std::string png = board_.root() + "/" + name + "-" + l.name + ".png";
+      gui::testing::wait_idle();
+      ASSERT_EQ(0, cockpit::testing::runHostTool(
+                       {board::testing::bin_dir() + "/boardsim", "screenshot", board_.root(), png}));
+      fs::copy_file(png, std::string(dir) + "/" + fs::path(png).filename().string(),
+                      fs::copy_options::overwrite_existing);
+      screen_->runTimeOutEvent();
+    }
+  }
+  MMSWindowManager::instance()->getTranslator()->setTargetLang(2);
+}
+
+}  // namespace

@@ -1,0 +1,51 @@
+#!/usr/bin/env python3
+"""Draws the settings screens' pictures: the speaker's six level pictures and
+the voice-recording button in its on and off looks (normal and pressed).
+
+Run from the source tree: python3 share/images/draw_settings_images.py
+The PNGs are committed; run it again after changing a drawing.
+"""
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from draw_popup_images import GREEN, GREY, RED, WHITE, Canvas, d_rrect, d_seg, d_union  # noqa: E402
+
+
+def volume_levels():
+    # Five rising bars; level n lights the first n, level 0 adds a red cross.
+    for level in range(6):
+        c = Canvas(120, 40)
+        for i in range(5):
+            x0 = 8 + i * 22
+            top = 32 - 6 * (i + 1)
+            c.paint(d_rrect(x0, top, x0 + 16, 36, 2), GREEN if i < level else "#495057")
+        if level == 0:
+            c.paint(d_union(d_seg(4, 4, 20, 20, 3), d_seg(20, 4, 4, 20, 3)), RED)
+        c.save("volum/Volum-Level-%d.png" % level)
+
+
+def microphone(c, cx, cy, colour):
+    c.paint(d_rrect(cx - 7, cy - 16, cx + 7, cy + 4, 7), colour)
+    c.paint(d_seg(cx - 11, cy - 2, cx - 11, cy + 2, 2.2), colour)
+    c.paint(d_seg(cx + 11, cy - 2, cx + 11, cy + 2, 2.2), colour)
+    c.paint(d_seg(cx - 11, cy + 2, cx, cy + 11, 2.2), colour)
+    c.paint(d_seg(cx + 11, cy + 2, cx, cy + 11, 2.2), colour)
+    c.paint(d_seg(cx, cy + 11, cx, cy + 17, 2.2), colour)
+
+
+def voice_buttons():
+    for state, mic in (("on", GREEN), ("off", GREY)):
+        for look, face in (("n", "#343a40"), ("p", "#f76707")):
+            c = Canvas(216, 52)
+            c.paint(d_rrect(0, 0, 216, 52, 10), "#495057")
+            c.paint(d_rrect(2, 2, 214, 50, 8), face)
+            microphone(c, 30, 26, WHITE if look == "p" else mic)
+            if state == "off":
+                c.paint(d_seg(14, 44, 46, 8, 2.5), RED)
+            c.save("volum/voice-rec-%s-%s.png" % (state, look))
+
+
+if __name__ == "__main__":
+    volume_levels()
+    voice_buttons()
