@@ -598,11 +598,13 @@ void* t_lanefind_check(void*) {
     }
     const int fd = hal_capture_mux_fd();
     uint32_t ready = 0;
+    std::unique_lock<std::mutex> map_lock(hal_capture_frame_map_mutex());
     if (board::dev_ioctl(fd, MUX_LANE_READY, &ready) == 0 && ready != 0) {
       lanefind_search();
       uint32_t back = 0;
       board::dev_ioctl(fd, MUX_LANE_RELEASE, &back);
     } else {
+      map_lock.unlock();
       sleep_ms(5);  // no picture yet: a frame comes every 33 ms
     }
   }

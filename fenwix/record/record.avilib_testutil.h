@@ -208,29 +208,32 @@ struct Recording {
 // Writes a recording the way the continuous writer does: per front frame the
 // frame, its FSH, the rear frame and its FSH (two cameras), a 4096-byte sound
 // block every ~3 frames, the header rewritten at every front key frame.
-// Frames are `fps` apart in the frame headers, and the close declares the
+// Frames are `fps` apart in the frame headers (whose fps field is the rate
+// rounded), and the close declares the
 // rate measured from them. `close` false leaves the handle open (power cut) and returns it in *open.
 inline bool write_recording(const char* path, const std::vector<std::string>& front,
                             const std::vector<std::string>& rear, int w, int h, bool close, Recording* rec,
-                            AviFile** open = nullptr, double fps = 30.0) {
+                            AviFile** open = nullptr, double fps = 30.0, int rw = 0, int rh = 0) {
   AviFile* a = AVI_create_file(path);
   if (!a) return false;
   AVI_set_front_video(a, w, h, fps, "H264");
   AVI_flush_header(a);
   if (!rear.empty()) {
-    AVI_set_rear_video(a, w, h, fps, "H264");
+    AVI_set_rear_video(a, rw ? rw : w, rh ? rh : h, fps, "H264");
     AVI_flush_header(a);
   }
   AVI_set_audio_stream(a, 1, 22050, 16, 1);
   AVI_set_data_stream(a, 0);
   AVI_flush_header(a);
   rec->cameras = rear.empty() ? 1 : 2;
+  // The frame headers carry the camera's rate, as the encoder stamps it.
+  const int fsh_fps = static_cast<int>(fps + 0.5);
   const uint32_t t0 = 1767225600;  // 2026-01-01 00:00:00
   double audio_due = 0;
   for (size_t i = 0; i < front.size(); ++i) {
     uint32_t ms = static_cast<uint32_t>(static_cast<double>(i) * 1000.0 / fps);
     int key = is_key(front[i]) ? 1 : 0;
-    auto fsh = make_fsh(0, t0 + ms / 1000, static_cast<uint16_t>(ms % 1000), key, 30, static_cast<int>(i % 30),
+    auto fsh = make_fsh(0, t0 + ms / 1000, static_cast<uint16_t>(ms % 1000), key, fsh_fps, static_cast<int>(i % 30),
                         static_cast<uint32_t>(front[i].size()), 0, static_cast<uint8_t>(i));
     if (AVI_write_front_frame(a, front[i].data(), static_cast<int32_t>(front[i].size()), key) != 0) return false;
     if (AVI_write_front_fsh(a, fsh.data(), 72) != 0) return false;
@@ -238,7 +241,7 @@ inline bool write_recording(const char* path, const std::vector<std::string>& fr
     rec->frames++;
     if (i < rear.size()) {
       int rk = is_key(rear[i]) ? 1 : 0;
-      auto rf = make_fsh(1, t0 + ms / 1000, static_cast<uint16_t>(ms % 1000), rk, 30, static_cast<int>(i % 30),
+      auto rf = make_fsh(1, t0 + ms / 1000, static_cast<uint16_t>(ms % 1000), rk, fsh_fps, static_cast<int>(i % 30),
                          static_cast<uint32_t>(rear[i].size()), 0, static_cast<uint8_t>(i));
       if (AVI_write_rear_frame(a, rear[i].data(), static_cast<int32_t>(rear[i].size()), rk) != 0) return false;
       if (AVI_write_rear_fsh(a, rf.data(), 72) != 0) return false;

@@ -959,6 +959,8 @@ void system_handle_message(const ControlMessage& in) {
       std::string why;
       if (!playback_path_acceptable(m.text, &why)) {
         std::printf("[%s:%d] MSG_UI_PLAYER_START refused (%s)\n", kSrc, __LINE__, why.c_str());
+        // The player screen learns that nothing will play.
+        send_mbox(MBOX_UI, MSG_UI_PLAYER_END, 0, 0, __LINE__);
         break;
       }
       call(ops().playback_start_file, "playback_start_file", 0, static_cast<const char*>(m.text));

@@ -12,6 +12,7 @@
 #include "event/event.manager.h"
 #include "lanefind/lanefind.audio.h"
 #include "lanefind/lanefind.h"
+#include "playback/playback.manager.h"
 #include "record/record.manager.h"
 #include "system/system.io.speaker.h"
 #include "system/system.io.wdt.h"
@@ -70,7 +71,7 @@ const ModuleStep kSteps[] = {
     {ModulePhase::Start, "event manager", event_manager_module_init, deinit_event_manager, StepFailure::Continue,
      nullptr},
 
-    {ModulePhase::Start, "playback", nullptr, nullptr, StepFailure::Continue, nullptr},
+    {ModulePhase::Start, "playback", playback_module_init, playback_module_deinit, StepFailure::Continue, nullptr},
 
     {ModulePhase::Start, "mux message", mux_message_ready, nullptr, StepFailure::Continue, nullptr},
 

@@ -393,6 +393,11 @@ void hal_capture_set_lcd_size(int w, int h) {
 }
 
 uint8_t* hal_capture_frame_map() { return g_frame_map; }
+
+std::mutex& hal_capture_frame_map_mutex() {
+  static std::mutex* mu = new std::mutex;  // outlives exit: threads may still hold it
+  return *mu;
+}
 int hal_capture_mux_fd() { return g_cam[0].mux_fd; }
 int hal_capture_fb_fd() { return g_cam[0].fb_fd; }
 int hal_capture_overlay_fd() { return g_cam[0].overlay_fd; }

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 
 #include "hal/orchard/hal_encoder.h"
 
@@ -67,6 +68,10 @@ int hal_motion_detect_result();
 void hal_capture_get_lcd_size(int* width, int* height);
 // The multiplexer's frame map (nullptr before the first init).
 uint8_t* hal_capture_frame_map();
+// One user of the frame map at a time: a still capture (from its request to
+// the copy out) and the lane finder's picture (from ready to release) share
+// its first bytes.
+std::mutex& hal_capture_frame_map_mutex();
 // Descriptors kept in camera record 0 (the display layer uses them).
 int hal_capture_mux_fd();
 int hal_capture_fb_fd();

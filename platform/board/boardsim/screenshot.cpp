@@ -1,6 +1,8 @@
-// boardsim screenshot DIR OUT.png: the LCD's framebuffer (dev/fb0 under the
-// board root, described by sys/class/graphics/fb0) as an RGB PNG, alpha
-// dropped as the panel shows it.
+// boardsim screenshot DIR OUT.png: the panel as the driver sees it, as an RGB
+// PNG: the GUI layer (dev/fb0 under the board root, described by
+// sys/class/graphics/fb0; its alpha dropped) over the video layer the
+// multiplexer composed, with the colour key and blending the LCD controller
+// holds (devices/display_board.h).
 #include <png.h>
 
 #include <cstdio>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "boardsim/commands.h"
+#include "devices/display_board.h"
 
 namespace boardsim {
 namespace {
@@ -48,11 +51,19 @@ int screenshot(int argc, char** argv) {
     return 1;
   }
   std::vector<unsigned char> rgb(static_cast<size_t>(w) * h * 3);
+  // Without a video layer (nothing composed yet) the panel's video is black.
+  std::vector<uint32_t> video;
+  int vw = 0, vh = 0;
+  devices::request_video_layer(dir, 1000);
+  if (!devices::read_video_layer(dir, &video, &vw, &vh) || vw != w || vh != h)
+    video.assign(static_cast<size_t>(w) * h, 0xFF000000u);
+  const devices::BlendState blend = devices::read_blend_state(dir);
   for (size_t i = 0; i < static_cast<size_t>(w) * h; ++i) {
     unsigned r, g, b;
     if (bpp == 32) {
       uint32_t v;
       std::memcpy(&v, &raw[i * 4], 4);
+      v = devices::panel_pixel(v, video[i], blend);
       r = (v >> 16) & 0xff;
       g = (v >> 8) & 0xff;
       b = v & 0xff;

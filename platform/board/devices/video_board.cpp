@@ -27,6 +27,7 @@
 #include "board/device.h"
 #include "board/node.h"
 #include "common/tick.h"
+#include "devices/display_board.h"
 #include "devices/lane_scene.h"
 #include "devices/mux_motion.h"
 
@@ -936,6 +937,7 @@ class MuxDev : public board::Device {
       case MUX_CVBS_SIZE:
       case MUX_LCD_SIZE: {
         if (!arg) return -EINVAL;
+        if (req != MUX_CAPTURE_WINDOW) display_mux_request(req, arg);
         auto* p = static_cast<const uint16_t*>(arg);
         std::string s = "nc_mux " + std::to_string(req);
         if (req == MUX_LAYOUT) {
@@ -952,6 +954,7 @@ class MuxDev : public board::Device {
       case MUX_DISPLAY_DECODER: {
         std::lock_guard<std::mutex> lk(b.mux_mu);
         b.words[MUX_DISPLAY_LIVE] = req == MUX_DISPLAY_DECODER ? 1 : 0;
+        display_mux_request(req, arg);
         log_call("nc_mux " + std::to_string(req));
         return 0;
       }
@@ -962,6 +965,7 @@ class MuxDev : public board::Device {
       case MUX_ROTATION: {
         if (!arg) return -EINVAL;
         uint32_t v = word();
+        if (req != MUX_FREEZE) display_mux_request(req, arg);
         std::lock_guard<std::mutex> lk(b.mux_mu);
         b.words[req] = v;
         log_call("nc_mux " + std::to_string(req) + " " + std::to_string(v));
@@ -1027,9 +1031,17 @@ class MuxDev : public board::Device {
     return true;
   }
 
-  // Copies camera c's last frame into slot c mod 2 as planar Y, V, U.
+  // Copies camera c's last frame into slot c mod 2 as planar Y, V, U; while
+  // the display shows the decoder, channel 0 is the decoder's shown frame.
   static void capture(int c) {
     Board& b = B();
+    if (c == 0) {
+      std::lock_guard<std::mutex> lk(b.mux_mu);
+      if (b.frame_map && display_copy_shown_frame(b.frame_map, MUX_FRAME_SLOT)) {
+        log_call("nc_mux capture decoder");
+        return;
+      }
+    }
     std::vector<uint8_t> f;
     int w, h;
     {
@@ -1072,7 +1084,17 @@ int read_frame_counter(const uint8_t* luma, int width, int height, int stride) {
   return v;
 }
 
+bool with_camera_frame(int cam, const std::function<void(const uint8_t*, int, int)>& fn) {
+  if (cam < 0 || cam > 3) return false;
+  Camera& c = B().cam[cam];
+  std::lock_guard<std::mutex> lk(c.mu);
+  if (c.last.empty() || c.last_w <= 0 || c.last_h <= 0) return false;
+  fn(c.last.data(), c.last_w, c.last_h);
+  return true;
+}
+
 void register_video_devices() {
+  register_display_devices();
   static std::once_flag once;
   std::call_once(once, [] {
     Board& b = B();

@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -98,8 +99,12 @@ constexpr unsigned long MUX_LANE_READY = 2322;
 constexpr size_t MUX_FRAME_SLOT = 1920 * 1080 * 2;
 constexpr size_t MUX_FRAME_MAP = 2 * MUX_FRAME_SLOT;
 
-// Registers the stand-ins for every video device path (idempotent).
+// Registers the stand-ins for every video device path, the display's
+// included (idempotent).
 void register_video_devices();
+// Calls fn with camera cam's last frame (I420) under the camera's lock;
+// false before its first frame.
+bool with_camera_frame(int cam, const std::function<void(const uint8_t*, int, int)>& fn);
 
 // Test and tool controls. They act on the one video board of the process.
 namespace video_testing {
