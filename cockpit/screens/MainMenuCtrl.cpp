@@ -13,6 +13,7 @@
 #include "SystemMsgQ.h"
 #include "common/control_message.h"
 #include "screens/NotBuiltScreen.h"
+#include "screens/SetBrowseCtrl.h"
 #include "screens/SetLiveCtrl.h"
 
 const char* const MainMenuCtrl::kButtonNames[kButtons] = {
@@ -50,7 +51,8 @@ MainMenuCtrl::MainMenuCtrl() {
   // The tree, in its order: ctrlList's order is the order of event delivery.
   liveCtrl = new SetLiveCtrl();
   children[0] = liveCtrl;
-  for (int i = 1; i < kButtons; ++i) children[i] = new NotBuiltScreen(kScreenNames[i]);
+  for (int i = 1; i < kButtons; ++i)
+    children[i] = i == kBrowser ? static_cast<BaseCtrl*>(new SetBrowseCtrl()) : new NotBuiltScreen(kScreenNames[i]);
   liveCtrl->stopRecordSignal.connect(sigc::mem_fun(*this, &MainMenuCtrl::stopRecording));
   liveCtrl->restartRecordSignal.connect(sigc::mem_fun(*this, &MainMenuCtrl::selectRecordMode));
   liveCtrl->parkEventsSignal.connect(sigc::mem_fun(*this, &MainMenuCtrl::showParkingEvents));
@@ -327,13 +329,7 @@ void MainMenuCtrl::showLdwsSetting() {
 void MainMenuCtrl::showParkingEvents(time_t from, time_t to) {
   lastEventsFrom = from;
   lastEventsTo = to;
-  BaseCtrl* browser = children[5];
-  if (dynamic_cast<NotBuiltScreen*>(browser) != nullptr) {
-    // No browser to open: recording goes on, the window is only logged.
-    CLOG("parking events %ld .. %ld", static_cast<long>(from), static_cast<long>(to));
-    browser->showCurrWindows(true);
-    return;
-  }
+  CLOG("parking events %ld .. %ld", static_cast<long>(from), static_cast<long>(to));
   stopRecording(true);
-  browser->showCurrWindows(true);
+  static_cast<SetBrowseCtrl*>(children[kBrowser])->showEvtFileLists(from, to);
 }

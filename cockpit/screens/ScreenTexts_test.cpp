@@ -8,6 +8,7 @@
 
 #include "mmswindowmanager.h"
 #include "screens/MainMenuCtrl.h"
+#include "screens/SetBrowseCtrl.h"
 #include "screens/SetLiveCtrl.h"
 #include "screens/SettingsScreen.h"
 #include "testing/screens.h"
@@ -55,7 +56,8 @@ std::vector<std::pair<std::string, std::string>> textsOf(const std::string& dial
 class ScreenTexts : public cockpit::testing::ScreensTest {};
 
 TEST_F(ScreenTexts, EveryKeyInEveryLanguageAndNoTextWiderThanItsWidget) {
-  const char* dialogs[] = {MainMenuCtrl::kDialog, SetLiveCtrl::kTopDialog, SetLiveCtrl::kBottomDialog};
+  const char* dialogs[] = {MainMenuCtrl::kDialog, SetLiveCtrl::kTopDialog, SetLiveCtrl::kBottomDialog,
+                           SetBrowseCtrl::kDialog};
   size_t measured = 0;
   for (const Language& lang : kLanguages) {
     SCOPED_TRACE(lang.folder);

@@ -239,7 +239,34 @@ def indicators():
     solid("capture/bg.png", 480, 272, "#0b1a2a")
 
 
+# ---- Browser: tabs, page arrows and the type icons ----
+
+def playlist():
+    for look, fill, edge in (("n", "#1f2a36", "#3b4b5c"), ("p", "#c65a12", ORANGE)):
+        c = Canvas(96, 40)
+        c.paint(d_rrect(0, 0, 96, 40, 8), edge)
+        c.paint(d_rrect(2, 2, 94, 38, 6), fill)
+        c.save("Playlist/tab-%s.png" % look)
+        for name, pts in (("prev", [(30, 10), (14, 23), (30, 36)]), ("next", [(16, 10), (32, 23), (16, 36)])):
+            c = Canvas(46, 46)
+            c.paint(d_rrect(0, 0, 46, 46, 9), edge)
+            c.paint(d_rrect(2, 2, 44, 44, 7), fill)
+            c.paint(d_poly(pts), WHITE)
+            c.save("Playlist/%s-%s.png" % (name, look))
+    for name, colour, letter in (("image-drive-n", GREEN, "N"), ("image-event-n", RED, "E"),
+                                 ("image-motion-n", AMBER, "P"), ("image-capture-n", BLUE, "C"), ("k", "#ae3ec9", "K")):
+        c = Canvas(32, 32)
+        c.paint(d_rrect(0, 0, 32, 32, 6), colour)
+        if name == "image-capture-n":
+            camera(c, 32 / 96, WHITE)
+        else:
+            c.paint(d_rrect(6, 9, 26, 23, 2), WHITE)
+            c.paint(d_poly([(13, 11), (21, 16), (13, 21)]), colour)
+        c.save("Playlist/%s.png" % name)
+
+
 if __name__ == "__main__":
     menu()
     live_buttons()
     indicators()
+    playlist()
