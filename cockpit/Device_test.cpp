@@ -86,6 +86,13 @@ class Device {
     }
   }
   uint64_t sinceStartMs() const { return dashcam::mono_ms() - startMs_; }
+  // A recording under way, long enough to be kept (a recording of a moment
+  // is dropped at its close).
+  void recordAWhile() {
+    const uint64_t until = dashcam::mono_ms() + 10000;
+    while (files("Driving").empty() && dashcam::mono_ms() < until) usleep(50000);
+    sleep(3);
+  }
   void micom(const char* what, const char* value) {
     std::string err;
     ASSERT_TRUE(devices::micom_set(what, value, &err)) << err;
@@ -269,11 +276,7 @@ TEST_P(ProtectionTest, EndsInTheShutdownOrder) {
     if (split) d.micom("split", "on");
     d.start();
     ASSERT_NE(d.waitFor("MSG_UI_SWITCH_NOR_CFM", 20000), std::string::npos) << c.name << "\n" << d.text();
-    // A recording under way before the power goes.
-    const uint64_t until = dashcam::mono_ms() + 10000;
-    while (d.files("Driving").empty() && dashcam::mono_ms() < until) usleep(50000);
-    // Long enough to be kept: a recording of a moment is dropped at its close.
-    sleep(3);
+    d.recordAWhile();
     const uint64_t t0 = dashcam::mono_ms();
     for (const auto& [what, value] : c.board) d.micom(what, value);
     EXPECT_EQ(d.wait(60000), 0) << c.name << "\n" << d.text();
@@ -436,6 +439,7 @@ TEST(CockpitDevice, AccOffWithTheUnitOffSettingPowersOff) {
   d.settings([](SysInfo& s) { s.parkRecSet = 2; });
   d.start();
   ASSERT_NE(d.waitFor("Driving : MSG_UI_SWITCH_NOR_CFM", 20000), std::string::npos) << d.text();
+  d.recordAWhile();
   const uint64_t t0 = dashcam::mono_ms();
   d.micom("acc", "off");
   EXPECT_EQ(d.wait(60000), 0) << d.text();
