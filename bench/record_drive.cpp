@@ -7,18 +7,40 @@
 //                                       one file into the next (no gap of
 //                                       more than a frame and a half, no
 //                                       overlap)
+//                                       and the frame counters the cameras
+//                                       draw, decoded from both tracks of
+//                                       every file, running on with none
+//                                       lost or doubled; with "event" the
+//                                       event key is pressed half-way and the
+//                                       counters are followed into the event
+//                                       file and out of it
 //   bench_record_drive cut KILLS        KILLS times: run 5..20 s (random),
-//                                       SIGKILL; after the next start (which
-//                                       repairs) every file is read by
-//                                       ffprobe; reports how much footage
-//                                       before each kill is missing
+//                                       SIGKILL (an event key pressed in
+//                                       every other run); after the next
+//                                       start (which repairs) every file is
+//                                       read by ffprobe and its declared
+//                                       duration compared with its frames;
+//                                       reports how much footage before each
+//                                       kill is missing
+//   bench_record_drive poweroff RUNS [LOAD]
+//                                       RUNS times: record 4..8 s, then
+//                                       MSG_POWER_OFF; the time until
+//                                       MSG_UI_CLOSED_FENWIX, and the log's
+//                                       order (recordings closed before the
+//                                       encoder stops), with LOAD other
+//                                       engines recording side by side
+//   bench_record_drive load SECONDS     one engine recording (the load of
+//                                       poweroff); ends on SIGTERM
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cmath>
 #include <cstdio>
+#include <fstream>
 #include <cstring>
 #include <filesystem>
 #include <random>
@@ -32,6 +54,7 @@
 #include "encoder/fsh.h"
 #include "record/record.avilib.h"
 #include "record/record.avilib_testutil.h"
+#include "devices/video_board.h"
 
 using dashcam::ControlMessage;
 using namespace fenwix;
@@ -84,9 +107,12 @@ int wait_exit(pid_t pid, uint32_t ms) {
   return -1;
 }
 
-// Front frame header times of a file, in file order.
-std::vector<int64_t> front_times(const std::string& host) {
-  std::vector<int64_t> out;
+// Frame header times of a file per camera (0 front, 1 rear), in file order.
+struct HeaderTimes {
+  std::vector<int64_t> ch[2];
+};
+HeaderTimes header_times(const std::string& host) {
+  HeaderTimes out;
   AviFile* a = AVI_scan_host_file(host.c_str(), 1, 0);
   if (a == nullptr) return out;
   FILE* f = std::fopen(host.c_str(), "rb");
@@ -96,12 +122,14 @@ std::vector<int64_t> front_times(const std::string& host) {
     uint8_t raw[FSH_SIZE];
     if (fseeko(f, e.offset + 8, SEEK_SET) != 0 || std::fread(raw, 1, FSH_SIZE, f) != FSH_SIZE) break;
     const FSH h = FSH::from(raw);
-    if (h.ch() == 0) out.push_back(h.time_ms());
+    out.ch[h.ch() & 1].push_back(h.time_ms());
   }
   if (f) std::fclose(f);
   AVI_close_file(a);
   return out;
 }
+
+std::vector<int64_t> front_times(const std::string& host) { return header_times(host).ch[0]; }
 
 std::vector<std::string> avi_files(const board::testing::TempBoard& b, const char* dir) {
   std::vector<std::string> v;
@@ -112,7 +140,53 @@ std::vector<std::string> avi_files(const board::testing::TempBoard& b, const cha
   return v;
 }
 
-int drive(double minutes) {
+// The frame counters the board's cameras draw, read back from ffmpeg's
+// decode of one video stream (-1 for a frame whose counter is unreadable).
+// Every decoded frame once: no frames repeated to fill a stream's start
+// offset or a constant rate.
+std::vector<int> decoded_counters(const std::string& host, int stream, int width) {
+  const int b = devices::frame_counter_block(width);
+  const int cw = 17 * b, ch = 2 * b;
+  std::string out, err;
+  char crop[64];
+  std::snprintf(crop, sizeof crop, "crop=%d:%d:0:0,format=gray", cw, ch);
+  testmedia::run_host({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-i", host, "-map",
+                       "0:v:" + std::to_string(stream), "-vf", crop, "-fps_mode", "passthrough", "-f", "rawvideo", "-"},
+                      &out, &err);
+  std::vector<int> v;
+  const size_t frame = static_cast<size_t>(cw) * ch;
+  for (size_t off = 0; off + frame <= out.size(); off += frame)
+    v.push_back(devices::read_frame_counter(reinterpret_cast<const uint8_t*>(out.data() + off), width, ch, cw));
+  return v;
+}
+
+// One track's counters over a row of files: frames lost and doubled at the
+// steps between consecutive frames (within and between files).
+struct Track {
+  int last = -1;
+  long frames = 0, lost = 0, doubled = 0, unreadable = 0, worst_step_lost = 0;
+  void add(const std::vector<int>& counters) {
+    for (int c : counters) {
+      ++frames;
+      if (c < 0) {
+        ++unreadable;
+        continue;
+      }
+      if (last >= 0) {
+        const int step = (c - last + 65536) % 65536;
+        if (step == 0 || step > 32768) {
+          ++doubled;
+        } else if (step > 1) {
+          lost += step - 1;
+          worst_step_lost = std::max<long>(worst_step_lost, step - 1);
+        }
+      }
+      last = c;
+    }
+  }
+};
+
+int drive(double minutes, bool with_event) {
   board::testing::TempBoard b;
   const int q = dashcam::msgq_open(dashcam::MSGQ_CONTROL_KEY);
   send(q, dashcam::MSG_UI_SET_ACC, 1);
@@ -126,7 +200,12 @@ int drive(double minutes) {
   // Take the reports as cockpit does: left in the queue they would fill it
   // and the engine's later messages would be lost.
   int reports = 0;
+  bool pressed = false;
   while (dashcam::mono_ms() - t0 < static_cast<uint64_t>(minutes * 60000)) {
+    if (with_event && !pressed && dashcam::mono_ms() - t0 > static_cast<uint64_t>(minutes * 30000)) {
+      send(q, dashcam::MSG_UI_SHORT_KEY);
+      pressed = true;
+    }
     ControlMessage m{};
     if (dashcam::msgq_recv_timeout(q, dashcam::MBOX_UI, &m, 500) == dashcam::RecvResult::Ok) ++reports;
   }
@@ -173,7 +252,192 @@ int drive(double minutes) {
               static_cast<long long>(overlaps));
   std::printf("power-off: MSG_UI_CLOSED_FENWIX %s after %llu ms\n", closed ? "came" : "did NOT come",
               static_cast<unsigned long long>(off_ms));
-  return bad == 0 && decode_bad == 0 && closed && worst_gap <= 50 && overlaps == 0 ? 0 : 1;
+
+  // Both tracks' drawn counters, file after file in the order of their
+  // footage. With an event, its file sits between the continuous file it
+  // cut and the one after it; the continuous file after an event starts a
+  // second before the event's end (by design), so that step is judged for
+  // loss only.
+  struct Rec {
+    std::string path;
+    int64_t first;
+    bool event;
+  };
+  std::vector<Rec> recs;
+  for (const auto& f : files) {
+    const auto t = front_times(f);
+    if (!t.empty()) recs.push_back({f, t.front(), false});
+  }
+  for (const auto& f : avi_files(b, "/mnt/SD0/Event")) {
+    const auto t = front_times(f);
+    if (!t.empty()) recs.push_back({f, t.front(), true});
+  }
+  std::sort(recs.begin(), recs.end(), [](const Rec& a, const Rec& c) { return a.first < c.first; });
+  long lost_total = 0, doubled_total = 0;
+  for (int stream = 0; stream < 2; ++stream) {
+    Track track;
+    long event_overlap = 0;
+    for (size_t k = 0; k < recs.size(); ++k) {
+      AviFile* a = AVI_scan_host_file(recs[k].path.c_str(), 0, 0);
+      const int width = a ? (stream == 0 ? a->width : a->ch2_width) : 0;
+      const bool has = a && (stream == 0 || a->has_rear);
+      if (a) AVI_close_file(a);
+      if (!has || width <= 0) continue;
+      auto c = decoded_counters(recs[k].path, stream, width);
+      if (k > 0 && recs[k - 1].event && !c.empty() && track.last >= 0) {
+        // After the event file: skip what the event file already holds.
+        size_t i = 0;
+        while (i < c.size() && c[i] >= 0 && ((track.last - c[i] + 65536) % 65536) < 32768) ++i;
+        event_overlap += static_cast<long>(i);
+        c.erase(c.begin(), c.begin() + static_cast<long>(i));
+      }
+      track.add(c);
+    }
+    std::printf("%s track: %ld frames decoded, %ld lost, %ld doubled, %ld unreadable (largest loss %ld)%s\n",
+                stream == 0 ? "front" : "rear", track.frames, track.lost, track.doubled, track.unreadable,
+                track.worst_step_lost,
+                with_event ? (" ; after the event: " + std::to_string(event_overlap) + " frames repeated by design").c_str()
+                           : "");
+    lost_total += track.lost;
+    doubled_total += track.doubled;
+  }
+  return bad == 0 && decode_bad == 0 && closed && worst_gap <= 50 && overlaps == 0 && lost_total == 0 &&
+                 doubled_total == 0
+             ? 0
+             : 1;
+}
+
+// The declared duration of each video stream against what its frames span:
+// frames x period within one period of (last - first frame time + period).
+struct DurationCheck {
+  long files = 0, off = 0;
+  double worst_ms = 0;
+};
+
+void check_declared_duration(const std::string& host, DurationCheck* d) {
+  const HeaderTimes times = header_times(host);
+  const std::vector<int64_t>* t = times.ch;
+  AviFile* a = AVI_scan_host_file(host.c_str(), 0, 0);
+  if (a == nullptr) return;
+  const double periods[2] = {a->fps > 0 ? 1000.0 / a->fps : 0, a->ch2_fps > 0 ? 1000.0 / a->ch2_fps : 0};
+  const int frames[2] = {a->video_frames, a->ch2_video_frames};
+  ++d->files;
+  for (int c = 0; c < 2; ++c) {
+    if (t[c].size() < 2 || periods[c] <= 0) continue;
+    // The declared period as written (whole microseconds).
+    const double p = std::floor(periods[c] * 1000.0 + 0.5) / 1000.0;
+    const double declared = frames[c] * p;
+    // The frames last from the first header's time for one measured period
+    // each; a power cut may leave the last frame without its header.
+    const double measured_p = static_cast<double>(t[c].back() - t[c].front()) / (t[c].size() - 1);
+    const double spanned = measured_p * frames[c];
+    const double diff = std::fabs(declared - spanned);
+    d->worst_ms = std::max(d->worst_ms, diff);
+    if (diff > p) {
+      ++d->off;
+      std::printf("  %s %s: declared %.0f ms for %.0f ms of frames\n", host.c_str(), c ? "rear" : "front", declared,
+                  spanned);
+    }
+  }
+  AVI_close_file(a);
+}
+
+std::atomic<bool> g_stop{false};
+
+// One engine recording until SIGTERM (or SECONDS), then powered off: the
+// load beside the engine whose power-off is timed.
+int load(int seconds) {
+  signal(SIGTERM, [](int) { g_stop = true; });
+  board::testing::TempBoard b;
+  const int q = dashcam::msgq_open(dashcam::MSGQ_CONTROL_KEY);
+  send(q, dashcam::MSG_UI_SET_ACC, 1);
+  send(q, dashcam::MSG_UI_CFG_COMPLETE);
+  const pid_t pid = start_fenwix(b, 0);
+  const uint64_t t0 = dashcam::mono_ms();
+  while (!g_stop && dashcam::mono_ms() - t0 < static_cast<uint64_t>(seconds) * 1000) {
+    ControlMessage m{};
+    dashcam::msgq_recv_timeout(q, dashcam::MBOX_UI, &m, 200);
+  }
+  send(q, dashcam::MSG_POWER_OFF);
+  wait_report(q, dashcam::MSG_UI_CLOSED_FENWIX, 10000);
+  wait_exit(pid, 10000);
+  return 0;
+}
+
+int poweroff(int runs, int loaders, const char* self) {
+  std::vector<pid_t> load_pids;
+  for (int i = 0; i < loaders; ++i) {
+    const pid_t p = fork();
+    if (p == 0) {
+      execl(self, self, "load", "3600", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    load_pids.push_back(p);
+  }
+  if (loaders > 0) sleep(8);  // the load's engines up and recording
+  board::testing::TempBoard b;
+  const int q = dashcam::msgq_open(dashcam::MSGQ_CONTROL_KEY);
+  std::mt19937 rng(777);
+  std::uniform_int_distribution<int> run_ms(4000, 8000);
+  std::vector<uint64_t> took;
+  int out_of_order = 0, missing = 0;
+  for (int r = 0; r < runs; ++r) {
+    dashcam::msgq_drain(q, dashcam::MBOX_UI);
+    send(q, dashcam::MSG_UI_SET_ACC, 1);
+    send(q, dashcam::MSG_UI_CFG_COMPLETE);
+    const pid_t pid = start_fenwix(b, r);
+    if (!wait_report(q, dashcam::MSG_UI_REC_READY, 30000)) {
+      int st = 0;
+      const bool gone = waitpid(pid, &st, WNOHANG) == pid;
+      std::printf("run %d: no MSG_UI_REC_READY (%s)\n", r + 1,
+                  gone ? ("engine ended, status " + std::to_string(st)).c_str() : "engine still running");
+      std::ifstream in(b.at("/board/fenwix." + std::to_string(r) + ".log"));
+      std::string line, tail[40];
+      long n = 0;
+      while (std::getline(in, line)) tail[n++ % 40] = line;
+      for (long i = std::max(0L, n - 40); i < n; ++i) std::printf("  | %s\n", tail[i % 40].c_str());
+      if (!gone) wait_exit(pid, 0);
+      ++missing;
+      continue;
+    }
+    const uint64_t until = dashcam::mono_ms() + static_cast<uint64_t>(run_ms(rng));
+    while (dashcam::mono_ms() < until) {
+      ControlMessage m{};
+      dashcam::msgq_recv_timeout(q, dashcam::MBOX_UI, &m, 100);
+    }
+    const uint64_t off = dashcam::mono_ms();
+    send(q, dashcam::MSG_POWER_OFF);
+    const bool closed = wait_report(q, dashcam::MSG_UI_CLOSED_FENWIX, 10000);
+    const uint64_t ms = dashcam::mono_ms() - off;
+    wait_exit(pid, 10000);
+    if (!closed) ++missing;
+    took.push_back(closed ? ms : 10000);
+    // The order the engine keeps: every file closed before the encoder stops.
+    std::ifstream in(b.at("/board/fenwix." + std::to_string(r) + ".log"));
+    std::string line;
+    long file_close = -1, encoder_stop = -1, n = 0;
+    while (std::getline(in, line)) {
+      ++n;
+      if (line.find("[FILE  CLOSE]") != std::string::npos || line.find("[FILE  Removed]") != std::string::npos)
+        file_close = n;
+      if (line.find("close capture/encoder") != std::string::npos && encoder_stop < 0) encoder_stop = n;
+    }
+    const bool ordered = file_close > 0 && encoder_stop > file_close;
+    if (!ordered) ++out_of_order;
+    std::printf("run %2d: %4llu ms%s\n", r + 1, static_cast<unsigned long long>(took.back()),
+                ordered ? "" : "  (recording not closed before the encoder stop)");
+  }
+  for (pid_t p : load_pids) kill(p, SIGTERM);
+  for (pid_t p : load_pids) waitpid(p, nullptr, 0);
+  std::sort(took.begin(), took.end());
+  if (took.empty()) return 1;
+  std::printf("power-off with %d engines beside it, %d runs: median %llu ms, worst %llu ms, over 1 s: %ld, "
+              "out of order: %d, no report: %d\n",
+              loaders, runs, static_cast<unsigned long long>(took[took.size() / 2]),
+              static_cast<unsigned long long>(took.back()),
+              static_cast<long>(std::count_if(took.begin(), took.end(), [](uint64_t t) { return t > 1000; })),
+              out_of_order, missing);
+  return took.back() <= 1000 && out_of_order == 0 && missing == 0 ? 0 : 1;
 }
 
 int cut(int kills) {
@@ -200,7 +464,15 @@ int cut(int kills) {
       wait_exit(pid, 10000);
       break;
     }
-    usleep(static_cast<useconds_t>(run_ms(rng)) * 1000);
+    const int run = run_ms(rng);
+    if (k % 2 == 1) {
+      // An event file open at the cut: the key after the first seconds.
+      usleep(3000 * 1000);
+      send(q, dashcam::MSG_UI_SHORT_KEY);
+      usleep(static_cast<useconds_t>(std::max(500, run - 3000)) * 1000);
+    } else {
+      usleep(static_cast<useconds_t>(run) * 1000);
+    }
     const timespec ts = board::wall_now();
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
@@ -209,9 +481,11 @@ int cut(int kills) {
   }
   int bad = 0, files = 0;
   std::vector<int64_t> ends;
+  DurationCheck durations;
   for (const char* dir : {"/mnt/SD0/Driving", "/mnt/SD0/Event", "/mnt/SD0/Parking"}) {
     for (const auto& f : avi_files(b, dir)) {
       ++files;
+      check_declared_duration(f, &durations);
       const auto streams = testmedia::probe(f);
       if (streams.empty() || streams[0].codec != "h264") {
         ++bad;
@@ -241,15 +515,22 @@ int cut(int kills) {
   if (!kill_ms.empty())
     std::printf("footage missing before a kill: worst %lld ms, mean %lld ms\n", static_cast<long long>(worst),
                 static_cast<long long>(sum / static_cast<int64_t>(kill_ms.size())));
-  return bad == 0 ? 0 : 1;
+  std::printf("declared durations: %ld files, %ld off by more than a frame period (worst %.1f ms)\n", durations.files,
+              durations.off, durations.worst_ms);
+  return bad == 0 && durations.off == 0 ? 0 : 1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string what = argc > 1 ? argv[1] : "drive";
-  if (what == "drive") return drive(argc > 2 ? std::atof(argv[2]) : 3.0);
+  if (what == "drive")
+    return drive(argc > 2 ? std::atof(argv[2]) : 3.0, argc > 3 && std::string(argv[3]) == "event");
   if (what == "cut") return cut(argc > 2 ? std::max(1, std::atoi(argv[2])) : 5);
-  std::fprintf(stderr, "usage: bench_record_drive drive MINUTES | cut KILLS\n");
+  if (what == "poweroff")
+    return poweroff(argc > 2 ? std::max(1, std::atoi(argv[2])) : 20, argc > 3 ? std::atoi(argv[3]) : 0, argv[0]);
+  if (what == "load") return load(argc > 2 ? std::atoi(argv[2]) : 60);
+  std::fprintf(stderr,
+               "usage: bench_record_drive drive MINUTES [event] | cut KILLS | poweroff RUNS [LOAD] | load SECONDS\n");
   return 2;
 }

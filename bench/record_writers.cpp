@@ -22,7 +22,7 @@ namespace {
 using namespace fenwix;
 
 int g_serial = 0;
-std::string next_name() { return "/mnt/SD0/Driving/" + std::to_string(++g_serial) + ".avi"; }
+std::string next_name(int) { return "/mnt/SD0/Driving/" + std::to_string(++g_serial) + ".avi"; }
 
 struct Setup {
   board::testing::TempBoard board;

@@ -445,15 +445,17 @@ TEST_F(Engine, WritesOnlyUnderTheBoardRootAndRunsNoShell) {
 
 namespace {
 
-// Starts `boardsim run --engine-only` (boardsim in cockpit's place) on the
-// board with its output in `out`.
-pid_t start_boardsim_run(const board::testing::TempBoard& b, const std::string& out, std::vector<std::string> extra) {
+// Starts `boardsim run --engine-only` (boardsim in cockpit's place, or the
+// same program under another name) on the board with its output in `out`.
+pid_t start_boardsim_run(const board::testing::TempBoard& b, const std::string& out, std::vector<std::string> extra,
+                         std::string program = "") {
+  if (program.empty()) program = board::testing::bin_dir() + "/boardsim";
   pid_t pid = fork();
   if (pid == 0) {
     int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(fd, 1);
     dup2(fd, 2);
-    std::vector<std::string> args = {board::testing::bin_dir() + "/boardsim", "run", b.root(), "--engine-only"};
+    std::vector<std::string> args = {program, "run", b.root(), "--engine-only"};
     args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -527,7 +529,9 @@ bool process_alive(pid_t pid) {
 }
 
 // A second run on the same keys would steal the first one's messages: it is
-// refused with a hint, and the first run goes on undisturbed.
+// refused with a hint, and the first run goes on undisturbed. The refusal
+// goes by the keys, so a run of the program under another name (a rebuild
+// that replaced the binaries the first run started) is refused too.
 TEST(BoardsimRun, SecondRunOnTheSameQueueIsRefused) {
   board::testing::TempBoard b;
   ASSERT_TRUE(b.ok()) << b.error();
@@ -537,14 +541,21 @@ TEST(BoardsimRun, SecondRunOnTheSameQueueIsRefused) {
   const uint64_t end = dashcam::mono_ms() + 20000;
   while (read_file(first_out).find("t_play_audio_manager") == std::string::npos && dashcam::mono_ms() < end)
     usleep(10000);
-  const std::string second_out = b.at("/board/second.txt");
-  const pid_t second = start_boardsim_run(b, second_out, {"--for", "1"});
-  ASSERT_GE(second, 0);
-  int st2 = 0, st1 = 0;
-  waitpid(second, &st2, 0);
+  const std::string renamed = b.at("/board/devsim");
+  std::filesystem::copy_file(board::testing::bin_dir() + "/boardsim", renamed);
+  std::filesystem::permissions(renamed, std::filesystem::perms::owner_exec, std::filesystem::perm_options::add);
+  for (const std::string& program : {std::string(), renamed}) {
+    SCOPED_TRACE(program.empty() ? "boardsim" : program);
+    const std::string second_out = b.at("/board/second.txt");
+    const pid_t second = start_boardsim_run(b, second_out, {"--for", "1"}, program);
+    ASSERT_GE(second, 0);
+    int st2 = 0;
+    waitpid(second, &st2, 0);
+    EXPECT_TRUE(WIFEXITED(st2) && WEXITSTATUS(st2) == 1) << read_file(second_out);
+    EXPECT_NE(read_file(second_out).find("BOARD_IPC_OFFSET"), std::string::npos) << read_file(second_out);
+  }
+  int st1 = 0;
   waitpid(first, &st1, 0);
-  EXPECT_TRUE(WIFEXITED(st2) && WEXITSTATUS(st2) == 1) << read_file(second_out);
-  EXPECT_NE(read_file(second_out).find("BOARD_IPC_OFFSET"), std::string::npos) << read_file(second_out);
   const std::string text = read_file(first_out);
   EXPECT_TRUE(WIFEXITED(st1) && WEXITSTATUS(st1) == 0) << text;
   EXPECT_NE(text.find("report: MSG_UI_CLOSED_FENWIX"), std::string::npos) << text;

@@ -23,6 +23,7 @@ struct Record {
   size_t size;  // rounded
   std::string file;
   int line;
+  bool held;  // a module's or thread's record, kept until exit by design
 };
 
 struct State {
@@ -56,7 +57,15 @@ uintptr_t read_uptr(const unsigned char* p) {
 
 }  // namespace
 
-void* nca_malloc_alloc(size_t size, const char* file, int line) {
+namespace {
+void* allocate(size_t size, const char* file, int line, bool held);
+}
+
+void* nca_malloc_alloc(size_t size, const char* file, int line) { return allocate(size, file, line, false); }
+void* nca_malloc_alloc_held(size_t size, const char* file, int line) { return allocate(size, file, line, true); }
+
+namespace {
+void* allocate(size_t size, const char* file, int line, bool held) {
   State& s = st();
   // Either way out prints it: exit, or the engine's power-off (quick_exit).
   std::call_once(s.report_once, [] {
@@ -81,10 +90,11 @@ void* nca_malloc_alloc(size_t size, const char* file, int line) {
   std::memset(payload, 0, r);
   {
     std::lock_guard<std::mutex> lk(s.mu);
-    s.live.emplace(payload, Record{s.alloc_ok.fetch_add(1), r, file ? file : "?", line});
+    s.live.emplace(payload, Record{s.alloc_ok.fetch_add(1), r, file ? file : "?", line, held});
   }
   return payload;
 }
+}  // namespace
 
 void nca_malloc_free(void* p, const char* file, int line) {
   State& s = st();
@@ -123,7 +133,9 @@ void nca_malloc_free(void* p, const char* file, int line) {
 NcaMallocStats nca_malloc_stats() {
   State& s = st();
   std::lock_guard<std::mutex> lk(s.mu);
-  return NcaMallocStats{s.alloc_try, s.alloc_ok, s.free_try, s.free_ok, s.errors, s.live.size()};
+  size_t held = 0;
+  for (const auto& [p, rec] : s.live) held += rec.held ? 1 : 0;
+  return NcaMallocStats{s.alloc_try, s.alloc_ok, s.free_try, s.free_ok, s.errors, s.live.size(), held};
 }
 
 std::string nca_malloc_report() {
@@ -137,6 +149,10 @@ std::string nca_malloc_report() {
     rows.assign(s.live.begin(), s.live.end());
   }
   std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.second.seq > b.second.seq; });
+  std::vector<std::pair<void*, Record>> held;
+  auto split = std::stable_partition(rows.begin(), rows.end(), [](const auto& r) { return !r.second.held; });
+  held.assign(split, rows.end());
+  rows.erase(split, rows.end());
   if (!rows.empty()) {
     std::snprintf(line, sizeof line, "MALLOC : %d allocation is not freed...\n", static_cast<int>(rows.size()));
     out += line;
@@ -148,6 +164,19 @@ std::string nca_malloc_report() {
       s.errors++;
     }
     out += "===========================================\n";
+  }
+  if (!held.empty()) {
+    // Module and thread records live until the process ends by design (the
+    // threads that use them still run at exit): listed, not counted.
+    std::snprintf(line, sizeof line,
+                  "MALLOC : %d module record(s) held until exit by design (not leaks, not counted)\n",
+                  static_cast<int>(held.size()));
+    out += line;
+    for (const auto& [p, rec] : held) {
+      std::snprintf(line, sizeof line, "NCA_MALLOC : Held    %p(%5d Bytes) allocated at %s:%d\n", p,
+                    static_cast<int>(rec.size), rec.file.c_str(), rec.line);
+      out += line;
+    }
   }
   out += "\n=========== MALLOC  STATISTICS ===========\n";
   std::snprintf(line, sizeof line, " Allocation : [%5d Success / %5d Try]\n", static_cast<int>(s.alloc_ok.load()),

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -57,6 +58,31 @@ TEST(NcaMalloc, OverrunFailsFooterAndStaysListed) {
   EXPECT_NE(nca_malloc_report().find("Unfreed"), std::string::npos);
 }
 
+// Runs `child` in a forked process (which ends there) and returns what it
+// printed on standard output, and its wait status in *status.
+template <typename Fn>
+std::string output_of_child(Fn child, int* status) {
+  int fds[2];
+  if (pipe(fds) != 0) return "";
+  std::fflush(stdout);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fds[1], 1);
+    close(fds[0]);
+    child();
+    std::_Exit(1);  // the child ends itself; never fall back into the test
+  }
+  close(fds[1]);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  *status = -1;
+  if (pid > 0) waitpid(pid, status, 0);
+  return out;
+}
+
 // The report runs by itself when the process ends, by exit or by the
 // engine's quick_exit, lists a block that was never freed with its caller,
 // and does not change the exit status.
@@ -66,32 +92,51 @@ TEST(NcaMalloc, ExitPrintsTheLeakReport) {
   // clang-format on
   for (bool quick : {false, true}) {
     SCOPED_TRACE(quick ? "quick_exit" : "exit");
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    std::fflush(stdout);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      dup2(fds[1], 1);
-      close(fds[0]);
-      (void)leak();
-      if (quick) std::quick_exit(0);
-      std::exit(0);
-    }
-    close(fds[1]);
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-    close(fds[0]);
     int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    const std::string out = output_of_child(
+        [&] {
+          (void)leak();
+          if (quick) std::quick_exit(0);
+          std::exit(0);
+        },
+        &status);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_NE(out.find("MALLOC MEMORY LEAKS"), std::string::npos) << out;
     EXPECT_NE(out.find("(   40 Bytes) allocated at " + std::string(__FILE__) + ":" + std::to_string(line)),
               std::string::npos)
         << out;
     EXPECT_NE(out.find("MALLOC  STATISTICS"), std::string::npos) << out;
+  }
+}
+
+// A module's record held until exit by design is listed apart and not
+// counted; a block that was simply never freed still is.
+TEST(NcaMalloc, HeldModuleRecordsAreListedApartAndNotCounted) {
+  struct Case {
+    bool held;
+    bool leak_table;
+    int errors;
+  } cases[] = {{true, false, 0}, {false, true, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.held ? "held" : "leaked");
+    int status = 0;
+    const std::string out = output_of_child(
+        [&] {
+          void* freed = NCA_MALLOC(8);
+          NCA_FREE(freed);
+          if (c.held)
+            (void)NCA_MALLOC_HELD(64);
+          else
+            (void)NCA_MALLOC(64);
+          std::quick_exit(0);
+        },
+        &status);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(out.find("MALLOC MEMORY LEAKS") != std::string::npos, c.leak_table) << out;
+    EXPECT_EQ(out.find("held until exit by design") != std::string::npos, c.held) << out;
+    char errors[64];
+    std::snprintf(errors, sizeof errors, " Errors     : [              %5d Times]", c.errors);
+    EXPECT_NE(out.find(errors), std::string::npos) << out;
   }
 }
 

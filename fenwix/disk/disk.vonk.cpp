@@ -24,6 +24,7 @@
 #include "board/paths.h"
 #include "common/control_message.h"
 #include "record/record.avilib.h"
+#include "record/record.write_avi1.h"
 #include "system/system.config.h"
 #include "system/system.manager.h"
 
@@ -62,9 +63,16 @@ const char* base_name(const char* path) {
   return s ? s + 1 : path;
 }
 
-bool stat_size(const std::string& logical, uint64_t* size) {
+
+// The size of a regular file that is not a link; anything else is no
+// recording and is left alone.
+bool regular_size(const std::string& logical, uint64_t* size) {
   struct stat st{};
-  if (::stat(host(logical).c_str(), &st) != 0) return false;
+  if (::lstat(host(logical).c_str(), &st) != 0) return false;
+  if (!S_ISREG(st.st_mode)) {
+    std::printf("[%s] not a regular file, left alone: %s\n", kSrc, logical.c_str());
+    return false;
+  }
   *size = static_cast<uint64_t>(st.st_size);
   return true;
 }
@@ -165,7 +173,8 @@ std::string stamp_of(time_t t) {
 }
 
 // The open and closed names for a stamp; the first second whose names are
-// both free is taken.
+// both free is taken, and the file is made there (exclusively, never through
+// a link), so a name is only handed out for a file that exists.
 bool make_name(int folder, const char* open_tag, char letter, int cams, char* dest) {
   const char* closed = disk_closed_tag(open_tag);
   std::string dir = std::string(g_state.base) + "/" + kFolderNames[folder];
@@ -178,15 +187,23 @@ bool make_name(int folder, const char* open_tag, char letter, int cams, char* de
     std::string closed_name = dir + "/" + st + "_" + closed + tail;
     if (exists(open_name) || exists(closed_name)) continue;
     if (open_name.size() > DISK_PATH_MAX) return false;
+    int fd = board::card_open(open_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0 && errno == EEXIST) continue;
+    if (fd < 0) return false;
+    ::close(fd);
     std::snprintf(dest, 128, "%s", open_name.c_str());
     return true;
   }
   return false;
 }
 
-int new_file(int folder, const char* open_tag, int report, char* dest) {
+int new_file(int folder, const char* open_tag, int report, char* dest, int cameras) {
   if (!dest) return 0;
-  int cams = cameras_now();
+  // A folder removed (or replaced by a link) under the running engine is
+  // made again before the file.
+  if (!disk_make_folder(g_state.base, kFolderNames[folder])) return 0;
+  int cams = cameras >= 1 ? (cameras >= 2 ? 2 : 1) : cameras_now();
+  g_state.cameras = cams;
   char letter = (folder == DISK_PARKING || parking_mode()) ? 'P' : 'D';
   {
     std::lock_guard<std::mutex> lk(g_state.index_mutex);
@@ -216,7 +233,17 @@ int close_out(const char* path, int discard, int folder, int end_code, const cha
   if (!path) return 0;
   std::string p = path;
   uint64_t size = 0;
-  if (!stat_size(p, &size)) return 0;
+  if (!regular_size(p, &size)) {
+    // Gone with its folder or its card: nothing to close out, no report.
+    struct stat st{};
+    if (::lstat(host(p).c_str(), &st) != 0) std::printf("[FILE  GONE] %s\n", p.c_str());
+    return 0;
+  }
+  if (discard == RECORD_CLOSE_UNINDEXED && size >= DISK_MIN_RECORDING_BYTES) {
+    std::printf("[FILE  KEPT OPEN] %s: its index is not on the card; the next start repairs it\n", p.c_str());
+    disk_send_report(dashcam::MBOX_UI, end_code, 0);
+    return 1;
+  }
   if (size < DISK_MIN_RECORDING_BYTES || discard == 1) {
     ::unlink(host(p).c_str());
     std::printf("[FILE  Removed] %s(%ld) KByte\n", p.c_str(), static_cast<long>(size / 1024));
@@ -251,7 +278,8 @@ int close_out(const char* path, int discard, int folder, int end_code, const cha
   return 1;
 }
 
-// The card's own reading (a full card reads 0 free).
+// The card's capacity and free space as the board gives them: the card has
+// a size of its own, not the host disk's, and a full card reads 0 free.
 int statfs_probe(const char* base, DiskSpace* out) { return board::card_space(base, &out->capacity, &out->free); }
 
 int64_t clamp_quota(int32_t share, int64_t total) {
@@ -338,21 +366,27 @@ const char* disk_closed_tag(const char* tag) {
   return nullptr;
 }
 
-int qx_file_new_normal(char* dest) { return new_file(DISK_DRIVING, "NNN", dashcam::MSG_UI_REC_NOR, dest); }
-int qx_file_new_event(char* dest) { return new_file(DISK_EVENT, "EEE", dashcam::MSG_UI_REC_EVT, dest); }
-int qx_file_new_motion(char* dest) { return new_file(DISK_PARKING, "MMM", dashcam::MSG_UI_REC_MOT, dest); }
+int qx_file_new_normal(char* dest, int cameras) {
+  return new_file(DISK_DRIVING, "NNN", dashcam::MSG_UI_REC_NOR, dest, cameras);
+}
+int qx_file_new_event(char* dest, int cameras) {
+  return new_file(DISK_EVENT, "EEE", dashcam::MSG_UI_REC_EVT, dest, cameras);
+}
+int qx_file_new_motion(char* dest, int cameras) {
+  return new_file(DISK_PARKING, "MMM", dashcam::MSG_UI_REC_MOT, dest, cameras);
+}
 
-std::string disk_name_normal() {
+std::string disk_name_normal(int cameras) {
   char d[128];
-  return qx_file_new_normal(d) ? std::string(d) : std::string();
+  return qx_file_new_normal(d, cameras) ? std::string(d) : std::string();
 }
-std::string disk_name_event() {
+std::string disk_name_event(int cameras) {
   char d[128];
-  return qx_file_new_event(d) ? std::string(d) : std::string();
+  return qx_file_new_event(d, cameras) ? std::string(d) : std::string();
 }
-std::string disk_name_motion() {
+std::string disk_name_motion(int cameras) {
   char d[128];
-  return qx_file_new_motion(d) ? std::string(d) : std::string();
+  return qx_file_new_motion(d, cameras) ? std::string(d) : std::string();
 }
 void disk_close_normal(const std::string& path, int discard) { qx_file_created_normal(path.c_str(), discard); }
 void disk_close_event(const std::string& path) { qx_file_created_event(path.c_str()); }
@@ -385,7 +419,7 @@ uint64_t disk_folder_scan(int folder, const char* base, const char* name, int ki
     }
     std::string p = dir + "/" + n;
     uint64_t size = 0;
-    if (!stat_size(p, &size)) {
+    if (!regular_size(p, &size)) {
       std::printf("E1 (%d) = %s\n", i, n.c_str());
       continue;
     }
@@ -408,7 +442,7 @@ uint64_t disk_folder_size(const char* base, const char* name, bool recordings_on
   for (const auto& n : names) {
     if (recordings_only && !disk_is_recording_name(n.c_str())) continue;
     struct stat st{};
-    if (::stat(host(dir + "/" + n).c_str(), &st) == 0 && S_ISREG(st.st_mode))
+    if (::lstat(host(dir + "/" + n).c_str(), &st) == 0 && S_ISREG(st.st_mode))
       total += static_cast<uint64_t>(st.st_size);
   }
   return total;
@@ -436,7 +470,7 @@ uint64_t disk_remove_oldest(int folder) {
   // The removal itself runs outside the mutex: a slow card must not hold up
   // the writers naming or closing their files.
   uint64_t size = 0;
-  if (stat_size(victim.path, &size)) {
+  if (regular_size(victim.path, &size)) {
     if (::unlink(host(victim.path).c_str()) == 0) {
       std::printf("[FILE  Removed] %s\n", victim.path);
       sync_folder(folder_of(victim.path));
@@ -584,7 +618,16 @@ int disk_make_folder(const char* base, const char* name) {
   if (name && *name) p += std::string("/") + name;
   struct stat st{};
   std::string h = host(p);
-  if (::stat(h.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 1;
+  if (::lstat(h.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return 1;
+    // A link in a card folder's place would lead the engine's writes and
+    // removals off the card: the link goes, a folder takes its place.
+    if (!S_ISLNK(st.st_mode) || ::unlink(h.c_str()) != 0) {
+      std::printf("[%s] %s is not a folder: not used\n", kSrc, p.c_str());
+      return 0;
+    }
+    std::printf("[%s] %s was a link: made a folder in its place\n", kSrc, p.c_str());
+  }
   return ::mkdir(h.c_str(), 0775) == 0 ? 1 : 0;
 }
 
@@ -608,7 +651,7 @@ int disk_card_read_only() {
 void DiskRecoveryAVI2RebuildIndex(const char* folder, const char* name) {
   std::string path = std::string(folder) + "/" + name;
   uint64_t size = 0;
-  if (!stat_size(path, &size)) return;
+  if (!regular_size(path, &size)) return;
   std::printf("=======================================================STAT.SIZE= %ld B\n", static_cast<long>(size));
   if (size < DISK_MIN_RECORDING_BYTES) {
     ::unlink(host(path).c_str());
@@ -616,7 +659,12 @@ void DiskRecoveryAVI2RebuildIndex(const char* folder, const char* name) {
     std::printf("[FILE  Removed] %s(%ld) KByte\n", path.c_str(), static_cast<long>(size / 1024));
     return;
   }
-  if (::truncate(host(path).c_str(), static_cast<off_t>(size)) != 0) {
+  const int tfd = ::open(host(path).c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  const int trc = tfd >= 0 ? ::ftruncate(tfd, static_cast<off_t>(size)) : -1;
+  const int terr = errno;
+  if (tfd >= 0) ::close(tfd);
+  errno = terr;
+  if (trc != 0) {
     int e = errno;
     switch (e) {
       case ENOENT: std::printf("truncate error ENOENT\n"); break;
@@ -720,6 +768,8 @@ void DiskRecoveryAVI2RebuildIndex(const char* folder, const char* name) {
 }
 
 void disk_recover_folder(const char* base, const char* folder) {
+  // A folder that is a link is never walked: it becomes a folder again.
+  if (!disk_make_folder(base, folder)) return;
   int ro = disk_card_read_only();
   std::string dir = std::string(base) + "/" + folder;
   std::vector<std::string> names;

@@ -105,14 +105,16 @@ const char* disk_closed_tag(const char* tag);
 // index has room and reports MSG_UI_REC_NOR/EVT/MOT. A name that is taken
 // (open or closed, clock moved back or the same second) moves on to the next
 // free second. Returns 1, or 0 with dest untouched.
-int qx_file_new_normal(char* dest);
-int qx_file_new_event(char* dest);
-int qx_file_new_motion(char* dest);
+// cameras: the number of cameras whose streams the file holds, for the digit
+// of the name; 0 takes it from the rear camera's presence node.
+int qx_file_new_normal(char* dest, int cameras = 0);
+int qx_file_new_event(char* dest, int cameras = 0);
+int qx_file_new_motion(char* dest, int cameras = 0);
 
 // The same for the writers' file hooks: the new logical path, "" when none.
-std::string disk_name_normal();
-std::string disk_name_event();
-std::string disk_name_motion();
+std::string disk_name_normal(int cameras);
+std::string disk_name_event(int cameras);
+std::string disk_name_motion(int cameras);
 
 // Close-out of a file the writer has closed: removal when under 102,400
 // bytes (or discard), else the closed tag, the index and the end report.

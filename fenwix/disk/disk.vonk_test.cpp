@@ -10,6 +10,7 @@
 #include <fstream>
 #include <set>
 
+#include "board/card_size.h"
 #include "board/clock.h"
 #include "board/journal.h"
 #include "board/node.h"
@@ -131,7 +132,7 @@ TEST_F(Disk, SameSecondNameMovesOnToAFreeSecond) {
   ASSERT_EQ(qx_file_new_normal(d), 1);
   std::string stamp = std::string(d).substr(17, 15);
   EXPECT_EQ(taken.count(stamp), 0u) << d;
-  EXPECT_FALSE(on_card(d));
+  EXPECT_TRUE(on_card(d)) << "a name is handed out only for a file made there";
 }
 
 TEST_F(Disk, CloseOutTable) {
@@ -474,6 +475,36 @@ TEST_F(DiskRepair, ReadOnlyCardIsLeftAsItIs) {
   EXPECT_TRUE(on_card("/mnt/SD0/Driving/" + name(2, "NNN")));
   ASSERT_EQ(board::write_node("/proc/mounts", "/dev/mmcblk0p1 /mnt/SD1 vfat ro 0 0\n"), 0);
   EXPECT_EQ(disk_card_read_only(), 0);
+}
+
+}  // namespace
+}  // namespace fenwix
+
+namespace fenwix {
+namespace {
+
+// The card laid out with a size of its own: capacity and free space come
+// from the board, so the quotas share out the card, not this machine's disk.
+TEST_F(Disk, QuotasActOnTheBoardCardsOwnSize) {
+  disk_set_space_probe(nullptr);  // the board's reading
+  const uint64_t card = 320ull << 20;
+  std::string err;
+  ASSERT_EQ(board::set_card_size(board_.root(), card, &err), card) << err;
+  // Five closed recordings of 20 MB that really take their space.
+  const std::string block(1 << 20, 'x');
+  for (int i = 0; i < 5; ++i) {
+    std::ofstream f(board_.at("/mnt/SD0/Driving/" + name(i, "NOR")), std::ios::binary);
+    for (int k = 0; k < 20; ++k) f.write(block.data(), static_cast<std::streamsize>(block.size()));
+  }
+  ASSERT_EQ(qx_disk_manage_init("/mnt/SD0", 1), 1);
+  EXPECT_EQ(disk_state()->capacity, card);
+  // free = 320 MiB - 100 MiB; usable = free - 200 MiB = 20 MiB; total 120 MiB;
+  // Driving's 75 % = 90 MiB: the oldest file goes at start.
+  const uint64_t used = 100ull << 20;
+  EXPECT_NEAR(static_cast<double>(disk_state()->usable_free),
+              static_cast<double>(card - used - DISK_RESERVE_BYTES), 1e6);
+  EXPECT_FALSE(on_card("/mnt/SD0/Driving/" + name(0, "NOR")));
+  for (int i = 1; i < 5; ++i) EXPECT_TRUE(on_card("/mnt/SD0/Driving/" + name(i, "NOR"))) << i;
 }
 
 }  // namespace

@@ -216,14 +216,14 @@ int audio_push(const void* data, size_t length) {
 }
 
 int init_audio_rec() {
-  auto* rec = static_cast<AudioRec*>(NCA_MALLOC(sizeof(AudioRec)));
+  auto* rec = static_cast<AudioRec*>(NCA_MALLOC_HELD(sizeof(AudioRec)));
   if (rec == nullptr) return 0;
   rec->recording = 0;  // whatever the gain: the first START always applies
   rec->bits = kAudioBits;
   rec->rate = kAudioSampleRate;
   rec->period_bytes = kAudioPeriodBytes;
   std::printf(">>>>> app[%s:%d] 16bit, 22.05kh, 1ch\n", kSrc, __LINE__);
-  rec->spare = static_cast<uint8_t*>(NCA_MALLOC(kAudioBacklogBlocks * kAudioHandOverBytes));
+  rec->spare = static_cast<uint8_t*>(NCA_MALLOC_HELD(kAudioBacklogBlocks * kAudioHandOverBytes));
   g_rec = rec;
   if (rec->spare == nullptr) {
     free_record();

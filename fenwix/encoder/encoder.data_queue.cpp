@@ -174,6 +174,31 @@ uint32_t entries_per_second(const DataQueueRates& r) {
   return e;
 }
 
+// With the rear camera recording, the event file starts at the rear's key
+// frame before the front's (`k` slots back from the newest, at time
+// `front_ms`) when there is one since the front's key frame before it: the continuous
+// file is cut back to the front's key frame, so a rear that started at its
+// own next key frame would leave the rear frames between in neither file.
+int32_t with_rear_key(const RingView& r, uint32_t k, int64_t front_ms, int64_t floor_ms, int32_t front_slot) {
+  if (rates().cameras < 2) return front_slot;
+  uint32_t push = r.ctl()->push_id, v = ring_intact(r);
+  for (++k; k <= v; ++k) {
+    uint32_t n = (push + DQ_SLOTS - k) % DQ_SLOTS;
+    uint32_t off = r.slot(n)->offset, len = r.slot(n)->length;
+    if (len < FSH_SIZE || off + FSH_SIZE > r.data_size) continue;
+    FSH h = FSH::from(r.base + off);
+    if (!ring_slot_intact(r, n)) break;
+    if (!h.start_ok()) continue;
+    const int64_t t = h.time_ms();
+    if (t < floor_ms || t < front_ms - 2000) break;
+    if (h.ch() == 1 && h.video() && h.vop() == 1) return int32_t(n);
+    // Not past the front's key frame before: the front would then start a
+    // group of pictures early.
+    if (h.ch() == 0 && h.video() && h.vop() == 1) break;
+  }
+  return front_slot;
+}
+
 // Event rewind by time: the latest front key frame at least pre-event
 // seconds before the trigger, never before the last mode change, as far as
 // the intact entries reach. Returns the slot to start at, or -1.
@@ -192,7 +217,7 @@ int32_t find_event_start(const RingView& r, int64_t trigger_ms) {
     int64_t t = h.time_ms();
     if (t < floor_ms) break;
     if (h.ch() != 0 || !h.video() || h.vop() != 1) continue;
-    if (t <= target) return int32_t(n);
+    if (t <= target) return with_rear_key(r, k, t, floor_ms, int32_t(n));
     earliest = int32_t(n);
   }
   return earliest;
@@ -275,7 +300,7 @@ void init_rtsp() {
   g_rtsp_pid = board::spawn({"/nand1/rtsp_server_orchard"});
   if (g_rtsp_pid < 0) std::printf("%s:%d: rtsp: cannot start the streaming server\n", __func__, __LINE__);
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  void* mem = NCA_MALLOC(sizeof(Rtsp));
+  void* mem = NCA_MALLOC_HELD(sizeof(Rtsp));
   if (!mem) {
     std::printf("%s:%d: rtsp:DATA QUEUE Memory Allocation FAIL! size:%d!\n", __func__, __LINE__, int(sizeof(Rtsp)));
     return;
@@ -320,7 +345,7 @@ uint32_t init_data_queue_on(uint8_t* base, uint32_t data_size, uint32_t record_m
   g_record_mode = record_mode;
   g_enc_fd = enc_fd;
   g_pre_event_sec = pre_event_sec;
-  void* mem = NCA_MALLOC(sizeof(DataQueue));
+  void* mem = NCA_MALLOC_HELD(sizeof(DataQueue));
   if (!mem) {
     std::printf("%s:%d: DATA QUEUE Memory Allocation FAIL! size:%d!\n", __func__, __LINE__, int(sizeof(DataQueue)));
     return 0;

@@ -157,7 +157,7 @@ void fill_video_ops(SystemOps& ops) {
   ops.capture_isconnected_camera = hal_capture_isconnected_camera;
   ops.capture_set_camera_frame = op_set_camera_frame;
   ops.encoder_stop_all = encoder_stop_all;
-  ops.encoder_start = hal_encoder_start;
+  ops.encoder_start = encoder_video_start_for_plan;
   ops.encoder_stop = hal_encoder_stop;
   ops.encoder_reset = hal_encoder_reset;
   ops.encoder_video_apply_mode = encoder_video_apply_mode;

@@ -262,7 +262,7 @@ void overlay_copy_yuv(uint8_t* dst, int dst_stride, int dst_height, const uint8_
 
 int init_overlay_manager() {
   if (g_rec) return 1;
-  auto* rec = static_cast<OverlayRecord*>(NCA_MALLOC(sizeof(OverlayRecord)));
+  auto* rec = static_cast<OverlayRecord*>(NCA_MALLOC_HELD(sizeof(OverlayRecord)));
   if (!rec) return 0;
   rec->shm = nullptr;
   int id = shmget(board::ipc_key(dashcam::SHM_OVERLAY_KEY), dashcam::SHM_OVERLAY_SIZE, 0);

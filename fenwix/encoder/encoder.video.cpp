@@ -22,6 +22,8 @@ const uint32_t kParking[7][3] = {{7680, 9728, 11776}, {2560, 3584, 4608}, {6656,
                                  {512, 1024, 1024},   {512, 1024, 2048},  {512, 1024, 2048}};
 
 EncoderVideoConfig g_cfg;
+// The camera count the encoder's channels were last configured for.
+int g_configured_cameras = 0;
 EncoderParam g_param[4];
 int g_started = 0;
 int g_first_status = 255;
@@ -106,6 +108,7 @@ int encoder_video_init() {
   encoder_video_make_param(g_param);
   int cameras = g_cfg.cameras >= 2 ? 2 : 1;
   int fd = hal_encoder_set_video_mode(cameras, g_param);
+  g_configured_cameras = fd > 0 ? cameras : 0;
   if (fd <= 0) {
     std::printf("[%s:%d] ERROR :: encoder configuration failed\n", __func__, __LINE__);
     return 0;
@@ -114,15 +117,7 @@ int encoder_video_init() {
   hal_encoder_set_audio_size(1 * 2 * 2048);  // channels x bytes per sample x 2048: two capture periods
   hal_display_set_output(0);
   hal_capture_init(cameras, g_param);
-  if (cameras == 2) {
-    hal_capture_start(0);
-    hal_capture_start(1);
-    hal_capture_start(2);
-    if (g_cfg.rear_sensor_type != 5) hal_capture_start(3);
-  } else {
-    hal_capture_start(0);
-    hal_capture_start(2);
-  }
+  for (int ch : encoder_capture_channels(cameras, g_cfg.rear_sensor_type)) hal_capture_start(ch);
   if (g_motion_setup) g_motion_setup();
   int lw = 0, lh = 0;
   if (g_cfg.live_display != 4) {
@@ -164,6 +159,25 @@ int init_encoder() {
   }
   g_started = 1;
   return 1;
+}
+
+int encoder_video_start_for_plan() {
+  if (g_source) g_cfg = g_source();
+  const int cameras = g_cfg.cameras >= 2 ? 2 : 1;
+  if (cameras != g_configured_cameras) {
+    // A camera plugged in (or pulled) since the encoder was configured: its
+    // channels are set up for the new plan before the start.
+    std::printf("[%s:%d] encoder channels for %d camera(s)\n", __func__, __LINE__, cameras);
+    encoder_video_make_param(g_param);
+    if (hal_encoder_set_video_mode(cameras, g_param) > 0) g_configured_cameras = cameras;
+  }
+  return hal_encoder_start();
+}
+
+std::vector<int> encoder_capture_channels(int cameras, int rear_sensor_type) {
+  if (cameras < 2) return {0, 2};
+  if (rear_sensor_type == 5) return {0, 1, 2};
+  return {0, 1, 2, 3};
 }
 
 int encoder_video_apply_mode(int mode) {

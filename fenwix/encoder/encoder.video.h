@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "hal/orchard/hal_encoder.h"
 
@@ -63,6 +64,14 @@ int encoder_video_init();
 // Bring-up and data queue; 1, or 0 when the encoder set-up failed. A data
 // queue that cannot be set up ends the program (status 1).
 int init_encoder();
+// The encoder start of a capture restart: when the camera plan's count
+// differs from the one the encoder's channels were configured for, they are
+// configured again first. Returns hal_encoder_start's result.
+int encoder_video_start_for_plan();
+// The capture channels a start runs for a camera count: the front's main
+// stream and sub-stream, with two cameras the rear's too (no rear sub-stream
+// for sensor type 5). A camera outside the plan is not captured at all.
+std::vector<int> encoder_capture_channels(int cameras, int rear_sensor_type);
 // mode 1 driving rates, 0 parking rates (at the parking frame rate).
 int encoder_video_apply_mode(int mode);
 int EncoderVideoStop(int channel);

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "board/clock.h"
 #include "board/testing.h"
 #include "common/msgq.h"
 #include "common/tick.h"
@@ -45,6 +46,12 @@ inline pid_t start_fenwix(const board::testing::TempBoard& b) {
   return pid;
 }
 
+// The board clock in ms since 1970, as the frame headers stamp it.
+inline int64_t wall_ms() {
+  const timespec t = board::wall_now();
+  return int64_t(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
 inline std::optional<int> wait_exit(pid_t pid, uint32_t ms) {
   const uint64_t end = dashcam::mono_ms() + ms;
   while (dashcam::mono_ms() < end) {
@@ -65,6 +72,7 @@ inline bool stop_reaped(pid_t pid, uint32_t ms) {
   }
   return WIFEXITED(*st) && WEXITSTATUS(*st) == 0;
 }
+
 
 // Starts boardsim in the background (a peer that runs until stopped); its
 // output goes to the board's board/peers.log.
@@ -184,6 +192,15 @@ class Cockpit {
   bool echo_ = true;
   std::vector<int32_t> seen_;
 };
+
+// The common start of an engine test: one small front camera, cockpit's
+// start-up burst (ACC on) and fenwix started. The pid, or -1.
+inline pid_t start_small_driving(const board::testing::TempBoard& b, Cockpit& ui, int park_rec = 0) {
+  use_one_small_camera(b);
+  if (!ui.ok()) return -1;
+  ui.burst(1, park_rec);
+  return start_fenwix(b);
+}
 
 // One run of fenwix on a board, started after cockpit's start-up burst;
 // killed at the end of its scope unless powered off.

@@ -60,7 +60,10 @@ void send_event(int32_t code, int line) {
   ControlMessage m{};
   m.mailbox = dashcam::MBOX_EVENT;
   m.code = code;
-  if (send_control_message(m) != 0) std::printf("[%s:%d] error : %s\n", kSrc, line, std::strerror(errno));
+  // An impact must reach the event manager even past a queue filled for a
+  // moment.
+  if (send_control_message_wait(m, kMustSendWaitMs) != 0)
+    std::printf("[%s:%d] error : %s\n", kSrc, line, std::strerror(errno));
 }
 
 // Reads one sample; false when the node cannot be read or holds fewer than

@@ -308,7 +308,7 @@ void event_manager_set_post_times(int sensor_post_s, int manual_post_s) {
 
 int init_event_manager() {
   if (g_em != nullptr) return 1;
-  void* mem = NCA_MALLOC(sizeof(EventManager));
+  void* mem = NCA_MALLOC_HELD(sizeof(EventManager));
   if (mem == nullptr) return 0;
   auto* em = new (mem) EventManager();
   em->manual.kind = NC_EVENT_TYPE_MANUAL;

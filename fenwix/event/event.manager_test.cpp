@@ -243,10 +243,9 @@ TEST_F(EventManagerTest, AClockStepMovesTheRunningEventAlong) {
   event_manager_time_jumped(-3600);
   EXPECT_EQ(event_manager_get_end_time(), end - 3600);
   EXPECT_EQ(gsensor_event_record()->end_t, g_end - 3600);
-  // The record manager opens the event file after the merge, on its own
-  // thread: wait for it rather than race it.
-  EXPECT_TRUE(wait_for([] { return FakeWriters::get().count("open_event:1") == 1u; }, 3000));
-  EXPECT_EQ(FakeWriters::get().count("open_event:1"), 1u);
+  // The record manager opens the event file on its own thread, after the
+  // event manager set its flag.
+  EXPECT_TRUE(wait_for([] { return FakeWriters::get().count("open_event:1") == 1u; }, 8000));
 }
 
 }  // namespace

@@ -122,7 +122,8 @@ void thread_proc_detect_motion() {
 
 EventRecord* motion_event_init() {
   if (g_det != nullptr) return nullptr;
-  void* mem = NCA_MALLOC(sizeof(Detector));
+  // Held until exit by design: the power-off paths exit with the thread running.
+  void* mem = NCA_MALLOC_HELD(sizeof(Detector));
   if (mem == nullptr) return nullptr;
   g_det = new (mem) Detector();
   g_det->hold_ms = 5000 + 1000u * GetMotionPostEventRecTime(0);

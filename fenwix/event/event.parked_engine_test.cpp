@@ -15,11 +15,6 @@ namespace {
 using namespace enginetest;
 namespace M = dashcam;
 
-int64_t wall_ms() {
-  const timespec t = board::wall_now();
-  return int64_t(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
-}
-
 std::vector<std::string> event_files(const board::testing::TempBoard& b) {
   std::vector<std::string> out;
   for (const auto& n : recordings(b, "Event"))

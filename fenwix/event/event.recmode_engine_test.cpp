@@ -126,3 +126,48 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace fenwix
+
+namespace fenwix {
+namespace {
+
+using namespace enginetest;
+namespace M = dashcam;
+
+// A switch whose mode report cockpit never echoes (the queue dropped it, or
+// the switch was sent by hand): impacts are ignored only until the bound,
+// after which the engine reports its mode again and records impacts.
+TEST(RecmodeSwitchBound, UnconfirmedSwitchIsClearedAndImpactsRecordAgain) {
+  board::testing::TempBoard b;
+  ASSERT_TRUE(b.ok()) << b.error();
+  use_one_small_camera(b);
+  ASSERT_TRUE(write_short_event_config(b, 2));
+  Cockpit ui;
+  ASSERT_TRUE(ui.ok());
+  ui.burst(1, 1);
+  const pid_t pid = start_fenwix(b);
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(ui.wait(M::MSG_UI_SWITCH_NOR_CFM, 20000)) << ui.seen() << log_tail(b);
+  ui.set_echo(false);
+  ui.clear();
+  const uint64_t sent = dashcam::mono_ms();
+  ui.send(M::MSG_UI_SWITCH_RECMODE, 1);  // to driving, while driving: a report, never echoed
+  ASSERT_TRUE(ui.wait(M::MSG_UI_SWITCH_NOR_CFM, 10000)) << ui.seen();
+  sleep(3);  // the G-sensor's warm-up after the start
+  ASSERT_EQ(run_boardsim({"gsensor", b.root(), "impact", "3"}), 0);
+  EXPECT_FALSE(ui.wait(M::MSG_UI_REC_EVT, 1500)) << "an impact while the switch is unconfirmed is ignored";
+  ui.clear();
+  ASSERT_TRUE(ui.wait(M::MSG_UI_SWITCH_NOR_CFM, 12000)) << "the mode reported again; saw " << ui.seen() << log_tail(b);
+  const uint64_t bound = dashcam::mono_ms() - sent;
+  std::printf("unconfirmed switch cleared after %llu ms\n", static_cast<unsigned long long>(bound));
+  EXPECT_GE(bound, 9500u);
+  EXPECT_NE(log_tail(b, 40000).find("mode switch unconfirmed"), std::string::npos);
+  ASSERT_EQ(run_boardsim({"gsensor", b.root(), "impact", "3"}), 0);
+  EXPECT_TRUE(ui.wait(M::MSG_UI_REC_EVT, 5000)) << ui.seen() << log_tail(b);
+  EXPECT_TRUE(ui.wait(M::MSG_UI_REC_EVT_END, 20000)) << ui.seen();
+  ui.send(M::MSG_POWER_OFF);
+  EXPECT_TRUE(stop_reaped(pid, 10000)) << log_tail(b);
+  EXPECT_EQ(count_tag(recordings(b, "Event"), "_EVT_D1"), 1);
+}
+
+}  // namespace
+}  // namespace fenwix

@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
+#include <algorithm>
 
 #include "board/card.h"
 #include "board/paths.h"
@@ -639,6 +641,7 @@ namespace {
 struct Walk {
   FILE* f;
   off_t size;
+  off_t data_end = -1;  // behind the last non-zero byte; -1 until needed
 };
 
 bool read_at(FILE* f, off_t pos, void* buf, size_t n) {
@@ -724,8 +727,135 @@ void parse_hdrl(AviFile* a, const uint8_t* p, uint32_t n, bool* front_found) {
   }
 }
 
-// Walks the data chunks of a cut file and indexes every whole one.
-int rebuild_index(AviFile* a, const Walk& w) {
+constexpr size_t kScanBlock = 1 << 20;
+
+// Behind the last non-zero byte. A cut file often ends in clusters of
+// zeros, up to gigabytes of them; the tail is found in large steps instead
+// of being read: 1 MiB blocks are probed back from the end at doubling
+// distances, then the edge is halved down to one block, whose bytes are
+// looked at. (A recording holds video frames many times a second, so a
+// whole zero block lies only in the tail.) Holes are not read at all.
+class ZeroTail {
+ public:
+  explicit ZeroTail(const Walk& w) : fd_(fileno(w.f)), size_(w.size), buf_(kScanBlock) {}
+
+  off_t data_end() {
+    const off_t blocks = (size_ + static_cast<off_t>(kScanBlock) - 1) / static_cast<off_t>(kScanBlock);
+    if (blocks == 0) return 0;
+    // Blocks from `zero` on are zero; block `data` (or nothing, -1) holds data.
+    off_t zero = blocks, data = -1;
+    for (off_t step = 1;; step *= 2) {
+      const off_t b = blocks - step;
+      if (b < 0) break;
+      if (!is_zero(b)) {
+        data = b;
+        break;
+      }
+      zero = b;
+    }
+    if (data < 0 && zero > 0 && !is_zero(0)) data = 0;
+    if (data < 0) return 0;
+    while (zero - data > 1) {
+      const off_t mid = data + (zero - data) / 2;
+      if (is_zero(mid))
+        zero = mid;
+      else
+        data = mid;
+    }
+    return last_byte_end(data);
+  }
+
+ private:
+  off_t start_of(off_t b) const { return b * static_cast<off_t>(kScanBlock); }
+  size_t len_of(off_t b) const {
+    return static_cast<size_t>(std::min<off_t>(static_cast<off_t>(kScanBlock), size_ - start_of(b)));
+  }
+  bool read_block(off_t b) {
+    const size_t n = len_of(b);
+    return ::pread(fd_, buf_.data(), n, start_of(b)) == static_cast<ssize_t>(n);
+  }
+  bool is_zero(off_t b) {
+    const off_t data = ::lseek(fd_, start_of(b), SEEK_DATA);
+    if (data < 0 || data >= start_of(b) + static_cast<off_t>(len_of(b))) return true;  // a hole
+    if (!read_block(b)) return false;  // unreadable: taken as data, so nothing is cut
+    const size_t n = len_of(b);
+    for (size_t i = 0; i < n; ++i)
+      if (buf_[i] != 0) return false;
+    return true;
+  }
+  off_t last_byte_end(off_t b) {
+    if (!read_block(b)) return start_of(b) + static_cast<off_t>(len_of(b));
+    for (size_t i = len_of(b); i > 0; --i)
+      if (buf_[i - 1] != 0) return start_of(b) + static_cast<off_t>(i);
+    return start_of(b);
+  }
+
+  int fd_;
+  off_t size_;
+  std::vector<uint8_t> buf_;
+};
+
+off_t last_data_end(const Walk& w) { return ZeroTail(w).data_end(); }
+
+// The chunk ids a file of these streams holds.
+bool known_id(const AviFile* a, const uint8_t* id) {
+  if (!std::isdigit(id[0]) || !std::isdigit(id[1])) return false;
+  const int n = (id[0] - '0') * 10 + (id[1] - '0');
+  if (id[2] == 'd' && id[3] == 'c') return (a->has_front && n == a->video_strn) || (a->has_rear && n == a->ch2_video_strn);
+  if (id[2] == 'w' && id[3] == 'b') return a->has_audio && n == a->audio_strn;
+  if (id[2] == 't' && id[3] == 'x') return n == a->user_strn || n == a->user_strn + 1;
+  return false;
+}
+
+// A whole chunk of ours at `pos`: a known id, a length inside the file and,
+// for a frame header, its preamble.
+bool chunk_at(const AviFile* a, const Walk& w, off_t pos, const uint8_t* hdr) {
+  if (!known_id(a, hdr)) return false;
+  const uint32_t len = get32(hdr + 4);
+  if (static_cast<off_t>(len) > w.size - pos - 8) return false;
+  if (hdr[2] == 't') {
+    uint8_t b[4];
+    if (len < 28 || ::pread(fileno(w.f), b, 4, pos + 8) != 4 || get32(b) != kFshPreamble) return false;
+  }
+  return true;
+}
+
+// A resumption point behind damage: a whole chunk followed by another (or by
+// the end of the data), so bytes inside a frame that happen to spell an id
+// are not taken for one.
+bool resumes_at(const AviFile* a, const Walk& w, off_t pos, const uint8_t* hdr) {
+  if (!chunk_at(a, w, pos, hdr)) return false;
+  const uint32_t len = get32(hdr + 4);
+  const off_t next = pos + 8 + static_cast<off_t>(len) + (len & 1);
+  if (next + 8 > w.data_end) return true;
+  uint8_t h2[8];
+  if (::pread(fileno(w.f), h2, 8, next) != 8) return false;
+  return id_is(h2, "idx1") || chunk_at(a, w, next, h2);
+}
+
+// The next whole chunk after damage at `from`, searched up to the last
+// non-zero byte; -1 when there is none.
+off_t resync(const AviFile* a, Walk* w, off_t from) {
+  if (w->data_end < 0) w->data_end = last_data_end(*w);
+  std::vector<uint8_t> buf(kScanBlock + 8);
+  for (off_t start = from; start + 8 <= w->data_end; start += static_cast<off_t>(kScanBlock)) {
+    const size_t want = static_cast<size_t>(std::min<off_t>(static_cast<off_t>(kScanBlock) + 8, w->size - start));
+    const ssize_t got = ::pread(fileno(w->f), buf.data(), want, start);
+    if (got < 8) return -1;
+    const size_t limit = std::min<size_t>(static_cast<size_t>(got) - 8, kScanBlock - 1);
+    for (size_t i = 0; i <= limit; ++i) {
+      if (!std::isdigit(buf[i]) || !std::isdigit(buf[i + 1])) continue;
+      if (resumes_at(a, *w, start + static_cast<off_t>(i), buf.data() + i)) return start + static_cast<off_t>(i);
+    }
+  }
+  return -1;
+}
+
+// Walks the data chunks of a cut file and indexes every whole one. A chunk
+// that is not one of ours (a spoiled id or length) does not end the walk:
+// the next whole chunk behind it is searched for, and everything from there
+// is kept.
+int rebuild_index(AviFile* a, Walk& w) {
   a->index_count = 0;
   a->video_frames = a->ch2_video_frames = 0;
   a->audio_chunks = 0;
@@ -734,8 +864,23 @@ int rebuild_index(AviFile* a, const Walk& w) {
   a->start_sec = a->start_msec = a->end_sec = a->end_msec = 0;
   off_t pos = a->movi_offset;
   off_t end_of_whole = a->movi_offset;
-  char user_id[4];
+  char user_id[4], rear_user_id[4];
   make_tag(user_id, a->user_strn, "tx");
+  make_tag(rear_user_id, a->user_strn + 1, "tx");
+  // Capture times of the first and last frame header of each camera: the
+  // rates are measured from them, as a clean close measures its own, so the
+  // header's configured (already corrected) rate is never corrected again.
+  struct Span {
+    int32_t count = 0;
+    uint32_t first = 0, last = 0;
+    void add(uint32_t ms) {
+      if (count++ == 0) first = ms;
+      last = ms;
+    }
+    // Frames over the span between the first and last header, so that
+    // frames x period is the span plus one frame (0: not measurable).
+    double rate() const { return count >= 2 && last != first ? (count - 1) * 1000.0 / (last - first) : 0.0; }
+  } front_span, rear_span;
   while (pos + 8 <= w.size) {
     uint8_t hdr[8];
     if (!read_at(w.f, pos, hdr, 8)) break;
@@ -744,8 +889,16 @@ int rebuild_index(AviFile* a, const Walk& w) {
       pos += 12;
       continue;
     }
-    // A chunk cut short by the power loss is not part of the recording.
-    if (static_cast<off_t>(len) > w.size - pos - 8) break;
+    // A partial index left by a failed close: the data ends here.
+    if (id_is(hdr, "idx1")) break;
+    if (!chunk_at(a, w, pos, hdr)) {
+      const off_t next = resync(a, &w, pos + 1);
+      if (next < 0) break;  // the end: a chunk cut short, zeros
+      std::printf("AVI RECOVERY: %lld damaged bytes at %lld skipped\n", static_cast<long long>(next - pos),
+                  static_cast<long long>(pos));
+      pos = next;
+      continue;
+    }
     AviIndexEntry e{};
     std::memcpy(e.id, hdr, 4);
     e.offset = static_cast<uint32_t>(pos);
@@ -766,10 +919,7 @@ int rebuild_index(AviFile* a, const Walk& w) {
     } else if (hdr[2] == 't' && hdr[3] == 'x') {
       uint8_t b[28];
       if (len < 28 || !read_at(w.f, pos + 8, b, 28)) break;
-      if (get32(b) != kFshPreamble) {
-        std::printf("PREMBLE ERROR:%#lx, %#x\n", static_cast<unsigned long>(get32(b)), kFshPreamble);
-        break;
-      }
+      if (get32(b) != kFshPreamble) break;  // chunk_at has checked it
       int32_t sec = static_cast<int32_t>(get32(b + 12));
       int32_t msec = get16(b + 26);
       if (a->start_sec == 0 && a->start_msec == 0) {
@@ -779,9 +929,13 @@ int rebuild_index(AviFile* a, const Walk& w) {
       a->end_sec = sec;
       a->end_msec = msec;
       // The data stream counts front frame headers, as when it was written.
-      if (std::memcmp(hdr, user_id, 4) == 0) a->user_frames++;
-    } else {
-      break;
+      const uint32_t ms = static_cast<uint32_t>(sec) * 1000u + static_cast<uint32_t>(msec);
+      if (std::memcmp(hdr, user_id, 4) == 0) {
+        a->user_frames++;
+        front_span.add(ms);
+      } else if (std::memcmp(hdr, rear_user_id, 4) == 0) {
+        rear_span.add(ms);
+      }
     }
     if (!grow_index(a)) return fail(AVI_ERR_NO_MEM);
     a->index_entries[a->index_count++] = e;
@@ -791,6 +945,7 @@ int rebuild_index(AviFile* a, const Walk& w) {
   // The closing index goes behind the last whole chunk, never over it (when
   // only the last pad byte is missing, the index starts one byte further).
   a->write_pos = static_cast<int32_t>(end_of_whole);
+  AVI_set_measured_rates(a, front_span.rate(), rear_span.rate());
   return 0;
 }
 
@@ -844,6 +999,11 @@ AviFile* scan(const char* host, int get_index, int for_update) {
       std::free(hdrl);
       return bail(AVI_ERR_READ);
     }
+    // Top-level chunks have printable ids; anything else (a cut file's
+    // zeros, data behind a stale movi size) ends the walk.
+    bool printable = true;
+    for (int k = 0; k < 4; ++k) printable = printable && hdr[k] >= 0x20 && hdr[k] < 0x7F;
+    if (!printable) break;
     uint32_t len = get32(hdr + 4);
     off_t next = pos + 8 + static_cast<off_t>(len) + (len & 1);
     if (id_is(hdr, "LIST")) {
@@ -863,6 +1023,8 @@ AviFile* scan(const char* host, int get_index, int for_update) {
       } else if (id_is(hdr + 8, "movi")) {
         a->movi_offset = static_cast<int32_t>(pos + 12);
         have_movi = true;
+        // The repair walks the data itself; only a reader wants idx1.
+        if (!a->read_only && hdrl) break;
       }
     } else if (id_is(hdr, "idx1") && a->read_only && !a->index_entries) {
       // Bounded by what the file really holds behind the chunk header.

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "board/paths.h"
 #include "board/testing.h"
 #include "record/record.avilib_testutil.h"
 
@@ -362,17 +363,30 @@ TEST_F(AviLib, PlayersReadMinuteRecordingsAtMeasuredRates) {
 
 // A power cut leaves the file at some byte; the repair keeps every whole
 // chunk, appends an index behind it and players read every whole frame.
-TEST_F(AviLib, RepairAfterCutAtTableOfPoints) {
+// A 320x240 recording of `frames` frames (groups of 30) as a power cut
+// leaves it (no index), with the chunk boundaries of the writer's own index.
+struct CutRecording {
+  std::string bytes;
+  std::vector<AviIndexEntry> idx;
+};
+bool cut_recording(int frames, CutRecording* out) {
   std::string e;
-  auto front = make_h264(320, 240, 75, 30, 0, &e);
-  ASSERT_EQ(front.size(), 75u) << e;
+  auto front = make_h264(320, 240, frames, 30, 0, &e);
+  if (static_cast<int>(front.size()) != frames) return false;
   Recording rec;
   AviFile* open = nullptr;
-  ASSERT_TRUE(write_recording("/mnt/SD0/src.avi", front, {}, 320, 240, false, &rec, &open));
-  // Chunk boundaries of the live file, from the writer's own index.
-  std::vector<AviIndexEntry> idx(open->index_entries, open->index_entries + open->index_count);
-  const std::string full = slurp(host("/mnt/SD0/src.avi"));
+  if (!write_recording("/mnt/SD0/src.avi", front, {}, 320, 240, false, &rec, &open)) return false;
+  out->idx.assign(open->index_entries, open->index_entries + open->index_count);
+  out->bytes = slurp(board::path("/mnt/SD0/src.avi"));
   AVI_close_file(open);
+  return true;
+}
+
+TEST_F(AviLib, RepairAfterCutAtTableOfPoints) {
+  CutRecording src;
+  ASSERT_TRUE(cut_recording(75, &src));
+  const std::vector<AviIndexEntry>& idx = src.idx;
+  const std::string& full = src.bytes;
 
   // Find the third key frame's chunk (frame 60) and a chunk inside GOP 2.
   size_t key60 = 0, mid = 0;
@@ -439,6 +453,62 @@ TEST_F(AviLib, RepairAfterCutAtTableOfPoints) {
   }
 }
 
+// Damage inside the data does not end the repair: every whole chunk behind
+// it is kept and indexed, and a zero tail ends the walk without a search
+// through it.
+TEST_F(AviLib, RepairResynchronisesBehindDamage) {
+  CutRecording src;
+  ASSERT_TRUE(cut_recording(90, &src));
+  const std::vector<AviIndexEntry>& idx = src.idx;
+  const std::string& full = src.bytes;
+  const size_t n = idx.size();
+  auto spoil = [&](size_t chunk, size_t at, uint32_t v) {
+    std::string s = full;
+    std::memcpy(&s[idx[chunk].offset + at], &v, 4);
+    return s;
+  };
+  struct Case {
+    const char* name;
+    std::string bytes;
+    uint64_t zero_tail;
+    size_t chunks;  // whole chunks the repair must index
+  } cases[] = {
+      {"id-spoiled-at-10%", spoil(n / 10, 0, 0x3F3F3F3F), 0, n - 1},
+      {"length-0xFFFFFFF0-at-50%", spoil(n / 2, 4, 0xFFFFFFF0), 0, n - 1},
+      {"first-length-spoiled", spoil(0, 4, 0x7FFFFFF0), 0, n - 1},
+      {"id-zeroed-at-33%", spoil(n / 3, 0, 0), 0, n - 1},
+      {"64-MiB-sparse-zero-tail", full, 64u << 20, n},
+      {"9-MiB-written-zero-tail", full + std::string(9u << 20, '\0'), 0, n},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string logical = std::string("/mnt/SD0/") + c.name + ".avi";
+    {
+      std::ofstream o(host(logical.c_str()), std::ios::binary);
+      o.write(c.bytes.data(), static_cast<std::streamsize>(c.bytes.size()));
+    }
+    if (c.zero_tail) {
+      ASSERT_EQ(::truncate(host(logical.c_str()).c_str(), static_cast<off_t>(c.bytes.size() + c.zero_tail)), 0);
+    }
+    AviFile* a = AVI_scan_file(logical.c_str(), 1, 1);
+    ASSERT_NE(a, nullptr) << AVI_strerror(AVI_last_error());
+    EXPECT_EQ(static_cast<size_t>(a->index_count), c.chunks);
+    // The last chunk of the recording is among them: nothing behind the
+    // damage was dropped.
+    ASSERT_GT(a->index_count, 0);
+    EXPECT_EQ(a->index_entries[a->index_count - 1].offset, idx.back().offset);
+    ASSERT_EQ(AVI_close_file(a), 0);
+    const std::string f = slurp(host(logical.c_str()));
+    EXPECT_EQ(rd32(f, 32 + 12), AVI_FLAGS_INDEX);
+    EXPECT_EQ(f.size(), full.size() + 8 + 16 * c.chunks) << "the zero tail is cut off behind the index";
+    auto st = probe(host(logical.c_str()));
+    ASSERT_FALSE(st.empty());
+    if (c.chunks == n) {
+      EXPECT_EQ(decode_errors(host(logical.c_str())), "");
+    }
+  }
+}
+
 // Card files are outside input: sizes that claim more than the file holds
 // must not be believed.
 TEST_F(AviLib, HostileFilesAreRefusedOrBounded) {
@@ -465,7 +535,8 @@ TEST_F(AviLib, HostileFilesAreRefusedOrBounded) {
       {"header-only-cut", good.substr(0, 1000), false},
       {"hdrl-size-huge", with(16, 0x7FFFFFF0), false},
       {"idx1-size-huge", with(good.size() - 8 - 16 * rec.frames * 2 - 16 * rec.audio_blocks + 4, 0xFFFFFFF0), true},
-      {"chunk-size-huge", with(2052, 0xFFFFFF00), false},
+      // The repair passes the spoiled chunk and keeps the rest.
+      {"chunk-size-huge", with(2052, 0xFFFFFF00), true},
       {"strh-size-huge", with(104, 0x7FFFFFFF), false},
   };
   for (const auto& c : cases) {
@@ -691,6 +762,54 @@ TEST_F(AviLib, PendingHeaderThatCannotBeWrittenIsDroppedAtClose) {
   EXPECT_EQ(r->index_count, 1);
   EXPECT_EQ(r->write_pos, frame_end);
   AVI_close_file(r);
+}
+
+}  // namespace
+}  // namespace fenwix
+
+namespace fenwix {
+namespace {
+
+// A file repaired after a power cut declares the rates its frame headers
+// measure, as a clean close does: the header's configured rate was already
+// corrected for the camera width while recording and must not be corrected
+// a second time (at 1920 wide that added 0.8 %: half a second a minute).
+TEST_F(AviLib, RepairedFileDeclaresTheDurationItsFramesSpan) {
+  std::string e;
+  // Long enough (12 s) that 0.8 % is more than a frame period.
+  const auto front = make_h264(160, 96, 300, 25, 0, &e);
+  ASSERT_EQ(front.size(), 300u) << e;
+  const auto rear = make_h264(160, 96, 290, 25, 1, &e);
+  ASSERT_EQ(rear.size(), 290u) << e;
+  struct Case {
+    int width;
+    double fps;
+    bool with_rear;
+  } cases[] = {{1920, 25.0, true}, {1920, 30.0, false}, {1280, 25.0, true}, {720, 30.0, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + " " + std::to_string(c.fps));
+    Recording rec;
+    AviFile* open = nullptr;
+    ASSERT_TRUE(write_recording("/mnt/SD0/cut.avi", front, c.with_rear ? rear : std::vector<std::string>{},
+                                c.width, c.width * 9 / 16, false, &rec, &open, c.fps));
+    std::free(open->index_entries);  // the power goes: the handle is never closed
+    std::fclose(open->file);
+    std::free(open);
+    AviFile* r = AVI_scan_file("/mnt/SD0/cut.avi", 1, 1);
+    ASSERT_NE(r, nullptr) << AVI_strerror(AVI_last_error());
+    ASSERT_EQ(AVI_close_file(r), 0);
+    const std::string f = slurp(host("/mnt/SD0/cut.avi"));
+    // Front: dwScale at 88+40, dwLength at 88+52; rear list at 220.
+    const double period_ms = 1000.0 / c.fps;
+    auto check = [&](size_t list, int frames) {
+      const double declared_ms = rd32(f, list + 40) * static_cast<double>(rd32(f, list + 52)) / 1000.0;
+      EXPECT_EQ(rd32(f, list + 52), static_cast<uint32_t>(frames));
+      EXPECT_NEAR(declared_ms, frames * period_ms, period_ms) << "list at " << list;
+    };
+    check(88, rec.frames);
+    if (c.with_rear) check(220, rec.rear_frames);
+    EXPECT_EQ(rd32(f, 32), rd32(f, 88 + 40)) << "dwMicroSecPerFrame is the front period";
+  }
 }
 
 }  // namespace

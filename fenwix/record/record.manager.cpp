@@ -17,12 +17,15 @@
 #include "encoder/encoder.data_queue.h"
 #include "event/event.manager.h"
 #include "nca_malloc.h"
+#include "system/system.io.wdt.h"
 #include "system/system.manager.h"
 
 namespace fenwix {
 namespace {
 
 constexpr const char* kSrc = "record/record.manager";
+// Watchdog checks a writer's one entry may take.
+constexpr uint32_t kWriterWatchdogLimit = 18;
 
 struct RecordManager {
   std::thread manager_thread;
@@ -49,10 +52,15 @@ struct RecordManager {
   uint64_t flush_bound_ms = 12000;
   bool net_created = false;
   RecordWriterOps ops;
-  // Held by a recording thread for one step (pop and write), so that close
-  // can stop their work before it closes their pop clients.
+  // Held by a recording thread while it writes one entry (never across the
+  // pop, which may block for the encoder), so that close can stop their work
+  // before it closes the writers and their pop clients.
   std::mutex normal_step;
   std::mutex event_step;
+  // Set while close waits for the step locks: the recording threads then
+  // neither pop nor take their lock again, so the close is never starved by
+  // a thread that re-locks in a tight loop.
+  std::atomic<bool> closing{false};
 };
 
 RecordManager* g_rm = nullptr;
@@ -67,6 +75,14 @@ RecordPlatform g_plat;
 RecordSettings g_settings;
 
 int acc_on() { return g_plat.get_acc ? g_plat.get_acc() : g_acc.load(); }
+
+// The cameras the current capture plan records (1 or 2).
+void refresh_camera_count(RecordManager* rm) {
+  if (g_plat.camera_count == nullptr) return;
+  const int n = g_plat.camera_count() >= 2 ? 2 : 1;
+  if (n != rm->camera_count) std::printf("[%s:%d] recording %d camera(s)\n", kSrc, __LINE__, n);
+  rm->camera_count = n;
+}
 int system_alive() { return g_plat.system_alive ? g_plat.system_alive() : 1; }
 
 void report(int32_t code, int line) { send_control_value_from(dashcam::MBOX_UI, code, 0, 0, kSrc, line); }
@@ -123,46 +139,75 @@ void end_flush(RecordManager* rm, const char* line, uint32_t mode) {
   rm->mode.fetch_and(~RECORD_STATUS_EVENT_FLUSH);
 }
 
+// One write inside the writer's watchdog section: a writer stuck on the
+// card shows in the watchdog's report.
+int write_watched(int (*write)(const uint8_t*, const uint8_t*), int section, const Entry& e) {
+  if (write == nullptr) return 0;
+  watchdog_enter(section, kWriterWatchdogLimit);
+  const int rc = write(e.h.raw, e.buf);
+  watchdog_leave(section);
+  return rc;
+}
+
+// The record status lets the continuous thread pop now (0: idle).
+bool normal_may_pop(const RecordManager* rm, uint32_t m) {
+  const uint32_t st = m & 0x0FFFFFFF;
+  if ((m & SYSTEM_MODE_PARKING) || (m & RECORD_STATUS_EVENT))
+    return (st & RECORD_STATUS_NORMAL) && !(st & RECORD_STATUS_EVENT);
+  if (rm->network_mode == 1) return true;
+  return (st & RECORD_STATUS_NORMAL) != 0;
+}
+
+// The pop runs without the step lock: it may wait for the encoder, and a
+// close must not wait behind it. The write takes the lock and looks again
+// at the mode and the client, which a close may have changed meanwhile.
 int normal_step(RecordManager* rm, Entry* e) {
+  if (rm->closing) return 0;
+  const int id = rm->normal_queue;
+  if (!normal_may_pop(rm, rm->mode)) return 0;
+  if (pop_entry(id, e) == 0) return 0;
+  if (rm->closing) return 0;
   std::lock_guard<std::mutex> g(rm->normal_step);
   const uint32_t m = rm->mode;
+  if (id != rm->normal_queue || !normal_may_pop(rm, m)) return 0;
   const uint32_t st = m & 0x0FFFFFFF;
   if ((m & SYSTEM_MODE_PARKING) || (m & RECORD_STATUS_EVENT)) {
-    if (!((st & RECORD_STATUS_NORMAL) && !(st & RECORD_STATUS_EVENT))) return 0;
-    if (pop_entry(rm->normal_queue, e) == 0) return 0;
     if (!take_header(e)) return 0;
     if ((st & RECORD_STATUS_EVENT_FLUSH) && e->h.sec() > rm->event_end) {
       end_flush(rm, "%s::%d >>Done for flushing event data!!\n", m);
       return 1;
     }
-    if (filter(rm, &e->h) && rm->ops.write) rm->ops.write(e->h.raw, e->buf);
+    if (filter(rm, &e->h)) write_watched(rm->ops.write, CRITICAL_SECTION_RECORD_NORMAL, *e);
     return 1;
   }
   if (rm->network_mode == 1) {
-    if (pop_entry(rm->normal_queue, e) == 0) return 0;
     if (e->len < FSH_SIZE) return 0;
     e->h = FSH::from(e->buf);
     return g_plat.push_rtsp ? g_plat.push_rtsp(e->h.raw, e->buf) : 0;
   }
-  if (!(st & RECORD_STATUS_NORMAL)) return 0;
-  if (pop_entry(rm->normal_queue, e) == 0) return 0;
   if (!take_header(e)) return 0;
-  if (filter(rm, &e->h) && rm->ops.write) rm->ops.write(e->h.raw, e->buf);
+  if (filter(rm, &e->h)) write_watched(rm->ops.write, CRITICAL_SECTION_RECORD_NORMAL, *e);
   return 1;
 }
 
+bool event_may_pop(uint32_t m) { return (m & (RECORD_STATUS_EVENT | RECORD_STATUS_EVENT_FLUSH)) != 0; }
+
 int event_step(RecordManager* rm, Entry* e) {
+  if (rm->closing) return 0;
+  const int id = rm->event_queue;
+  if (!event_may_pop(rm->mode)) return 0;
+  if (pop_entry(id, e) == 0) return 0;
+  if (rm->closing) return 0;
   std::lock_guard<std::mutex> g(rm->event_step);
   const uint32_t m = rm->mode;
-  if (!(m & (RECORD_STATUS_EVENT | RECORD_STATUS_EVENT_FLUSH))) return 0;
-  if (pop_entry(rm->event_queue, e) == 0) return 0;
+  if (id != rm->event_queue || !event_may_pop(m)) return 0;
   if (!take_header(e)) return 0;
   if ((m & RECORD_STATUS_EVENT_FLUSH) && e->h.sec() > rm->event_end) {
     end_flush(rm, "%s::%d >>Done for flushing event data!! 0x%08X\n", m);
     return 1;
   }
-  if ((rm->sub_stream == 2 || e->h.ch() < rm->camera_count || e->h.al() != 0) && rm->ops.write_event)
-    rm->ops.write_event(e->h.raw, e->buf);
+  if (rm->sub_stream == 2 || e->h.ch() < rm->camera_count || e->h.al() != 0)
+    write_watched(rm->ops.write_event, CRITICAL_SECTION_RECORD_EVENT, *e);
   return 1;
 }
 
@@ -170,7 +215,11 @@ int net_step(RecordManager* rm, Entry* e) {
   if ((rm->mode & 3) == RECORD_STATUS_EVENT) return 0;
   if (pop_entry(rm->net_queue, e) == 0) return 0;
   if (!take_header(e)) return 0;
-  (void)filter(rm, &e->h);  // the adaptive-streaming copy has no queue behind it
+  // The adaptive-streaming copy has no queue behind it; its section still
+  // marks the hand-over, as the other writers' do.
+  watchdog_enter(CRITICAL_SECTION_UNKNOW, kWriterWatchdogLimit);
+  (void)filter(rm, &e->h);
+  watchdog_leave(CRITICAL_SECTION_UNKNOW);
   return 1;
 }
 
@@ -214,6 +263,7 @@ void report_mode(RecordManager* rm) {
 }
 
 void on_ready(RecordManager* rm) {
+  refresh_camera_count(rm);
   if (rm->mode == 0) rm->mode = SYSTEM_MODE_NORMAL | (static_cast<uint32_t>(rm->rec_mode) & 1);
   std::printf("%s::%d >>MSG_RECORD_READY : %#x\n", "t_record_manager", __LINE__, rm->mode.load());
   if ((rm->mode & RECORD_STATUS_NORMAL) && acc_on() == 1 && rm->ops.open) rm->ops.open();
@@ -297,6 +347,7 @@ void on_event_stop(RecordManager* rm, const ControlMessage& m) {
 
 void on_change_mode(RecordManager* rm, const ControlMessage& m, bool switch_encoder) {
   const uint32_t target = static_cast<uint32_t>(m.param);
+  refresh_camera_count(rm);
   if (target & SYSTEM_MODE_PARKING) {
     if (rm->ops.close) rm->ops.close();
     uint32_t cur = rm->mode.load();
@@ -326,8 +377,11 @@ void on_close(RecordManager* rm) {
   std::printf("%s::%d >>MSG_RECORD_CLOSE\n", "t_record_manager", __LINE__);
   if (rm->mode == 0) return;
   {
-    // Stop the recording threads' work first: no pop or write may run on a
-    // client or a writer that is being closed.
+    // Stop the recording threads' work first: no write may run on a writer
+    // or a client that is being closed. A thread waiting for the encoder is
+    // woken; one inside a write is waited for.
+    rm->closing = true;
+    if (g_plat.wake_pops) g_plat.wake_pops();
     std::scoped_lock g(rm->normal_step, rm->event_step);
     const uint32_t mode = rm->mode;
     if (mode & RECORD_STATUS_NORMAL) {
@@ -344,6 +398,7 @@ void on_close(RecordManager* rm) {
     }
     // Nothing is written any more: mark it before the threads run again.
     rm->mode = rm->mode & SYSTEM_MODE_MASK;
+    rm->closing = false;
   }
   if (system_alive() == 1) sleep_ms(1000);
   rm->mode = 0;
@@ -392,7 +447,7 @@ void record_manager_set_acc(int on) { g_acc = on; }
 
 int init_recoding() {
   if (g_rm != nullptr) return 1;
-  void* mem = NCA_MALLOC(sizeof(RecordManager));
+  void* mem = NCA_MALLOC_HELD(sizeof(RecordManager));
   if (mem == nullptr) {
     std::printf("%s:%d:: ERROR. nca_malloc()  : init_recoding()\n", kSrc, __LINE__);
     std::abort();
@@ -477,7 +532,8 @@ int send_record_event_start(uint32_t kind, int64_t trigger_ms) {
   // param: the trigger's seconds.
   const int32_t sec = trigger_ms > 0 ? static_cast<int32_t>(trigger_ms / 1000) : 0;
   const int32_t msec = trigger_ms > 0 ? static_cast<int32_t>(trigger_ms % 1000) : 0;
-  send600(dashcam::MSG_RECORD_EVENT_START, static_cast<int32_t>(kind & 0xFF) | (msec << 8), sec, __LINE__);
+  send_control_value_wait_from(dashcam::MBOX_RECORD, dashcam::MSG_RECORD_EVENT_START,
+                               static_cast<int32_t>(kind & 0xFF) | (msec << 8), sec, kMustSendWaitMs, kSrc, __LINE__);
   return 1;
 }
 int send_record_event_stop(int32_t value) {
@@ -489,7 +545,7 @@ int send_record_change_mode(uint32_t mode) {
   return 1;
 }
 int send_record_close() {
-  send600(dashcam::MSG_RECORD_CLOSE, 0, 0, __LINE__);
+  send_control_value_wait_from(dashcam::MBOX_RECORD, dashcam::MSG_RECORD_CLOSE, 0, 0, kMustSendWaitMs, kSrc, __LINE__);
   return 1;
 }
 void record_manager_request_close() { g_close_asked = true; }
@@ -534,6 +590,7 @@ RecordPlatform record_platform_data_queue() {
   p.pop_reset = [](int id) { return data_queue_pop_reset(id); };
   p.pop_reset_at = [](int id, int64_t ms) { return data_queue_pop_reset_at(id, ms); };
   p.pop = [](int id, uint8_t* buf, uint32_t size) { return data_queue_pop(id, buf, size); };
+  p.wake_pops = data_queue_wake_all;
   p.push_rtsp = [](const uint8_t* fsh, const uint8_t* entry) {
     const FSH h = FSH::from(fsh);
     return data_queue_push_rtsp(entry + FSH_SIZE, h.vl(), h.ch(), 1, h.vop(), h.res(), h.fps(),
@@ -571,6 +628,7 @@ int record_manager_module_init() {
   p.get_acc = [] { return GetSystemConfig() ? static_cast<int>(GetSystemConfig()->Run.nAcc) : 1; };
   p.system_alive = [] { return get_system_alive(); };
   p.save_voice = [](int on) { SetRecordAudio(0, on); };
+  p.camera_count = [] { return static_cast<int>(MAX_CAMERA_CHANNEL); };
   record_manager_set_platform(p);
 
   if (s.avi_enabled != 0) {

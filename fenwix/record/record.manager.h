@@ -56,6 +56,11 @@ struct RecordPlatform {
   int (*get_acc)() = nullptr;           // ACC field of SystemConfig
   int (*system_alive)() = nullptr;      // 0 once a power-off began
   void (*save_voice)(int on) = nullptr; // Record.bAudio of channel 0
+  // MAX_CAMERA_CHANNEL as the camera plan last set it; read at every start
+  // of recording (ready, mode change), since a capture restart changes it.
+  int (*camera_count)() = nullptr;
+  // Wakes every pop waiting for encoder output (a close must not wait for it).
+  void (*wake_pops)() = nullptr;
 };
 
 struct RecordSettings {

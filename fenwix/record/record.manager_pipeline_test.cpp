@@ -60,9 +60,9 @@ TEST(RecordPipeline, EventFileReachesBackThePreEventSecondsAndTheContinuousFileE
   ASSERT_EQ(init_data_queue_on(enc.ring().base, enc.ring().data_size, 0, -1, 5), 1u);
 
   RecordFileHooks f;
-  f.new_normal = [] { return name("Driving"); };
-  f.new_event = [] { return name("Event"); };
-  f.new_motion = [] { return name("Event"); };
+  f.new_normal = [](int) { return name("Driving"); };
+  f.new_event = [](int) { return name("Event"); };
+  f.new_motion = [](int) { return name("Event"); };
   f.created_normal = [](const std::string& p, int discard) {
     std::lock_guard<std::mutex> g(g_mu);
     if (!discard) g_files.push_back({"normal", p});

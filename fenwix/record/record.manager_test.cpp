@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <string>
 #include <vector>
 
 #include "board/testing.h"
 #include "record/record_test_support.h"
+#include "system/system.io.wdt.h"
 #include "system/system.manager.h"
 
 namespace fenwix {
@@ -333,6 +335,102 @@ TEST(RecordManagerAccessors, ZeroWithoutTheManager) {
   EXPECT_EQ(is_recording(), 0);
   EXPECT_EQ(is_event_recording(), 0);
   EXPECT_EQ(get_voice_record(), 0);
+}
+
+}  // namespace
+}  // namespace fenwix
+
+namespace fenwix {
+namespace {
+
+using testing::FakeQueue;
+using testing::FakeWriters;
+using testing::wait_for;
+
+// A write that the card holds until the test lets it go.
+std::mutex g_card_mu;
+std::condition_variable g_card_cv;
+bool g_card_stuck = false;
+std::atomic<int> g_stuck_writes{0};
+
+int stuck_write(const uint8_t* fsh, const uint8_t* entry) {
+  {
+    std::unique_lock<std::mutex> lk(g_card_mu);
+    if (g_card_stuck) ++g_stuck_writes;
+    g_card_cv.wait(lk, [] { return !g_card_stuck; });
+  }
+  return FakeWriters::ops().write(fsh, entry);
+}
+
+void set_card_stuck(bool on) {
+  {
+    std::lock_guard<std::mutex> lk(g_card_mu);
+    g_card_stuck = on;
+  }
+  g_card_cv.notify_all();
+}
+
+// A continuous write stuck on the card passes its watchdog limit and is
+// reported under the writer's section; let go, the writer goes on and no
+// further report comes.
+TEST_F(RecordManagerTest, WriterStuckOnTheCardIsReportedByTheWatchdog) {
+  watchdog_init();
+  watchdog_start_checker(10);
+  RecordWriterOps ops = FakeWriters::ops();
+  ops.write = stuck_write;
+  record_manager_set_writers(ops);
+  start();
+  set_card_stuck(true);
+  ready();
+  ASSERT_TRUE(wait_for([] { return g_stuck_writes.load() > 0; }, 3000));
+  EXPECT_TRUE(wait_for([] { return watchdog_report_count() > 0; }, 3000));
+  EXPECT_NE(watchdog_last_report().find("CRITICAL_SECTION_RECORD_NORMAL"), std::string::npos)
+      << watchdog_last_report();
+  const int before = FakeWriters::get().writes;
+  set_card_stuck(false);
+  // The fake queue's live entries come at most every 33 ms, and an idle step
+  // pauses up to 500 ms: a few writes show the writer going on.
+  EXPECT_TRUE(wait_for([&] { return FakeWriters::get().writes > before + 2; }, 8000)) << "the writer goes on";
+  sleep_ms(100);
+  const uint32_t reports = watchdog_report_count();
+  sleep_ms(300);
+  EXPECT_EQ(watchdog_report_count(), reports) << "no report once the writes pass again";
+  watchdog_stop_checker();
+}
+
+// A recording thread waiting for the encoder does not hold up the close: the
+// pop runs outside the writer's step, and the close wakes it.
+TEST_F(RecordManagerTest, CloseDoesNotWaitForAPopWaitingOnTheEncoder) {
+  static std::atomic<bool> slow{false};
+  static std::atomic<int> woken{0};
+  RecordPlatform p = FakeQueue::platform();
+  static uint32_t (*live)(int, uint8_t*, uint32_t) = p.pop;
+  p.pop = [](int id, uint8_t* buf, uint32_t size) -> uint32_t {
+    // The encoder's wait: up to its 500 ms time-out, or until woken.
+    for (int i = 0; i < 50 && slow; ++i) {
+      if (woken.exchange(0)) break;
+      sleep_ms(10);
+    }
+    return live(id, buf, size);
+  };
+  p.wake_pops = [] { woken = 1; };
+  p.system_alive = [] { return 0; };
+  record_manager_set_platform(p);
+  start();
+  ready();
+  ASSERT_TRUE(wait_for([] { return FakeWriters::get().writes > 1; }, 8000));
+  slow = true;
+  sleep_ms(50);
+  for (int i = 0; i < 5; ++i) {
+    const uint64_t t0 = dashcam::mono_ms();
+    send_record_close();
+    ASSERT_TRUE(wait_for([] { return record_manager_mode() == 0; }, 3000));
+    const uint64_t took = dashcam::mono_ms() - t0;
+    EXPECT_LT(took, 250u) << "round " << i;
+    ready();
+    sleep_ms(30);
+  }
+  slow = false;
 }
 
 }  // namespace

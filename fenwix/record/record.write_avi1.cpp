@@ -1,10 +1,15 @@
 // The continuous writer (see record.write_avi1.h).
 #include "record/record.write_avi1.h"
 
+#include <algorithm>
+#include <sys/stat.h>
+
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <mutex>
+#include <utility>
 
 #include "encoder/fsh.h"
 #include "event/event.manager.h"
@@ -38,6 +43,21 @@ struct TrimSlot {
   bool used;
 };
 
+// The file before a cut, kept for the rear camera alone until the rear's own
+// key frame opens the rear stream of the next file: the cut comes at a front
+// key frame, and the rear frames between it and the rear's next key frame
+// would otherwise be in neither file.
+struct RearTail {
+  AviFile* avi = nullptr;
+  std::string file_name;
+  Channel channels[2];
+  uint64_t cut_ms = 0;  // time of the front key frame that cut it
+};
+
+// A rear key frame comes within a group of pictures; past this the tail is
+// closed without it (a rear camera that stopped streaming).
+constexpr uint64_t kTailBoundMs = 2500;
+
 struct AviWriter {
   std::mutex lock;
   int is_open = 0;
@@ -51,9 +71,18 @@ struct AviWriter {
   // I-frame starts a new one.
   bool restart_at_key = false;
   bool cut_due = false;
+  // A failure run (no file could be started, frames refused): logged once,
+  // at its start, and once when recording resumes.
+  bool start_failing = false;
+  bool write_failing = false;
+  // Time and sequence number of the last sound entry written, so that a
+  // rewound client never writes sound twice.
+  uint64_t last_sound_ms = 0;
+  int last_sound_seq = -1;
   int front_started = 0;
   TrimSlot trim[kTrimSlots];
   int trim_index = 0;
+  RearTail tail;
 };
 
 AviWriter* g_w = nullptr;
@@ -75,10 +104,55 @@ void log_event_flags(AviWriter* w) {
   w->event_seen = now;
 }
 
+// True for an entry at or up to a second before the last one of its kind in
+// the file (further back is a clock step, which the frame check handles).
+bool already_written(uint64_t last, uint64_t t) {
+  if (last == 0) return false;
+  const int64_t diff = static_cast<int64_t>(t) - static_cast<int64_t>(last);
+  return diff <= 0 && diff >= -1000;
+}
+
+// True once the open file has no name left on the card.
+bool file_vanished(const AviFile* a) {
+  struct stat st{};
+  return a != nullptr && a->file != nullptr && ::fstat(fileno(a->file), &st) == 0 && st.st_nlink == 0;
+}
+
+// The same for sound. Sound blocks are stamped when they are handed over, so
+// a backlog handed over at once shares one millisecond: at the same time only
+// the very block last written (its sequence number) is a repeat.
+bool sound_written(const AviWriter* w, const FSH& h) {
+  const uint64_t t = static_cast<uint64_t>(h.time_ms());
+  if (!already_written(w->last_sound_ms, t)) return false;
+  return t != w->last_sound_ms || h.seqnum() == w->last_sound_seq;
+}
+
+// One log line for a run of refused writes, not one a frame.
+void write_failed(AviWriter* w, const char* what) {
+  if (!w->write_failing) std::printf("%s:%d:: AVI WRITE %s FAIL!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!\n", kSrc, __LINE__, what);
+  w->write_failing = true;
+}
+
 void clear_trim(AviWriter* w) {
   for (auto& s : w->trim) s.used = false;
   w->trim_index = 0;
   event_first_ms = 0;
+}
+
+// Notes a file that could not be started; the next front I-frame tries again.
+void start_failed(AviWriter* w, const char* what) {
+  if (!w->start_failing)
+    std::printf("[%s:%d] cannot start a driving file (%s): trying again at each front key frame\n", kSrc, __LINE__,
+                what);
+  w->start_failing = true;
+  w->restart_at_key = true;
+  if (w->avi != nullptr) {
+    AVI_close_file(w->avi);
+    w->avi = nullptr;
+  }
+  // A file made but not recorded into is not a recording.
+  if (!w->file_name.empty() && g_files.created_normal) g_files.created_normal(w->file_name, 1);
+  w->file_name.clear();
 }
 
 void start_file(AviWriter* w) {
@@ -87,6 +161,8 @@ void start_file(AviWriter* w) {
   w->file_name.clear();
   w->restart_at_key = false;
   w->cut_due = false;
+  w->last_sound_ms = 0;
+  w->last_sound_seq = -1;
   const int n = camera_count();
   for (int ch = 0; ch < n; ++ch) {
     Channel& c = w->channels[ch];
@@ -97,16 +173,15 @@ void start_file(AviWriter* w) {
     c.height = height;
     c.frame_rate = fps > 0 ? fps : 30;
     if (ch == 0) {
-      w->file_name = g_files.new_normal ? g_files.new_normal() : std::string();
+      w->file_name = g_files.new_normal ? g_files.new_normal(n) : std::string();
       if (w->file_name.empty()) {
-        std::printf("[%s:%d] no name for a new driving file\n", kSrc, __LINE__);
+        start_failed(w, "no file could be made in the Driving folder");
         break;
       }
       std::printf("[AVI OPEN] %s\n", w->file_name.c_str());
       w->avi = AVI_create_file(w->file_name.c_str());
       if (w->avi == nullptr) {
-        std::printf("[%s:%d] cannot create %s: %s\n", kSrc, __LINE__, w->file_name.c_str(),
-                    AVI_strerror(AVI_last_error()));
+        start_failed(w, AVI_strerror(AVI_last_error()));
         break;
       }
       AVI_set_front_video(w->avi, c.width, c.height, c.frame_rate, "H264");
@@ -117,8 +192,15 @@ void start_file(AviWriter* w) {
       AVI_set_audio_stream(w->avi, 1, g_streams.audio_rate, g_streams.audio_bits, 1);
       AVI_set_data_stream(w->avi, 0);
     }
-    AVI_flush_header(w->avi);
+    if (AVI_flush_header(w->avi) != 0) {
+      start_failed(w, "the header could not be written");
+      break;
+    }
     if (ch == 0) std::printf("[NOR FILE  OPEN] %s\n", w->file_name.c_str());
+  }
+  if (w->avi != nullptr && w->start_failing) {
+    std::printf("[%s:%d] recording again in %s\n", kSrc, __LINE__, w->file_name.c_str());
+    w->start_failing = false;
   }
   w->channels[1].started = 0;
   w->front_started = 0;
@@ -167,7 +249,10 @@ bool trim_to_event(AviWriter* w) {
   return true;  // every slot is newer: nothing to trim
 }
 
-void finish_file(AviWriter* w) {
+// Ends the current file. For a file kept as a rear tail (`tail`), the
+// event rules (discard of a short file, trim) do not apply: it ended at a
+// minute cut, not at the event.
+void finish_file(AviWriter* w, bool tail = false) {
   if (w->avi == nullptr) {
     w->file_name.clear();
     return;
@@ -178,7 +263,7 @@ void finish_file(AviWriter* w) {
   const uint64_t d1 = r.last_ms - r.first_ms;
   const uint64_t dmax = camera_count() == 2 && d1 > d0 ? d1 : d0;
   const int frames = AVI_get_front_frames(w->avi);
-  int discard = frames < f.frame_rate || (dmax < 3000 && is_event_recording());
+  int discard = frames < f.frame_rate || (!tail && dmax < 3000 && is_event_recording());
   set_rates(w->avi, w);
   std::printf(">>>>>>>>>>>>>>A1>> CH1 Duration:%d, vframe:%ld, fps:%f\n", static_cast<int>(d0),
               static_cast<long>(frames), w->avi->fps);
@@ -187,11 +272,65 @@ void finish_file(AviWriter* w) {
                 static_cast<long>(w->avi->ch2_video_frames), w->avi->ch2_fps);
   if (g_streams.camera_ready && g_streams.camera_ready() == 0)
     std::printf("[%s:%d] Front camera have problem!\n", kSrc, __LINE__);
-  if (is_event_recording() && !discard && !trim_to_event(w)) discard = 1;
-  AVI_close_file(w->avi);
+  if (!tail && is_event_recording() && !discard && !trim_to_event(w)) discard = 1;
+  // A file whose index or final header did not reach the card keeps its
+  // open tag, so the start-up repair mends it.
+  if (AVI_close_file(w->avi) != 0 && !discard) discard = RECORD_CLOSE_UNINDEXED;
   w->avi = nullptr;
   if (g_files.created_normal) g_files.created_normal(w->file_name, discard);
   w->file_name.clear();
+}
+
+// Swaps the current file with the tail's (both hold a file name, a handle
+// and the channels' times), so the tail is finished by the same code.
+void swap_tail(AviWriter* w) {
+  std::swap(w->avi, w->tail.avi);
+  std::swap(w->file_name, w->tail.file_name);
+  std::swap(w->channels, w->tail.channels);
+}
+
+void finish_tail(AviWriter* w) {
+  if (w->tail.avi == nullptr) return;
+  swap_tail(w);
+  finish_file(w, true);
+  swap_tail(w);
+  w->tail = RearTail{};
+}
+
+// The cut at a front key frame: with the rear camera recording, the file
+// stays open for the rear until its next key frame (see RearTail).
+void cut_file(AviWriter* w, uint64_t front_ms) {
+  finish_tail(w);
+  if (camera_count() == 2 && w->channels[1].started && w->avi != nullptr) {
+    w->tail.avi = w->avi;
+    w->tail.file_name = w->file_name;
+    std::copy(std::begin(w->channels), std::end(w->channels), std::begin(w->tail.channels));
+    w->tail.cut_ms = front_ms;
+    w->avi = nullptr;
+    w->file_name.clear();
+  } else {
+    finish_file(w);
+  }
+  start_file(w);
+}
+
+// A rear frame after a cut: into the tail until the rear's key frame, which
+// ends the tail and opens the rear stream of the current file. True when
+// the frame went into the tail.
+bool write_rear_tail(AviWriter* w, const FSH& h, const uint8_t* fsh, const uint8_t* entry) {
+  if (w->tail.avi == nullptr) return false;
+  if (h.vop() == 1) {
+    finish_tail(w);
+    return false;
+  }
+  Channel& c = w->tail.channels[1];
+  const uint64_t t = static_cast<uint64_t>(h.time_ms());
+  c.last_ms = t;
+  if (AVI_write_rear_frame(w->tail.avi, entry + FSH_SIZE, static_cast<int32_t>(h.vl()), 0) == 0)
+    AVI_write_rear_fsh(w->tail.avi, fsh, static_cast<int32_t>(FSH_SIZE));
+  else
+    std::printf("%s:%d:: AVI WRITE FRAME FAIL!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!\n", kSrc, __LINE__);
+  return true;
 }
 
 }  // namespace
@@ -205,7 +344,7 @@ const RecordStreamHooks& record_stream_hooks() { return g_streams; }
 
 int write_avi1_init() {
   if (g_w != nullptr) return 1;
-  void* mem = NCA_MALLOC(sizeof(AviWriter));
+  void* mem = NCA_MALLOC_HELD(sizeof(AviWriter));
   if (mem == nullptr) return 0;
   g_w = new (mem) AviWriter();
   clear_trim(g_w);
@@ -238,6 +377,7 @@ void write_avi1_close() {
   std::printf("%s::%d >>MSG_CLOSE_AVI\n", "write_avi1_close", __LINE__);
   if (w->is_open == 1) {
     w->is_open = 0;
+    finish_tail(w);
     finish_file(w);
     w->front_started = 0;
   }
@@ -265,29 +405,40 @@ int write_avi1_write(const uint8_t* fsh, const uint8_t* entry) {
   // The cut: at the first front I-frame once the minute is full, so a file
   // ends with a whole group of pictures whatever the GOP length.
   if (w->cut_due && ch == 0 && key && vl != 0) {
-    finish_file(w);
-    start_file(w);
+    cut_file(w, static_cast<uint64_t>(h.time_ms()));
     if (w->avi == nullptr) return 0;
   }
 
   Channel& c = w->channels[ch];
-  if (al > 0 && (w->channels[0].started || w->channels[1].started)) {
-    if (AVI_write_sound(w->avi, entry + FSH_SIZE + vl, static_cast<int32_t>(al)) != 0)
-      std::printf("%s:%d:: AVI WRITE SOUND FAIL\n", kSrc, __LINE__);
+  const uint64_t t_entry = static_cast<uint64_t>(h.time_ms());
+  if (al > 0 && (w->channels[0].started || w->channels[1].started) && !sound_written(w, h)) {
+    if (AVI_write_sound(w->avi, entry + FSH_SIZE + vl, static_cast<int32_t>(al)) != 0) {
+      write_failed(w, "SOUND");
+    } else {
+      w->last_sound_ms = t_entry;
+      w->last_sound_seq = h.seqnum();
+    }
   }
   if (vl == 0 && al != 0) return 0;
+  if (w->tail.avi != nullptr) {
+    if (ch == 1 && vl != 0 && h.codectype() == 1 && write_rear_tail(w, h, fsh, entry)) return 1;
+    if (ch == 0 && static_cast<uint64_t>(h.time_ms()) - w->tail.cut_ms > kTailBoundMs) finish_tail(w);
+  }
   if (!c.started && !key) return 0;
   if (ch != 0 && w->front_started == 0) return 0;
   w->front_started = 1;
   c.started = 1;
 
   if (vl != 0 && h.codectype() == 1) {
-    const uint64_t t = static_cast<uint64_t>(h.time_ms());
+    const uint64_t t = t_entry;
+    // A rewound data-queue client hands over frames this file already holds.
+    if (already_written(c.last_ms, t)) return 0;
     if (c.last_ms != 0) {
       const int64_t diff = static_cast<int64_t>(t) - static_cast<int64_t>(c.last_ms);
       if (diff < -1000 || diff > 2000) {
         std::printf("%s:%d:: System time has been changed! timediff:%lld, old:%lld, new:%lld\n", kSrc, __LINE__,
                     static_cast<long long>(diff), static_cast<long long>(c.last_ms), static_cast<long long>(t));
+        finish_tail(w);
         finish_file(w);
         start_file(w);
         return 1;
@@ -303,8 +454,10 @@ int write_avi1_write(const uint8_t* fsh, const uint8_t* entry) {
     }
     if (rc != 0) {
       // No header for a frame that is not in the file.
-      std::printf("%s:%d:: AVI WRITE FRAME FAIL!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!\n", kSrc, __LINE__);
+      write_failed(w, "FRAME");
     } else {
+      if (w->write_failing) std::printf("[%s:%d] frames reach %s again\n", kSrc, __LINE__, w->file_name.c_str());
+      w->write_failing = false;
       if (ch == 0) {
         AVI_write_front_fsh(w->avi, fsh, static_cast<int32_t>(FSH_SIZE));
         store_trim_slot(w, t);
@@ -324,8 +477,17 @@ int write_avi1_write(const uint8_t* fsh, const uint8_t* entry) {
   }
   log_event_flags(w);
 
+  if (ch == 0 && key && file_vanished(w->avi)) {
+    // The folder (or the file) was removed under the writer: the frames
+    // would go nowhere. A new file, in a folder made again, follows.
+    std::printf("[%s:%d] %s was removed: starting a new file\n", kSrc, __LINE__, w->file_name.c_str());
+    finish_file(w);
+    start_file(w);
+    return 1;
+  }
   if (ch == 0 && key && AVI_flush_header(w->avi) != 0) {
     std::printf("[%s:%d] header rewrite failed: ending %s\n", kSrc, __LINE__, w->file_name.c_str());
+    finish_tail(w);
     finish_file(w);
     w->restart_at_key = true;
   }

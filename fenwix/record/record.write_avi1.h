@@ -21,13 +21,16 @@
 
 namespace fenwix {
 
+constexpr int RECORD_CLOSE_UNINDEXED = 2;
+
 struct RecordFileHooks {
-  // Logical path of a new file (and its report to cockpit); "" when none
-  // can be named.
-  std::string (*new_normal)() = nullptr;
-  std::string (*new_event)() = nullptr;
-  std::string (*new_motion)() = nullptr;
-  // Close-out of a finished file (discard: remove it).
+  // Logical path of a new file holding the streams of `cameras` cameras
+  // (and its report to cockpit); "" when none can be made.
+  std::string (*new_normal)(int cameras) = nullptr;
+  std::string (*new_event)(int cameras) = nullptr;
+  std::string (*new_motion)(int cameras) = nullptr;
+  // Close-out of a finished file (discard 1: remove it;
+  // RECORD_CLOSE_UNINDEXED: its index is not on the card, keep its open tag).
   void (*created_normal)(const std::string& path, int discard) = nullptr;
   void (*created_event)(const std::string& path) = nullptr;
   void (*created_motion)(const std::string& path) = nullptr;

@@ -76,7 +76,7 @@ void start_file(EventWriter* w, uint32_t flags) {
     if (ch == 0) {
       const RecordFileHooks& f = record_file_hooks();
       auto name = w->file_kind == 2 ? f.new_motion : f.new_event;
-      w->file_name = name ? name() : std::string();
+      w->file_name = name ? name(n) : std::string();
       if (w->file_name.empty()) {
         std::printf("[%s:%d] no name for a new event file\n", kSrc, __LINE__);
         break;
@@ -147,7 +147,7 @@ void log_event_flags(EventWriter* w) {
 
 int write_avi1_event_init() {
   if (g_w != nullptr) return 1;
-  void* mem = NCA_MALLOC(sizeof(EventWriter));
+  void* mem = NCA_MALLOC_HELD(sizeof(EventWriter));
   if (mem == nullptr) return 0;
   g_w = new (mem) EventWriter();
   return 1;

@@ -64,9 +64,9 @@ class WriterTest : public ::testing::Test {
       g_closed.clear();
     }
     RecordFileHooks f;
-    f.new_normal = [] { return next_name("Driving", "NNN"); };
-    f.new_event = [] { return next_name("Event", "EEE"); };
-    f.new_motion = [] { return next_name("Parking", "MMM"); };
+    f.new_normal = [](int) { return next_name("Driving", "NNN"); };
+    f.new_event = [](int) { return next_name("Event", "EEE"); };
+    f.new_motion = [](int) { return next_name("Parking", "MMM"); };
     f.created_normal = [](const std::string& p, int discard) { closed(p, "normal", discard); };
     f.created_event = [](const std::string& p) { closed(p, "event", 0); };
     f.created_motion = [](const std::string& p) { closed(p, "motion", 0); };
@@ -174,12 +174,65 @@ TEST_F(WriterTest, CutsAboutEveryMinuteAtAKeyFrameWithNoFrameLost) {
   }
 }
 
+// The rear camera's key frames fall elsewhere in the minute than the
+// front's. At a cut the rear frames up to the rear's own next key frame stay
+// in the file before it, so both tracks run on from file to file.
+TEST_F(WriterTest, BothCamerasRunOnAcrossACutWithNoFrameLostOrDoubled) {
+  RecordSettings rs;
+  rs.camera_count = 2;
+  record_manager_set_settings(rs);
+  struct Case {
+    int rear_offset;  // the rear's key frames this many frames after the front's
+  } cases[] = {{0}, {1}, {10}, {29}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rear_offset);
+    {
+      std::lock_guard<std::mutex> g(g_mu);
+      g_closed.clear();
+    }
+    write_avi1_open();
+    const uint64_t t0 = 1767225600000ull;
+    const int fed = 125 * 30;
+    int rear_fed = 0;
+    for (int i = 0; i < fed; ++i) {
+      const uint64_t t = t0 + static_cast<uint64_t>(i) * 1000 / 30;
+      write(entry(0, t, gop30_[i % 30], i % 30));
+      const int r = (i + 30 - c.rear_offset) % 30;
+      // The rear's first frame in the recording is its first key frame.
+      if (i >= c.rear_offset) ++rear_fed;
+      write(entry(1, t + 5, gop30_[r], r));
+    }
+    write_avi1_close();
+    const auto files = closed_files();
+    ASSERT_EQ(files.size(), 3u);
+    int front = 0, rear = 0;
+    for (const auto& f : files) {
+      AviFile* a = AVI_scan_file(f.path.c_str(), 0, 0);
+      ASSERT_NE(a, nullptr) << f.path;
+      front += a->video_frames;
+      rear += a->ch2_video_frames;
+      std::printf("%s: front %d rear %d (start %d)\n", f.path.c_str(), a->video_frames, a->ch2_video_frames,
+                  a->ch2_video_start);
+      AVI_close_file(a);
+      const auto st = tm::probe(board_.at(f.path));
+      ASSERT_GE(st.size(), 2u);
+      EXPECT_EQ(st[1].codec, "h264");
+    }
+    EXPECT_EQ(front, fed);
+    EXPECT_EQ(rear, rear_fed) << "every rear frame in exactly one file";
+    EXPECT_EQ(tm::decode_errors(board_.at(files[1].path)), "") << "each track of the next file starts decodable";
+  }
+}
+
 TEST_F(WriterTest, AClockJumpStartsANewFile) {
   struct Case {
     int64_t gap_ms;
     size_t files;
+    int frames;  // of the one file
   };
-  for (const Case& c : {Case{2000, 1}, Case{2001, 2}, Case{-1001, 2}, Case{-1000, 1}}) {
+  // A step back of up to a second stays in the file, but the frames at or
+  // before the last written time are not written again (31 of them here).
+  for (const Case& c : {Case{2000, 1, 180}, Case{2001, 2, 0}, Case{-1001, 2, 0}, Case{-1000, 1, 149}}) {
     SCOPED_TRACE(c.gap_ms);
     {
       std::lock_guard<std::mutex> g(g_mu);
@@ -198,9 +251,57 @@ TEST_F(WriterTest, AClockJumpStartsANewFile) {
       EXPECT_EQ(front_frames(files[0].path), 90);
       EXPECT_EQ(front_frames(files[1].path), 60) << "the revealing frame's group is not written";
     } else {
-      EXPECT_EQ(front_frames(files[0].path), 180);
+      EXPECT_EQ(front_frames(files[0].path), c.frames);
     }
   }
+}
+
+TEST_F(WriterTest, SoundHandedOverInOneMillisecondIsAllWritten) {
+  // A backlog of sound blocks handed over at once carries one time stamp;
+  // only a block with the last one's time and number is a repeat.
+  write_avi1_open();
+  int index = 0;
+  const uint64_t t0 = 1767225600000ull;
+  const uint64_t last = feed(gop30_, 40, t0, &index);
+  constexpr uint32_t kBlock = 2048;
+  auto sound = [&](uint8_t seq) {
+    const std::vector<uint8_t> h = tm::make_fsh(0, static_cast<uint32_t>(last / 1000),
+                                                static_cast<uint16_t>(last % 1000), 0, 30, 0, 0, kBlock, seq);
+    std::vector<uint8_t> e(h.size() + kBlock, 0x22);
+    std::memcpy(e.data(), h.data(), h.size());
+    write(e);
+  };
+  for (uint8_t seq : {10, 11, 12, 13}) sound(seq);
+  sound(13);  // the last block again, as a rewound client hands it over
+  write_avi1_close();
+  const auto files = closed_files();
+  ASSERT_EQ(files.size(), 1u);
+  AviFile* a = AVI_scan_file(files[0].path.c_str(), 0, 0);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->audio_bytes, static_cast<int32_t>(4 * kBlock));
+  AVI_close_file(a);
+}
+
+TEST_F(WriterTest, ARewoundClientNeverWritesAFrameTwice) {
+  // The data-queue client is rewound while the file stays open (a repeated
+  // switch, an eject and a switch): it hands over frames again from one
+  // second back, then goes on.
+  write_avi1_open();
+  int index = 0;
+  const uint64_t t0 = 1767225600000ull;
+  feed(gop30_, 90, t0, &index);
+  index = 60;
+  const uint64_t again = t0 + 60 * 1000 / 30;
+  for (int k = 0; k < 60; ++k, ++index) {
+    const uint64_t t = again + static_cast<uint64_t>(k) * 1000 / 30;
+    const uint32_t al = 1024;
+    write(entry(0, t, gop30_[index % 30], index % 30, al));
+  }
+  write_avi1_close();
+  const auto files = closed_files();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(front_frames(files[0].path), 120) << "90 frames, then the 30 after the last written one";
+  EXPECT_EQ(tm::decode_errors(board_.at(files[0].path)), "");
 }
 
 TEST_F(WriterTest, AFileOfLessThanASecondIsDiscarded) {

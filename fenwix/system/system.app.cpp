@@ -14,7 +14,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <deque>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -23,10 +25,12 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "board/ipc.h"
 #include "board/paths.h"
 #include "common/tick.h"
+#include "encoder/encoder.video.h"
 #include "system/system.config.h"
 #include "system/system.device.h"
 #include "system/system.manager.h"
@@ -44,6 +48,8 @@ using dashcam::ControlMessage;
 namespace {
 
 constexpr const char* kSrc = "system/system.app";
+// How often a slow command's pause looks for a queued power-off.
+constexpr uint32_t kPowerOffLookMs = 50;
 constexpr uint32_t SYSTEM_MODE_NORMAL = 0x10000000;
 constexpr uint32_t SYSTEM_MODE_PARKING = 0x20000000;
 constexpr const char* kRearPresenceNode = "/sys/devices/platform/tcc-i2c.2/i2c-2/2-0060/check";
@@ -90,11 +96,21 @@ void call_void(Fn fn, const char* what, A... a) {
   fn(a...);
 }
 
+void take_power_off_first();
+
+// A slow command's pause: a power-off queued meanwhile cuts it short.
 void pause(uint32_t ms) {
-  if (ops().pause_ms != nullptr)
+  take_power_off_first();
+  if (ops().pause_ms != nullptr) {
     ops().pause_ms(ms);
-  else
-    sleep_ms(ms);
+  } else {
+    const uint64_t until = dashcam::mono_ms() + ms;
+    for (uint64_t now = dashcam::mono_ms(); now < until; now = dashcam::mono_ms()) {
+      sleep_ms(static_cast<uint32_t>(std::min<uint64_t>(until - now, kPowerOffLookMs)));
+      take_power_off_first();
+    }
+  }
+  take_power_off_first();
 }
 
 SystemConfig* cfg() { return GetSystemConfig(); }
@@ -105,7 +121,30 @@ int record_status() {
 }
 
 bool busy() { return ops().get_record_switching != nullptr && ops().get_record_switching() != 0; }
-void set_busy() { call_void(ops().set_record_switching, "set_record_switching", 1); }
+
+// When the last switch set the busy flag (monotonic ms); cockpit's echo of
+// the mode report clears the flag, and a switch whose echo never comes (a
+// dropped report, a hand-sent switch) is cleared by the loop after
+// kSwitchConfirmBoundMs, so impacts are never ignored for good.
+uint64_t g_busy_since = 0;
+
+void set_busy() {
+  g_busy_since = dashcam::mono_ms();
+  call_void(ops().set_record_switching, "set_record_switching", 1);
+}
+
+// The bound has passed without the echo: clear the flag and report the mode
+// again (cockpit's echo of it then finds nothing to clear).
+void clear_unconfirmed_switch() {
+  const uint32_t mode = call(ops().get_system_mode, "get_system_mode", 0u);
+  std::printf("[%s:%d] mode switch unconfirmed after %u ms: busy flag cleared, mode %#x reported again\n", kSrc,
+              __LINE__, kSwitchConfirmBoundMs, mode);
+  call_void(ops().set_record_switching, "set_record_switching", 0);
+  if (mode == SYSTEM_MODE_PARKING)
+    send_control_value_from(dashcam::MBOX_UI, dashcam::MSG_UI_SWITCH_PARK_CFM, 0, 0, kSrc, __LINE__);
+  else if (mode == SYSTEM_MODE_NORMAL)
+    send_control_value_from(dashcam::MBOX_UI, dashcam::MSG_UI_SWITCH_NOR_CFM, 0, 0, kSrc, __LINE__);
+}
 
 void send_mbox(int32_t mailbox, int32_t code, int32_t value, int32_t param, int line) {
   send_control_value_from(mailbox, code, value, param, kSrc, line);
@@ -115,7 +154,9 @@ void send_mbox(int32_t mailbox, int32_t code, int32_t value, int32_t param, int 
 // reports cockpit has not read refuses the message, and the file would stay
 // open (and unindexed) until the exit limit ends the process.
 void send_record_close_for_shutdown(int line) {
-  if (send_control_value_from(dashcam::MBOX_RECORD, dashcam::MSG_RECORD_CLOSE, 0, 0, kSrc, line) == 1) return;
+  if (send_control_value_wait_from(dashcam::MBOX_RECORD, dashcam::MSG_RECORD_CLOSE, 0, 0, kMustSendWaitMs, kSrc, line) ==
+      1)
+    return;
   std::printf("[SYSTEM] control queue full: closing the recordings directly\n");
   call_void(ops().request_record_close, "request_record_close");
 }
@@ -247,7 +288,21 @@ void stop_encoder_for_close() {
 // static destructors that exit() would run must not: one of them waiting on
 // a lock or a condition a module thread holds hangs the process until the
 // hard limit. quick_exit runs only the leak report and ends.
+// Nothing the engine owns stays in the queue after it: what the close sent
+// to modules not built yet, and close messages a module ended before reading.
+void drain_engine_mailboxes() {
+  drain_unread_mailboxes();
+  for (int32_t box : {dashcam::MBOX_DISK, dashcam::MBOX_SYSTEM, dashcam::MBOX_EVENT, dashcam::MBOX_AUDIO_REC,
+                      dashcam::MBOX_RECORD, dashcam::MBOX_VOICE}) {
+    ControlMessage m{};
+    int n = 0;
+    while (recv_control_message(&m, box, true) > 0) ++n;
+    if (n > 0) std::printf("[SYSTEM] %d record(s) for mailbox %d left unread at exit: dropped\n", n, box);
+  }
+}
+
 [[noreturn]] void finish_exit() {
+  drain_engine_mailboxes();
   std::fflush(stdout);
   std::fflush(stderr);
   restore_default_signals();
@@ -672,7 +727,7 @@ bool recording_stop(uint32_t limit_ms) {
     std::printf("------------- (%s) : SYSTEM_MODE_NORMAL ---------------\n", "recording_stop");
   }
   send_mbox(dashcam::MBOX_RECORD, dashcam::MSG_RECORD_EVENT_STOP, 0, 1, __LINE__);
-  send_mbox(dashcam::MBOX_RECORD, dashcam::MSG_RECORD_CLOSE, 0, 0, __LINE__);
+  send_control_value_wait_from(dashcam::MBOX_RECORD, dashcam::MSG_RECORD_CLOSE, 0, 0, kMustSendWaitMs, kSrc, __LINE__);
   g_recording_running = false;
   const uint64_t deadline = dashcam::mono_ms() + limit_ms;
   int st = record_status();
@@ -715,7 +770,11 @@ static void common_capture_start() {
   pause(50);
   call(ops().capture_init, "hal_capture_init", 0, static_cast<int>(MAX_CAMERA_CHANNEL));
   pause(50);
-  for (int ch = 0; ch < 4; ++ch) call(ops().capture_start, "hal_capture_start", 0, ch);
+  // Only the planned cameras' channels, as the bring-up starts them: a rear
+  // camera left streaming under a front-only plan would feed the data queue
+  // at its old rate, and its refused frames took the sound with them.
+  for (int ch : encoder_capture_channels(MAX_CAMERA_CHANNEL, GetDeviceConfig() ? GetDeviceConfig()->rearCamera.sensorType : 0))
+    call(ops().capture_start, "hal_capture_start", 0, ch);
   call(ops().display_select_source, "hal_display_select_source", 0, 0);
   call(ops().display_set_mode, "hal_display_set_mode", 0, 0);
   g_capture_running = true;
@@ -893,7 +952,7 @@ void system_handle_message(const ControlMessage& in) {
       if (ops().send_event_key)
         ops().send_event_key();
       else
-        send_mbox(MBOX_EVENT, MSG_EVENT_KEY, 0, 0, __LINE__);
+        send_control_value_wait_from(MBOX_EVENT, MSG_EVENT_KEY, 0, 0, kMustSendWaitMs, kSrc, __LINE__);
       break;
     case MSG_UI_FCAM_MOTION:
       if (busy()) break;
@@ -1023,6 +1082,34 @@ void set_loop_running_state(bool recording, bool capture) {
   g_capture_running = capture;
 }
 
+namespace {
+
+// Commands taken off mailbox 200 while looking for a power-off, in their
+// order. The queue's own size bounds what a look can take; the cap guards
+// against a peer that floods the mailbox faster than commands finish.
+std::deque<ControlMessage> g_pending;
+constexpr size_t kPendingMax = 1024;
+
+bool is_power_off(int32_t code) {
+  return code == dashcam::MSG_POWER_OFF || code == dashcam::MSG_POWER_OFF_ALL_INSTANTLY;
+}
+
+// Whatever waits on mailbox 200 is taken in order; a power-off among it is
+// carried out at once (it never returns), ahead of the commands before it.
+void take_power_off_first() {
+  ControlMessage m{};
+  while (g_pending.size() < kPendingMax && recv_control_message(&m, dashcam::MBOX_SYSTEM, true) > 0) {
+    if (is_power_off(m.code)) {
+      if (!g_pending.empty())
+        std::printf("[SYSTEM] power-off ahead of %zu queued commands\n", g_pending.size());
+      system_handle_message(m);
+    }
+    g_pending.push_back(m);
+  }
+}
+
+}  // namespace
+
 void AppStart() {
   g_capture_running = true;
   g_recording_running = false;
@@ -1032,7 +1119,24 @@ void AppStart() {
   }
   for (;;) {
     ControlMessage m{};
-    if (recv_control_message(&m, dashcam::MBOX_SYSTEM, false) < 0) continue;
+    // A switch left unconfirmed past its bound is cleared first, whatever
+    // waits in the queue.
+    if (busy() && dashcam::mono_ms() >= g_busy_since + kSwitchConfirmBoundMs) {
+      clear_unconfirmed_switch();
+      continue;
+    }
+    take_power_off_first();
+    if (!g_pending.empty()) {
+      m = g_pending.front();
+      g_pending.pop_front();
+    } else if (busy()) {
+      const uint64_t now = dashcam::mono_ms();
+      const uint64_t due = g_busy_since + kSwitchConfirmBoundMs;
+      if (now >= due || recv_control_message_timeout(&m, dashcam::MBOX_SYSTEM, static_cast<int>(due - now)) < 0)
+        continue;
+    } else if (recv_control_message(&m, dashcam::MBOX_SYSTEM, false) < 0) {
+      continue;
+    }
     system_handle_message(m);
   }
 }

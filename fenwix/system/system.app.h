@@ -119,6 +119,9 @@ constexpr uint32_t kCloseWaitMs = 6000;
 constexpr uint32_t kCloseHardLimitMs = 7500;
 // How long the last report waits for room in a full control queue.
 constexpr uint32_t kClosedReportRetryMs = 1000;
+// How long a mode switch waits for cockpit's echo of the mode report before
+// the loop clears the busy flag itself and reports the mode again.
+constexpr uint32_t kSwitchConfirmBoundMs = 10000;
 
 // The signal path: sig_handler for SIGBUS, SIGINT, SIGSEGV, SIGQUIT, SIGABRT,
 // SIGTERM and SIGFPE. The handler only writes a fixed line and wakes the

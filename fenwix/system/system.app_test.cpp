@@ -538,8 +538,8 @@ TEST_F(SystemApp, LoopHandlersTable) {
        {kEvStop, kRecClose, kRecReady}, nullptr},
       {"park restart on the front camera", dashcam::MSG_UI_SWITCH_RECMODE_PARK_RESTART, 0, running,
        cat({{"switching(1)"}, kCaptureStop, {"apply_mode(0)", "pause(1000)", "encoder_start", "pause(50)",
-                                             "capture_init(1)", "pause(50)", "capture_start(0)", "capture_start(1)",
-                                             "capture_start(2)", "capture_start(3)", "source(0)", "mode(0)",
+                                             "capture_init(1)", "pause(50)", "capture_start(0)",
+                                             "capture_start(2)", "source(0)", "mode(0)",
                                              "pause(1000)"},
             kRecStart}),
        {kEvStop, kRecClose, kRecReady}, [] { return C().Run.nAcc == 0 && MAX_CAMERA_CHANNEL == 1; }},
@@ -730,24 +730,44 @@ TEST_F(SystemApp, PowerOffClosesRecordingsBeforeTheEncoderAndReports) {
       ::testing::ExitedWithCode(0), "encoder stopped after 3 messages");
 }
 
+// Ops whose encoder stop prints the messages the close sent so far (the
+// exit then drains whatever is left in the engine's own mailboxes, so only
+// cockpit's report can be seen after it).
+void print_sends_at_encoder_stop() {
+  SystemOps o = recording_ops();
+  o.encoder_stop_all = [] {
+    std::string line = "sent before the encoder stop:";
+    for (const Sent& m : take_all()) line += " " + std::to_string(m.mailbox) + "/" + std::to_string(m.code);
+    std::fprintf(stderr, "%s.\n", line.c_str());
+    return 1;
+  };
+  replace_system_ops(o);
+}
+
 TEST_F(SystemApp, PowerOffEndsWithinTheBoundWhenTheRecordManagerNeverAnswers) {
   g_record_status = 0x11;
   const uint64_t t0 = dashcam::mono_ms();
-  EXPECT_EXIT(SystemPowerOff(2), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(
+      {
+        print_sends_at_encoder_stop();
+        SystemPowerOff(2);
+      },
+      ::testing::ExitedWithCode(0), "sent before the encoder stop: 1900/1904 600/605 100/104\\.");
   const uint64_t took = dashcam::mono_ms() - t0;
   EXPECT_GE(took, 5500u) << "the wait for the recordings must be taken";
   EXPECT_LT(took, 7000u);
-  const std::vector<Sent> want = {{dashcam::MBOX_VOICE, dashcam::MSG_VOICE_CLOSE, 0, 0},
-                                  kRecClose,
-                                  {dashcam::MBOX_DISK, dashcam::MSG_DISK_MAN_CLOSE, 0, 0},
-                                  {dashcam::MBOX_UI, dashcam::MSG_UI_CLOSED_FENWIX, 0, 0}};
+  const std::vector<Sent> want = {{dashcam::MBOX_UI, dashcam::MSG_UI_CLOSED_FENWIX, 0, 0}};
   EXPECT_EQ(take_all(), want);
 }
 
 TEST_F(SystemApp, InstantPowerOffSendsNoReport) {
-  EXPECT_EXIT(SystemPowerOffInstantly(2), ::testing::ExitedWithCode(0), "");
-  const std::vector<Sent> want = {kRecClose, {dashcam::MBOX_DISK, dashcam::MSG_DISK_MAN_CLOSE, 0, 0}};
-  EXPECT_EQ(take_all(), want);
+  EXPECT_EXIT(
+      {
+        print_sends_at_encoder_stop();
+        SystemPowerOffInstantly(2);
+      },
+      ::testing::ExitedWithCode(0), "sent before the encoder stop: 600/605 100/104\\.");
+  EXPECT_EQ(take_all(), std::vector<Sent>{}) << "no report, and nothing left for the engine's mailboxes";
 }
 
 // A real fault whose close then hangs: the process must still end.

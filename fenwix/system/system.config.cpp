@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 
+#include "board/card.h"
 #include "board/paths.h"
 #include "system/system.device.h"
 
@@ -215,7 +216,7 @@ int LoadConfigFromStroage(SystemConfig* dest, const char* base, ConfigLoad* stat
 
   // Read-only: loading must never change the card. O_NONBLOCK keeps a FIFO
   // in its place from hanging start-up.
-  int fd = ::open(board::path(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  int fd = ::open(board::path(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
   if (fd < 0) {
     int e = errno;
     std::printf("[%s:%d] ERROR. open : %s/Configs : %s\n", "LoadConfigFromStroage", __LINE__, base,
@@ -296,7 +297,13 @@ int SaveSystemConfig(const SystemConfig* record, const char* base) {
   unsigned char snap[kSystemConfigSize];
   std::memcpy(snap, record, sizeof snap);
 
-  int fd = ::open(mapped_tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // The temporary file is made afresh and exclusively: a stale one (or a
+  // link planted at its name) goes first, and nothing is written through a
+  // link to somewhere else.
+  if (::unlink(mapped_tmp.c_str()) != 0 && errno != ENOENT)
+    std::printf("%s::%d >> cannot remove stale %s : %s\n", "SaveSystemConfig", __LINE__, tmp.c_str(),
+                std::strerror(errno));
+  int fd = board::card_open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) {
     int e = errno;
     std::printf("%s::%d >> ERROR File open : %s\n", "SaveSystemConfig", __LINE__, path.c_str());
@@ -312,7 +319,8 @@ int SaveSystemConfig(const SystemConfig* record, const char* base) {
   };
   size_t done = 0;
   while (done < sizeof snap) {
-    ssize_t n = ::write(fd, snap + done, sizeof snap - done);
+    ssize_t n = board::on_card(tmp) ? board::card_write(fd, snap + done, sizeof snap - done)
+                                    : ::write(fd, snap + done, sizeof snap - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       if (n == 0) errno = ENOSPC;
@@ -320,7 +328,7 @@ int SaveSystemConfig(const SystemConfig* record, const char* base) {
     }
     done += static_cast<size_t>(n);
   }
-  if (::fsync(fd) != 0) return fail("fsync");
+  if ((board::on_card(tmp) ? board::card_fsync(fd) : ::fsync(fd)) != 0) return fail("fsync");
   int rc = ::close(fd);
   fd = -1;
   if (rc != 0) return fail("close");

@@ -1,8 +1,12 @@
 // Software watchdog sections.
 #include "system/system.io.wdt.h"
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <thread>
 
 namespace fenwix {
 namespace {
@@ -17,6 +21,26 @@ struct Section {
 Section g_sections[kWatchdogSections];
 std::mutex g_report_mu;
 std::string g_last_report;
+std::atomic<uint32_t> g_reports{0};
+
+// The checker thread. On the heap and never destroyed: it may still run
+// when the engine's quick exit ends the process.
+std::mutex& g_check_mu = *new std::mutex;
+std::condition_variable& g_check_cv = *new std::condition_variable;
+std::thread* g_checker = nullptr;
+bool g_check_stop = false;
+uint32_t g_tick_ms = kWatchdogTickMs;
+
+void t_watchdog_check() {
+  std::unique_lock<std::mutex> lk(g_check_mu);
+  while (!g_check_stop) {
+    g_check_cv.wait_for(lk, std::chrono::milliseconds(g_tick_ms));
+    if (g_check_stop) break;
+    lk.unlock();
+    watchdog_check();
+    lk.lock();
+  }
+}
 
 constexpr const char* kNames[kWatchdogSections] = {
     "CRITICAL_SECTION_SYSTEM",        "CRITICAL_SECTION_ENCODER",      "CRITICAL_SECTION_ENCODER_POLL",
@@ -37,6 +61,7 @@ int watchdog_init() {
   }
   std::lock_guard<std::mutex> lock(g_report_mu);
   g_last_report.clear();
+  g_reports = 0;
   return 0;
 }
 
@@ -72,7 +97,10 @@ int watchdog_check() {
       break;
     }
   }
-  if (!report.empty()) std::fputs(report.c_str(), stderr);
+  if (!report.empty()) {
+    std::fputs(report.c_str(), stderr);
+    ++g_reports;
+  }
   std::lock_guard<std::mutex> lock(g_report_mu);
   g_last_report = report;
   return 1;
@@ -81,6 +109,31 @@ int watchdog_check() {
 std::string watchdog_last_report() {
   std::lock_guard<std::mutex> lock(g_report_mu);
   return g_last_report;
+}
+
+uint32_t watchdog_report_count() { return g_reports; }
+
+void watchdog_start_checker(uint32_t tick_ms) {
+  std::lock_guard<std::mutex> lk(g_check_mu);
+  g_tick_ms = tick_ms > 0 ? tick_ms : kWatchdogTickMs;
+  g_check_stop = false;
+  if (g_checker == nullptr) g_checker = new std::thread(t_watchdog_check);
+  g_check_cv.notify_all();
+}
+
+void watchdog_stop_checker() {
+  std::thread* t = nullptr;
+  {
+    std::lock_guard<std::mutex> lk(g_check_mu);
+    g_check_stop = true;
+    t = g_checker;
+    g_checker = nullptr;
+  }
+  g_check_cv.notify_all();
+  if (t != nullptr) {
+    t->join();
+    delete t;
+  }
 }
 
 }  // namespace fenwix

@@ -29,6 +29,15 @@ int watchdog_leave(int section);
 int watchdog_check();
 // The report of the last watchdog_check ("" when nothing overran).
 std::string watchdog_last_report();
+// Every report since the start (or the last watchdog_init).
+uint32_t watchdog_report_count();
+
+// The check's own thread, one check every `tick_ms` (the engine uses
+// kWatchdogTickMs: a writer's limit of 18 checks is then 9 s). Starting it
+// again only changes the tick; stop ends it (tests).
+constexpr uint32_t kWatchdogTickMs = 500;
+void watchdog_start_checker(uint32_t tick_ms = kWatchdogTickMs);
+void watchdog_stop_checker();
 const char* watchdog_section_name(int section);
 
 }  // namespace fenwix

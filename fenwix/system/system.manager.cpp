@@ -43,6 +43,15 @@ int control_queue_id() { return g_control_qid; }
 
 int send_control_message(const ControlMessage& msg) { return dashcam::msgq_send(g_control_qid, msg); }
 
+int send_control_message_wait(const ControlMessage& msg, uint32_t wait_ms) {
+  const uint64_t until = dashcam::mono_ms() + wait_ms;
+  for (;;) {
+    if (dashcam::msgq_send(g_control_qid, msg) == 0) return 0;
+    if (errno != EAGAIN || dashcam::mono_ms() >= until) return -1;
+    sleep_ms(10);
+  }
+}
+
 int recv_control_message(ControlMessage* msg, int32_t mailbox, bool nowait) {
   dashcam::RecvResult r = dashcam::msgq_recv(g_control_qid, mailbox, msg, nowait);
   if (r == dashcam::RecvResult::Ok) return static_cast<int>(dashcam::CONTROL_MSG_SIZE);
@@ -69,6 +78,20 @@ int send_control_value_from(int32_t mailbox, int32_t code, int32_t value, int32_
   m.param = param;
   if (send_control_message(m) != 0) {
     std::fprintf(stderr, "%s:%d::msgsnd error : \n", src, line);
+    return -1;
+  }
+  return 1;
+}
+
+int send_control_value_wait_from(int32_t mailbox, int32_t code, int32_t value, int32_t param, uint32_t wait_ms,
+                                 const char* src, int line) {
+  ControlMessage m{};
+  m.mailbox = mailbox;
+  m.code = code;
+  m.value = value;
+  m.param = param;
+  if (send_control_message_wait(m, wait_ms) != 0) {
+    std::fprintf(stderr, "%s:%d::msgsnd error : %s\n", src, line, std::strerror(errno));
     return -1;
   }
   return 1;

@@ -28,6 +28,11 @@ int send_control_message(const ControlMessage& msg);
 // retries only on EINTR; on a removed queue it returns -1 after a short pause
 // so a receiving loop never spins.
 int recv_control_message(ControlMessage* msg, int32_t mailbox, bool nowait);
+// The same for a message that must not be lost (an event start, the
+// recordings' close, the last report): while the queue is full it waits for
+// room, up to `wait_ms`. 0, or -1 when it is still full then (or broken).
+int send_control_message_wait(const ControlMessage& msg, uint32_t wait_ms);
+constexpr uint32_t kMustSendWaitMs = 1000;
 // Blocking receive bounded by a time-out: 76, or -1 on time-out or failure.
 int recv_control_message_timeout(ControlMessage* msg, int32_t mailbox, int timeout_ms);
 int drain_control_messages(int32_t mailbox);
@@ -40,6 +45,10 @@ int send_control_code_from(int32_t mailbox, int32_t code, const char* src, int l
 // log line and result.
 int send_control_value_from(int32_t mailbox, int32_t code, int32_t value, int32_t param, const char* src,
                             int line);
+
+// send_control_value_from with the wait of send_control_message_wait.
+int send_control_value_wait_from(int32_t mailbox, int32_t code, int32_t value, int32_t param, uint32_t wait_ms,
+                                 const char* src, int line);
 
 // Debug print with ten level switches (all off at start).
 int set_debug_level(const char* value, const char* level);

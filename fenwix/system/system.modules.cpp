@@ -4,6 +4,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "common/control_message.h"
 
 #include "disk/disk.manager.h"
 #include "disk/disk.vonk.h"
@@ -35,8 +40,11 @@ int speaker_step() {
   return 1;
 }
 
+// The sections and the thread that checks them: a writer stuck on the card
+// past its limit is reported.
 int watchdog_step() {
   watchdog_init();
+  watchdog_start_checker();
   return 1;
 }
 
@@ -53,7 +61,7 @@ const ModuleStep kSteps[] = {
     // Opens the microphone and starts audio capture (t_audio_rec_loop).
     {ModulePhase::Devices, "audio input", init_audio_input, audio_input_deinit, StepFailure::Continue, nullptr},
 
-    {ModulePhase::Devices, "watchdog", watchdog_step, nullptr, StepFailure::Continue, nullptr},
+    {ModulePhase::Devices, "watchdog", watchdog_step, watchdog_stop_checker, StepFailure::Continue, nullptr},
 
     {ModulePhase::Recovery, "recording recovery", disk_recovery_step, nullptr, StepFailure::Continue, nullptr},
 
@@ -79,10 +87,59 @@ const ModuleStep kSteps[] = {
     {ModulePhase::Start, "lane finder", lanefind_module_init, deinit_lanefind_check, StepFailure::Continue, nullptr},
 
     // t_play_audio_manager on mailbox 1900.
-    {ModulePhase::Start, "warning sound", lanefind_audio_module_init, nullptr, StepFailure::Continue, nullptr},
+    {ModulePhase::Start, "warning sound", lanefind_audio_module_init, nullptr, StepFailure::Continue, nullptr,
+     dashcam::MBOX_VOICE},
 };
 
+// The reader of the mailboxes of modules not built yet: what arrives there
+// is dropped with a log line. One thread for all of them, for the process's
+// life (the power-off paths exit with it running).
+std::mutex g_sink_mutex;
+std::vector<int32_t> g_sink_mailboxes;
+bool g_sink_started = false;
+
+void log_dropped(int32_t box, const ControlMessage& m) {
+  const char* name = dashcam::msg_code_name(m.code);
+  std::printf("[system/system.modules] mailbox %d has no reader yet: dropped %s (%d)\n", box,
+              name != nullptr ? name : "code", m.code);
+}
+
+std::vector<int32_t> sink_mailboxes() {
+  std::lock_guard<std::mutex> lk(g_sink_mutex);
+  return g_sink_mailboxes;
+}
+
+void t_mailbox_sink() {
+  for (;;) {
+    const std::vector<int32_t> boxes = sink_mailboxes();
+    // One receive with a time-out per mailbox: the wait is spread over them.
+    const int each_ms = boxes.empty() ? 200 : static_cast<int>(200 / boxes.size()) + 1;
+    for (int32_t box : boxes) {
+      ControlMessage m{};
+      if (recv_control_message_timeout(&m, box, each_ms) >= 0) log_dropped(box, m);
+    }
+  }
+}
+
+void sink_mailbox(int32_t mailbox) {
+  std::lock_guard<std::mutex> lk(g_sink_mutex);
+  for (int32_t b : g_sink_mailboxes)
+    if (b == mailbox) return;
+  g_sink_mailboxes.push_back(mailbox);
+  if (!g_sink_started) {
+    std::thread(t_mailbox_sink).detach();
+    g_sink_started = true;
+  }
+}
+
 }  // namespace
+
+void drain_unread_mailboxes() {
+  for (int32_t box : sink_mailboxes()) {
+    ControlMessage m{};
+    while (recv_control_message(&m, box, true) > 0) log_dropped(box, m);
+  }
+}
 
 const ModuleStep* module_steps(size_t* count) {
   *count = sizeof kSteps / sizeof kSteps[0];
@@ -97,6 +154,7 @@ int run_module_steps(ModulePhase phase) {
     if (s.phase != phase) continue;
     if (s.init == nullptr) {
       std::printf("[system/system.modules] %s: not built yet\n", s.name);
+      if (s.mailbox != 0) sink_mailbox(s.mailbox);
       continue;
     }
     if (s.init() == 1) continue;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace fenwix {
 
@@ -30,11 +31,18 @@ struct ModuleStep {
   void (*deinit)();  // for in-process harnesses; the power-off paths exit instead
   StepFailure on_failure;
   const char* failure_line;  // printed before a Fatal end
+  // The module's mailbox. While the module is not built, the start-up gives
+  // it a reader that drops what arrives (with a log line), so records for it
+  // never fill the control queue.
+  int32_t mailbox = 0;
 };
 
 const ModuleStep* module_steps(size_t* count);
 // Runs the steps of one phase in table order. Returns 1, or ends the program
 // when a Fatal step fails.
 int run_module_steps(ModulePhase phase);
+// Takes at once what waits in the mailboxes of modules not built yet (the
+// close's own messages to them), with the same log line; for the exit.
+void drain_unread_mailboxes();
 
 }  // namespace fenwix

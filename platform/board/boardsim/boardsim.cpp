@@ -1,24 +1,43 @@
 // boardsim: lays out and runs the simulated board, and drives its peers.
-//   boardsim layout DIR        lay out a fresh board root in DIR
+//   boardsim layout DIR [--card-size SIZE]
+//                              lay out a fresh board root in DIR (a card
+//                              of SIZE, default 32G)
 //   boardsim run DIR           start the device on the board in DIR
 // Each further command lives in its own file and is listed in kCommands.
 #include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "board/card_size.h"
 #include "board/layout.h"
 #include "boardsim/commands.h"
 
 namespace {
 
 int cmd_layout(int argc, char** argv) {
-  if (argc < 1) return 2;
+  if (argc != 1 && !(argc == 3 && std::strcmp(argv[1], "--card-size") == 0)) return 2;
+  uint64_t card = 0;
+  if (argc == 3 && (card = board::parse_card_size(argv[2])) == 0) {
+    std::fprintf(stderr, "boardsim layout: bad card size \"%s\" (for example 2G, 512M)\n", argv[2]);
+    return 2;
+  }
   std::string err;
   if (board::layout(argv[0], "", &err) != 0) {
     std::fprintf(stderr, "boardsim layout: %s\n", err.c_str());
     return 1;
   }
-  std::printf("board laid out in %s\n", argv[0]);
+  if (card != 0) {
+    const uint64_t set = board::set_card_size(argv[0], card, &err);
+    if (set == 0) {
+      std::fprintf(stderr, "boardsim layout: %s\n", err.c_str());
+      return 1;
+    }
+    if (set < card)
+      std::fprintf(stderr, "boardsim layout: card size cut to %llu bytes: this machine's free space less 1 GiB\n",
+                   static_cast<unsigned long long>(set));
+  }
+  std::printf("board laid out in %s, card of %llu MiB\n", argv[0],
+              static_cast<unsigned long long>(board::card_size_of(argv[0]) >> 20));
   return 0;
 }
 
@@ -34,7 +53,7 @@ struct Command {
 };
 
 const Command kCommands[] = {
-    {"layout", "DIR", cmd_layout},
+    {"layout", "DIR [--card-size SIZE]", cmd_layout},
     {"run", "DIR [--engine-only] [--factory] [--no-gps] [--for SECONDS]", cmd_run},
     {"gsensor", "DIR rest [SECONDS] | DIR impact STRENGTH [x|y|z]", boardsim::gsensor},
     {"micom", "DIR serve | acc on|off | ext-power on|off | volt V | temp T | key power|event | silent|bad-checksum|split [on|off] | state",
@@ -44,7 +63,7 @@ const Command kCommands[] = {
     {"report", "DIR rcam-insert|rcam-remove|fcam-motion|mmc-remove|gps-conn|gps-disconn|uart-oe|value N",
      boardsim::report},
     {"isp", "DIR registers | DIR confirm on|off", boardsim::isp},
-    {"card", "DIR full on|off | DIR eio on|off | DIR remove | DIR insert | DIR image KIND | DIR format-fails on|off | "
+    {"card", "DIR full on|off | DIR eio on|off | DIR stall on|off | DIR remove | DIR insert | DIR image KIND | DIR format-fails on|off | "
      "DIR status", boardsim::card},
     {"gps", "DIR play FILE [--loop] | DIR drive | DIR fix LAT LON SPEED_KMH | DIR silent | DIR garbage", boardsim::gps},
     {"motion", "DIR front|rear|still", boardsim::motion},

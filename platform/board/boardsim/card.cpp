@@ -1,6 +1,8 @@
 // boardsim card: faults the board's SD card under a running device.
 //   boardsim card DIR full on|off     free space 0, writes fail with ENOSPC
 //   boardsim card DIR eio on|off      card writes fail with EIO
+//   boardsim card DIR stall on|off    card writes and syncs wait (a card
+//                                     that stops answering) until it is off
 //   boardsim card DIR remove|insert   the card leaves its slot / comes back
 //                                     (its block devices and mount go and
 //                                     come with it; removal is reported)
@@ -40,6 +42,9 @@ int verb_full(const std::string& dir, int argc, char** argv, std::string* err) {
 int verb_eio(const std::string& dir, int argc, char** argv, std::string* err) {
   return toggle(dir, "eio", argc, argv, err);
 }
+int verb_stall(const std::string& dir, int argc, char** argv, std::string* err) {
+  return toggle(dir, "stall", argc, argv, err);
+}
 int verb_remove(const std::string& dir, int, char**, std::string* err) {
   if (board::card_remove(dir, err) != 0 || board::card_devices_out(dir, err) != 0) return 1;
   // The report driver tells whoever reads it (nobody: nothing to tell).
@@ -65,7 +70,8 @@ int verb_format_fails(const std::string& dir, int argc, char** argv, std::string
 }
 int verb_status(const std::string& dir, int, char**, std::string*) {
   const board::CardFaults f = board::card_faults_of(dir);
-  std::printf("full %s\neio %s\ncard %s\n", f.full ? "on" : "off", f.eio ? "on" : "off", f.removed ? "out" : "in");
+  std::printf("full %s\neio %s\nstall %s\ncard %s\n", f.full ? "on" : "off", f.eio ? "on" : "off",
+              f.stall ? "on" : "off", f.removed ? "out" : "in");
   return 0;
 }
 
@@ -77,6 +83,7 @@ struct Verb {
 const Verb kVerbs[] = {
     {"full", verb_full},
     {"eio", verb_eio},
+    {"stall", verb_stall},
     {"remove", verb_remove},
     {"insert", verb_insert},
     {"image", verb_image},

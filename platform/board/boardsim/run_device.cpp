@@ -12,12 +12,16 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/msg.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "board/ipc.h"
 #include "board/layout.h"
 #include "board/node.h"
 #include "boardsim/commands.h"
@@ -81,22 +86,27 @@ void queue_burst(int q, bool factory, int cameras) {
 // on with nobody to stop it.
 pid_t start_fenwix() { return start_device_program("./bin/fenwix", SIGTERM); }
 
-// A device of another run still on this queue (the last sender or receiver
-// is a live fenwix or boardsim): both runs would take each other's messages.
-pid_t other_device(int q) {
-  msqid_ds ds{};
-  if (msgctl(q, IPC_STAT, &ds) != 0) return 0;
-  for (pid_t p : {ds.msg_lspid, ds.msg_lrpid}) {
-    if (p <= 0 || p == getpid()) continue;
-    char buf[4096];
-    const std::string exe = "/proc/" + std::to_string(p) + "/exe";
-    const ssize_t n = readlink(exe.c_str(), buf, sizeof buf - 1);
-    if (n <= 0) continue;
-    buf[n] = '\0';
-    const std::string name = fs::path(buf).filename().string();
-    if (name == "fenwix" || name == "boardsim") return p;
+// One device per set of keys: a lock named by the control queue's key (an
+// abstract socket: nothing on disk, released by the kernel when its holders
+// end, whatever the programs are called). The descriptor is inherited by
+// fenwix, so the keys stay taken until the engine too is gone. Returns the
+// descriptor, -1 when another run holds the keys (errno EADDRINUSE) or the
+// lock cannot be made.
+int lock_keys(key_t control_key) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  const int n = std::snprintf(a.sun_path + 1, sizeof a.sun_path - 1, "dashcam-board-keys-%ld",
+                              static_cast<long>(control_key));
+  const socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + n);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0) {
+    const int e = errno;
+    close(fd);
+    errno = e;
+    return -1;
   }
-  return 0;
+  return fd;
 }
 
 int exit_code(int status) {
@@ -151,11 +161,15 @@ int run_device(const std::string& dir_in, int argc, char** argv) {
     std::fprintf(stderr, "boardsim run: cannot open the control queue: %s\n", std::strerror(errno));
     return 1;
   }
-  if (const pid_t other = other_device(q)) {
-    std::fprintf(stderr,
-                 "boardsim run: another device (pid %d) is running on this control queue; stop it, or give "
-                 "this run keys of its own with BOARD_IPC_OFFSET=N\n",
-                 static_cast<int>(other));
+  const key_t control_key = board::ipc_key(dashcam::MSGQ_CONTROL_KEY);
+  if (lock_keys(control_key) < 0) {
+    if (errno == EADDRINUSE)
+      std::fprintf(stderr,
+                   "boardsim run: another device is running on these keys (control queue key %ld); stop it, or "
+                   "give this run keys of its own with BOARD_IPC_OFFSET=N\n",
+                   static_cast<long>(control_key));
+    else
+      std::fprintf(stderr, "boardsim run: cannot lock the keys: %s\n", std::strerror(errno));
     return 1;
   }
   struct sigaction sa{};

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "board/card.h"
+#include "board/card_size.h"
 #include "board/clock.h"
 #include "board/device.h"
 #include "board/ipc.h"
@@ -378,6 +380,46 @@ TEST(BoardDd, BadOperandsFailWithoutWriting) {
     EXPECT_FALSE(board::node_exists("/tmp/out")) << c;
     EXPECT_EQ(board::read_journal().back(), c);
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(BoardCard, SizesParseAndTheCardNeverOutgrowsThisMachine) {
+  struct Case {
+    const char* text;
+    uint64_t bytes;
+  } cases[] = {{"32G", 32ull << 30}, {"2GiB", 2ull << 30}, {"512m", 512ull << 20}, {"1073741824", 1ull << 30},
+               {"", 0},           {"G", 0},               {"-1G", 0},            {"2X", 0},
+               {"99999999999999999999", 0}, {"20000000T", 0}};
+  for (const auto& c : cases) EXPECT_EQ(board::parse_card_size(c.text), c.bytes) << c.text;
+
+  board::testing::TempBoard b;
+  ASSERT_TRUE(b.ok()) << b.error();
+  // A new layout stores the default; capacity and free space follow it.
+  EXPECT_LE(board::card_size_of(b.root()), board::kDefaultCardBytes);
+  EXPECT_GT(board::card_size_of(b.root()), 0u);
+  std::string err;
+  ASSERT_EQ(board::set_card_size(b.root(), 64ull << 20, &err), 64ull << 20) << err;
+  uint64_t cap = 0, free_bytes = 0;
+  ASSERT_EQ(board::card_space("/mnt/SD0", &cap, &free_bytes), 0);
+  EXPECT_EQ(cap, 64ull << 20);
+  const uint64_t before = free_bytes;
+  {
+    std::ofstream f(b.at("/mnt/SD0/data.bin"), std::ios::binary);
+    const std::string mb(1 << 20, 'x');
+    for (int i = 0; i < 8; ++i) f.write(mb.data(), static_cast<std::streamsize>(mb.size()));
+  }
+  ASSERT_EQ(board::card_space("/mnt/SD0", &cap, &free_bytes), 0);
+  EXPECT_NEAR(static_cast<double>(before - free_bytes), 8.0 * (1 << 20), 64 * 1024.0) << "files take card space";
+  // Larger than this machine can hold: cut to its free space less the margin.
+  const uint64_t huge = 1ull << 60;
+  const uint64_t got = board::set_card_size(b.root(), huge, &err);
+  EXPECT_GT(got, 0u);
+  EXPECT_LT(got, huge);
+  EXPECT_EQ(board::set_card_size(b.root(), 0, &err), 0u);
+  EXPECT_NE(board::card_space("/mnt/SD9", &cap, &free_bytes), 0) << "no card there";
 }
 
 }  // namespace

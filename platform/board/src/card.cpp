@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "board/card_size.h"
 #include "board/paths.h"
 
 namespace board {
@@ -55,6 +56,7 @@ CardFaults card_faults_of(const std::string& root) {
   f.full = exists(d + "/full");
   f.eio = exists(d + "/eio");
   f.removed = exists(d + "/" + kMediaName);
+  f.stall = exists(d + "/stall");
   return f;
 }
 
@@ -67,7 +69,14 @@ int card_write_errno() {
   return 0;
 }
 
+// A stalled card holds every write and sync until the stall is lifted (a
+// card that stops answering); checked every 20 ms.
+void wait_while_stalled() {
+  while (card_faults().stall) ::usleep(20000);
+}
+
 ssize_t card_pwritev(int fd, const iovec* iov, int n, off_t pos) {
+  wait_while_stalled();
   if (int e = card_write_errno()) {
     errno = e;
     return -1;
@@ -76,6 +85,7 @@ ssize_t card_pwritev(int fd, const iovec* iov, int n, off_t pos) {
 }
 
 ssize_t card_write(int fd, const void* data, size_t len) {
+  wait_while_stalled();
   if (int e = card_write_errno()) {
     errno = e;
     return -1;
@@ -84,6 +94,7 @@ ssize_t card_write(int fd, const void* data, size_t len) {
 }
 
 int card_fsync(int fd) {
+  wait_while_stalled();
   const CardFaults f = card_faults();
   if (f.eio || f.removed) {
     errno = EIO;
@@ -113,19 +124,24 @@ int card_openat(int dirfd, const char* name, int flags, mode_t mode) {
 }
 
 int card_space(std::string_view logical, uint64_t* capacity, uint64_t* free_bytes) {
+  if (on_card(logical)) {
+    if (card_size_space(logical, capacity, free_bytes) != 0) return -1;
+    if (free_bytes && card_faults().full) *free_bytes = 0;
+    return 0;
+  }
   struct statfs sf{};
   if (::statfs(path(logical).c_str(), &sf) != 0) return -1;
   if (capacity) *capacity = static_cast<uint64_t>(sf.f_blocks) * static_cast<uint64_t>(sf.f_bsize);
   if (free_bytes) {
     *free_bytes = static_cast<uint64_t>(sf.f_bavail) * static_cast<uint64_t>(sf.f_bsize);
-    if (on_card(logical) && card_faults().full) *free_bytes = 0;
   }
   return 0;
 }
 
 int card_set_fault(const std::string& root, std::string_view fault, bool on, std::string* err) {
   errno = 0;
-  if (fault != "full" && fault != "eio") return fail(err, "unknown card fault " + std::string(fault));
+  if (fault != "full" && fault != "eio" && fault != "stall")
+    return fail(err, "unknown card fault " + std::string(fault));
   if (make_fault_dir(root, err) != 0) return -1;
   const std::string p = fault_dir(root) + "/" + std::string(fault);
   if (on) {

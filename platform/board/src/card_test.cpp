@@ -1,7 +1,6 @@
 // The card's faults through `boardsim card`, as the engine's writes see them.
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,20 +15,6 @@
 
 namespace {
 
-int boardsim(const std::vector<std::string>& args) {
-  const std::string prog = board::testing::bin_dir() + "/boardsim";
-  std::vector<char*> argv{const_cast<char*>(prog.c_str())};
-  for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    execv(prog.c_str(), argv.data());
-    _exit(127);
-  }
-  int st = 0;
-  waitpid(pid, &st, 0);
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
 
 // Creates a card file and writes to it through the card layer: 0 or errno.
 int card_create_write(const std::string& logical) {
@@ -55,7 +40,7 @@ TEST(BoardCard, FaultsTakeEffectAndClear) {
     // An open file keeps failing while the fault holds, and recovers after.
     int fd = board::card_open("/mnt/SD0/open" + std::to_string(n), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(boardsim({"card", b.root(), c.fault, "on"}), 0);
+    ASSERT_EQ(board::testing::run_boardsim({"card", b.root(), c.fault, "on"}), 0);
     EXPECT_EQ(card_create_write("/mnt/SD0/f" + std::to_string(n++)), c.write_errno);
     errno = 0;
     EXPECT_EQ(board::card_write(fd, "x", 1), -1);
@@ -68,13 +53,13 @@ TEST(BoardCard, FaultsTakeEffectAndClear) {
     const int off = board::card_open("/tmp/off-card" + std::to_string(n), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     EXPECT_GE(off, 0);
     if (off >= 0) ::close(off);
-    ASSERT_EQ(boardsim({"card", b.root(), c.fault, "off"}), 0);
+    ASSERT_EQ(board::testing::run_boardsim({"card", b.root(), c.fault, "off"}), 0);
     EXPECT_EQ(board::card_write(fd, "x", 1), 1);
     EXPECT_EQ(card_create_write("/mnt/SD0/f" + std::to_string(n++)), 0);
     ::close(fd);
   }
-  EXPECT_EQ(boardsim({"card", b.root(), "eio", "maybe"}), 2);
-  EXPECT_EQ(boardsim({"card", b.root(), "melt"}), 2);
+  EXPECT_EQ(board::testing::run_boardsim({"card", b.root(), "eio", "maybe"}), 2);
+  EXPECT_EQ(board::testing::run_boardsim({"card", b.root(), "melt"}), 2);
 }
 
 TEST(BoardCard, RemovedCardVanishesAndComesBackWithItsFiles) {
@@ -85,7 +70,7 @@ TEST(BoardCard, RemovedCardVanishesAndComesBackWithItsFiles) {
   int fd = board::card_open("/mnt/SD0/Driving/open.avi", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
   ASSERT_GE(fd, 0);
 
-  ASSERT_EQ(boardsim({"card", b.root(), "remove"}), 0);
+  ASSERT_EQ(board::testing::run_boardsim({"card", b.root(), "remove"}), 0);
   struct stat st{};
   EXPECT_NE(::stat(b.at("/mnt/SD0").c_str(), &st), 0) << "the card's names must vanish";
   EXPECT_TRUE(board::card_faults().removed);
@@ -96,9 +81,9 @@ TEST(BoardCard, RemovedCardVanishesAndComesBackWithItsFiles) {
   EXPECT_EQ(board::card_write(fd, "x", 1), -1);
   EXPECT_EQ(errno, EIO);
   EXPECT_NE(board::card_space("/mnt/SD0", nullptr, nullptr), 0);
-  EXPECT_EQ(boardsim({"card", b.root(), "remove"}), 1) << "already out";
+  EXPECT_EQ(board::testing::run_boardsim({"card", b.root(), "remove"}), 1) << "already out";
 
-  ASSERT_EQ(boardsim({"card", b.root(), "insert"}), 0);
+  ASSERT_EQ(board::testing::run_boardsim({"card", b.root(), "insert"}), 0);
   EXPECT_FALSE(board::card_faults().removed);
   std::ifstream kept(b.at("/mnt/SD0/Driving/kept.avi"));
   std::string text;
@@ -106,20 +91,20 @@ TEST(BoardCard, RemovedCardVanishesAndComesBackWithItsFiles) {
   EXPECT_EQ(text, "recording");
   EXPECT_EQ(board::card_write(fd, "x", 1), 1);
   ::close(fd);
-  EXPECT_EQ(boardsim({"card", b.root(), "insert"}), 1) << "no card is out";
+  EXPECT_EQ(board::testing::run_boardsim({"card", b.root(), "insert"}), 1) << "no card is out";
 }
 
 TEST(BoardCard, InsertKeepsWhatWasMadeOnTheBareMountPoint) {
   board::testing::TempBoard b;
   ASSERT_TRUE(b.ok()) << b.error();
-  ASSERT_EQ(boardsim({"card", b.root(), "remove"}), 0);
+  ASSERT_EQ(board::testing::run_boardsim({"card", b.root(), "remove"}), 0);
   ASSERT_EQ(::mkdir(b.at("/mnt/SD0").c_str(), 0755), 0);
   std::ofstream(b.at("/mnt/SD0/stray")) << "x";
-  EXPECT_EQ(boardsim({"card", b.root(), "insert"}), 1);
+  EXPECT_EQ(board::testing::run_boardsim({"card", b.root(), "insert"}), 1);
   struct stat st{};
   EXPECT_EQ(::stat(b.at("/mnt/SD0/stray").c_str(), &st), 0) << "refused, not lost";
   ASSERT_EQ(::unlink(b.at("/mnt/SD0/stray").c_str()), 0);
-  EXPECT_EQ(boardsim({"card", b.root(), "insert"}), 0) << "an empty mount point is the bare one";
+  EXPECT_EQ(board::testing::run_boardsim({"card", b.root(), "insert"}), 0) << "an empty mount point is the bare one";
   EXPECT_EQ(::stat(b.at("/mnt/SD0/Configs").c_str(), &st), 0);
 }
 

@@ -99,6 +99,7 @@ constexpr LayoutStep kLayoutSteps[] = {
     layout_report,
     layout_card,
     layout_controls,
+    layout_card_size,
     nullptr,
 };
 

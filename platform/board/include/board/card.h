@@ -31,6 +31,7 @@ struct CardFaults {
   bool full = false;
   bool eio = false;
   bool removed = false;
+  bool stall = false;  // every write and sync waits until it is lifted
 };
 // The faults of the board in board::root() (none on a real-board build).
 CardFaults card_faults();
@@ -50,12 +51,14 @@ int card_open(std::string_view logical, int flags, mode_t mode = 0);
 // openat() of a name in a card folder's descriptor, with the same fault.
 int card_openat(int dirfd, const char* name, int flags, mode_t mode = 0);
 
-// The card's size and free bytes (statfs of its mount point; free 0 while
-// full). -1 with errno (ENOENT while the card is out).
+// The card's size and free bytes (board/card_size.h for a card path,
+// statfs elsewhere; free 0 while the card is full). -1 with errno (ENOENT
+// while the card is out).
 int card_space(std::string_view logical, uint64_t* capacity, uint64_t* free_bytes);
 
 // ---- the board's side (boardsim card) ----
-// Verbs on the board in `root`: "full" / "eio" with on, "remove", "insert".
+// Verbs on the board in `root`: "full" / "eio" / "stall" with on, "remove",
+// "insert".
 // Each returns 0, or -1 with *err set.
 int card_set_fault(const std::string& root, std::string_view fault, bool on, std::string* err);
 int card_remove(const std::string& root, std::string* err);

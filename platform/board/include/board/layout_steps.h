@@ -32,6 +32,9 @@ int layout_card(const std::string& root, std::string* err);
 // The attribute nodes of the image processor, the rear camera and the GPIO block.
 int layout_controls(const std::string& root, std::string* err);
 
+// The card's size (board/card_size), the default when none is stored yet.
+int layout_card_size(const std::string& root, std::string* err);
+
 // Display and touch: dev/fb0, its sysfs nodes, the touch FIFO and controller.
 int layout_gui(const std::string& root, std::string* err);
 
