@@ -12,6 +12,7 @@
 #include "SysCtrl.h"
 #include "SystemMsgQ.h"
 #include "common/control_message.h"
+#include "screens/ToRecorder.h"
 #include "screens/NotBuiltScreen.h"
 #include "screens/SetBrowseCtrl.h"
 #include "screens/SetLiveCtrl.h"
@@ -23,13 +24,11 @@ const char* const MainMenuCtrl::kScreenNames[kButtons] = {
     "SetLiveCtrl", "SetCamMenuCtrl", "SetVoiceCtrl", "SetMemoryCtrl",
     "SetSystemCtrl", "SetBrowseCtrl", "SetInfoCtrl", "SetLdwsCtrl"};
 
+using screens::blend;
+using screens::popup;
+using screens::send;
+
 namespace {
-
-void send(int32_t code, int32_t value) {
-  if (appContext.systemMsgQ) appContext.systemMsgQ->sendQ(dashcam::MBOX_SYSTEM, code, value);
-}
-
-PopupCtrl* popup() { return appContext.popupCtrl; }
 
 // The loading window's own 15 s and a margin: a lost "stopcfm" or a dead
 // fenwix never holds the caller longer.
@@ -229,7 +228,7 @@ void MainMenuCtrl::runCommand(int code) {
   switch (code) {
     case 2:
       send(dashcam::MSG_UI_SET_LIVE_LAYOUT, 2);
-      if (appContext.systemMsgQ) appContext.systemMsgQ->sendBlendIfChanged(0, appState.blendCache);
+      blend(0);
       ::usleep(150 * 1000);
       setRearCameraPlugInCheck(false);
       setRearCameraPlugOutCheck(false);

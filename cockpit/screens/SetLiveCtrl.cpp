@@ -15,19 +15,14 @@
 #include "SystemMsgQ.h"
 #include "board/clock.h"
 #include "common/control_message.h"
+#include "screens/ToRecorder.h"
 #include "common/tick.h"
 
+using screens::blend;
+using screens::popup;
+using screens::send;
+
 namespace {
-
-void send(int32_t code, int32_t value) {
-  if (appContext.systemMsgQ) appContext.systemMsgQ->sendQ(dashcam::MBOX_SYSTEM, code, value);
-}
-
-void blend(uint8_t on) {
-  if (appContext.systemMsgQ) appContext.systemMsgQ->sendBlendIfChanged(on, appState.blendCache);
-}
-
-PopupCtrl* popup() { return appContext.popupCtrl; }
 
 // The image processor's defog register.
 constexpr uint32_t kDefogRegister = 0xE0B0;

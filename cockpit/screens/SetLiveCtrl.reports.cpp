@@ -15,20 +15,15 @@
 #include "SystemMsgQ.h"
 #include "board/clock.h"
 #include "common/control_message.h"
+#include "screens/ToRecorder.h"
 #include "screens/RecordingNames.h"
 #include "screens/SetLiveCtrl.h"
 
+using screens::blend;
+using screens::popup;
+using screens::send;
+
 namespace {
-
-void send(int32_t code, int32_t value) {
-  if (appContext.systemMsgQ) appContext.systemMsgQ->sendQ(dashcam::MBOX_SYSTEM, code, value);
-}
-
-void blend(uint8_t on) {
-  if (appContext.systemMsgQ) appContext.systemMsgQ->sendBlendIfChanged(on, appState.blendCache);
-}
-
-PopupCtrl* popup() { return appContext.popupCtrl; }
 
 void hidePopups() {
   if (popup()) popup()->showWindow(false, true);
