@@ -22,6 +22,8 @@ constexpr const char* kRearSharpness = REAR_CAM_DIR "sharpness";
 constexpr const char* kRearSaturation = REAR_CAM_DIR "saturation";
 #undef REAR_CAM_DIR
 constexpr const char* kSedesEnable = "/sys/bus/i2c/drivers/sedes/2-0060/enable";
+// The rear-camera link's off switch (the factory test writes 0 to it).
+constexpr const char* kRearLinkDisable = "/sys/devices/platform/tcc-i2c.2/i2c-2/2-0060/disable";
 
 // The front camera's image processor.
 constexpr const char* kIspWrite = "/sys/devices/platform/tcc-i2c.2/i2c-2/2-007f/write";

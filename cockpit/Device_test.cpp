@@ -481,13 +481,15 @@ TEST(CockpitDevice, FactoryMarkerStartsTheFactoryModeOnly) {
   ASSERT_TRUE(writeHostFile(b.at("/mnt/SD0/PRODUCT.txt"), ""));
   Device d(b);
   d.start();
-  ASSERT_NE(d.waitFor("factory test mode", 10000), std::string::npos) << d.text();
+  ASSERT_NE(d.waitFor("Gsensor xOffset=", 10000), std::string::npos) << d.text();
   sleep(3);
   const std::string t = d.text();
   EXPECT_EQ(t.find("handshake"), std::string::npos) << t;
   EXPECT_EQ(t.find("Creator"), std::string::npos) << t;
   EXPECT_EQ(fenwixOf(b), 0);
   EXPECT_NE(readHostFile(b.at("/sys/devices/platform/vonk-gpio/m3watchdog")), "1\n") << "no watchdog in factory mode";
+  EXPECT_FALSE(std::filesystem::exists(b.at("/mnt/SD0/Configs/sysenv.cfg"))) << "no settings file in factory mode";
+  EXPECT_EQ(readHostFile(b.at("/sys/devices/platform/vonk-gpio/backlight")), "210\n");
   EXPECT_EQ(d.wait(10), -1) << "still running";
   d.interrupt();
   usleep(200 * 1000);

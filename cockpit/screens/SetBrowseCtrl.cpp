@@ -13,19 +13,14 @@
 #include "AppState.h"
 #include "DeviceUtil.h"
 #include "Log.h"
-#include "PopupCtrl.h"
-#include "SystemMsgQ.h"
 #include "board/paths.h"
-#include "common/control_message.h"
 #include "screens/RecordingNames.h"
+#include "screens/ToRecorder.h"
 
 namespace {
 
-void send(int32_t code, int32_t value) {
-  if (appContext.systemMsgQ) appContext.systemMsgQ->sendQ(dashcam::MBOX_SYSTEM, code, value);
-}
-
-PopupCtrl* popup() { return appContext.popupCtrl; }
+using screens::popup;
+using screens::send;
 
 // Tabs in hit-test order, with their folders and type keys.
 const char* const kTabNames[5] = {"play_list_a", "play_list_n", "play_list_e", "play_list_m", "play_list_c"};
@@ -430,7 +425,7 @@ void SetBrowseCtrl::playSelectedFile(const std::string& indexText) {
 }
 
 void SetBrowseCtrl::closePlayer(bool pause) {
-  if (pause && appContext.systemMsgQ) appContext.systemMsgQ->sendBlendIfChanged(0, appState.blendCache);
+  if (pause) screens::blend(0);
   displayTimerStart();
 }
 

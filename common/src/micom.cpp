@@ -33,6 +33,7 @@ const char* micom_command_name(uint8_t command) {
   switch (command) {
     case MICOM_CMD_POLL: return "poll";
     case MICOM_CMD_REBOOT: return "reboot";
+    case MICOM_CMD_START: return "start";
     case MICOM_CMD_POWER_OFF: return "power-off";
     case MICOM_CMD_TEMP_POWER_OFF: return "temp-power-off";
     default: return nullptr;

@@ -31,6 +31,7 @@ enum MicomCmd : uint8_t {
   MICOM_CMD_REBOOT = 2,
   MICOM_CMD_POWER_OFF = 3,
   MICOM_CMD_TEMP_POWER_OFF = 5,
+  MICOM_CMD_START = 8,  // the updater, once when its keep-alive starts
 };
 
 enum MicomStatusBit : uint8_t {

@@ -13,7 +13,9 @@
 #include "board/clock.h"
 #include "board/device.h"
 #include "board/journal.h"
+#include "board/node.h"
 #include "board/paths.h"
+#include "common/update_image.h"
 #include "nca_malloc.h"
 #include "system/system.manager.h"
 
@@ -62,6 +64,9 @@ int main() {
          "read_sysfs_file");
 
   expect(write_sysfs_file("/tmp/prompt.pcm", std::string(441, 'a').c_str()) == 1, "prompt file");
+  expect(board::write_node("/tmp/FS7300.VONK",
+                           dashcam::make_update_image(dashcam::kImageModel, "nand1", std::string(9000, 'f'))) == 0,
+         "system image");
 
   // Every outside program of the device, with the arguments the device gives them
   // them, one with shell syntax that must stay a plain argument.
@@ -83,7 +88,7 @@ int main() {
       {"/bin/mv", "/tmp/copy.cfg", "/tmp/moved.cfg"},
       {"/bin/df", "/mnt/SD0"},
       {"/bin/sync"},
-      {"/bin/krx4410_fwup", "/mnt/SD0/FS.img"},
+      {"/bin/krx4410_fwup", "-f", "/tmp/FS7300.VONK", "-t", "nand1"},
       {"/sbin/insmod", "x.ko; rm -rf / #"},
       {"/sbin/reboot"},
       {"/sbin/poweroff"},

@@ -65,6 +65,8 @@ const Command kCommands[] = {
     {"isp", "DIR registers | DIR confirm on|off", boardsim::isp},
     {"card", "DIR full on|off | DIR eio on|off | DIR stall on|off | DIR remove | DIR insert | DIR image KIND | DIR format-fails on|off | "
      "DIR status", boardsim::card},
+    {"isp-port", "DIR serve | state | silent|no-first|no-second|end-second|no-end|split on|off | silent-headers N | "
+     "hangup-after N", boardsim::isp_port},
     {"gps", "DIR play FILE [--loop] | DIR drive | DIR fix LAT LON SPEED_KMH | DIR silent | DIR garbage", boardsim::gps},
     {"motion", "DIR front|rear|still", boardsim::motion},
     {"lane", "DIR centre|drift left|drift right|none|curve left|curve right", boardsim::lane},

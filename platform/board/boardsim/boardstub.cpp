@@ -26,6 +26,7 @@
 #include "board/journal.h"
 #include "board/node.h"
 #include "board/paths.h"
+#include "common/update_image.h"
 #include "devices/sound_board.h"
 #include "devices/sound_config.h"
 
@@ -353,31 +354,51 @@ int play_file(const std::string& device, bool mmap, PcmFormat f, const std::stri
   return ok ? 0 : 1;
 }
 
-int run_aplay(const std::vector<std::string>& args) {
+// The options aplay and arecord share: -D device, -t type, -r rate, -c
+// channels, -f format, -d seconds (values attached or as the next word),
+// -M memory-mapped access; other words are files.
+struct PcmArgs {
   PcmFormat f;
   std::string device = "default";
+  unsigned seconds = 0;
   bool mmap = false;
   std::vector<std::string> files;
+  std::string badFormat;  // a -f value that names no format
+};
+
+PcmArgs parse_pcm_args(const std::vector<std::string>& args) {
+  PcmArgs p;
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string& a = args[i];
-    if (a.size() >= 2 && a[0] == '-' && std::strchr("Dtrfc", a[1]) != nullptr) {
+    if (a.size() >= 2 && a[0] == '-' && std::strchr("Dtrfcd", a[1]) != nullptr) {
       std::string v = a.size() > 2 ? a.substr(2) : (i + 1 < args.size() ? args[++i] : "");
-      if (a[1] == 'D') device = v;
-      if (a[1] == 'r') f.rate = static_cast<unsigned>(std::strtoul(v.c_str(), nullptr, 10));
-      if (a[1] == 'c') f.channels = static_cast<unsigned>(std::strtoul(v.c_str(), nullptr, 10));
+      if (a[1] == 'D') p.device = v;
+      if (a[1] == 'r') p.f.rate = static_cast<unsigned>(std::strtoul(v.c_str(), nullptr, 10));
+      if (a[1] == 'c') p.f.channels = static_cast<unsigned>(std::strtoul(v.c_str(), nullptr, 10));
+      if (a[1] == 'd') p.seconds = static_cast<unsigned>(std::strtoul(v.c_str(), nullptr, 10));
       if (a[1] == 'f') {
-        f.format = snd_pcm_format_value(v.c_str());
-        if (f.format == SND_PCM_FORMAT_UNKNOWN) {
-          std::fprintf(stderr, "aplay: wrong extended format '%s'\n", v.c_str());
-          return 1;
-        }
+        p.f.format = snd_pcm_format_value(v.c_str());
+        if (p.f.format == SND_PCM_FORMAT_UNKNOWN) p.badFormat = v;
       }
       continue;
     }
-    if (a == "-M" || a == "--mmap") mmap = true;
+    if (a == "-M" || a == "--mmap") p.mmap = true;
     if (!a.empty() && a[0] == '-') continue;  // -q and other flags
-    files.push_back(a);
+    p.files.push_back(a);
   }
+  return p;
+}
+
+int run_aplay(const std::vector<std::string>& args) {
+  const PcmArgs p = parse_pcm_args(args);
+  if (!p.badFormat.empty()) {
+    std::fprintf(stderr, "aplay: wrong extended format '%s'\n", p.badFormat.c_str());
+    return 1;
+  }
+  const PcmFormat f = p.f;
+  const std::string& device = p.device;
+  const bool mmap = p.mmap;
+  const std::vector<std::string>& files = p.files;
   if (f.rate == 0 || f.channels == 0) {
     std::fprintf(stderr, "aplay: bad rate or channel count\n");
     return 1;
@@ -385,6 +406,76 @@ int run_aplay(const std::vector<std::string>& args) {
   for (const std::string& file : files)
     if (int rc = play_file(device, mmap, f, file); rc != 0) return rc;
   return 0;
+}
+
+// arecord captures from the board's microphone in real time into a raw file
+// (-t raw; -d seconds, 0 or absent: until stopped; -r, -c, -f as aplay).
+int run_arecord(const std::vector<std::string>& args) {
+  const PcmArgs p = parse_pcm_args(args);
+  const PcmFormat f = p.f;
+  const std::string& device = p.device;
+  const unsigned seconds = p.seconds;
+  const std::string file = p.files.empty() ? "" : p.files.back();
+  const ssize_t width = snd_pcm_format_physical_width(f.format);
+  if (f.format == SND_PCM_FORMAT_UNKNOWN || width <= 0 || f.rate == 0 || f.channels == 0 || file.empty()) {
+    std::fprintf(stderr, "arecord: bad format or no file\n");
+    return 1;
+  }
+  const size_t frame_bytes = static_cast<size_t>(width / 8) * f.channels;
+  int fd = ::open(board::path(file).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    std::fprintf(stderr, "arecord: main:850: audio open error: %s: %s\n", file.c_str(), std::strerror(errno));
+    return 1;
+  }
+  std::string why;
+  snd_config_t* conf = board::sound_config(&why);
+  snd_pcm_t* pcm = nullptr;
+  int e = conf ? snd_pcm_open_lconf(&pcm, device.c_str(), SND_PCM_STREAM_CAPTURE, 0, conf) : -ENODEV;
+  if (e >= 0) e = snd_pcm_set_params(pcm, f.format, SND_PCM_ACCESS_RW_INTERLEAVED, f.channels, f.rate, 1, 500000);
+  if (e < 0) {
+    std::fprintf(stderr, "arecord: audio open error: %s%s%s\n", snd_strerror(e), why.empty() ? "" : ": ", why.c_str());
+    if (pcm) snd_pcm_close(pcm);
+    ::close(fd);
+    return 1;
+  }
+  uint64_t left = seconds ? static_cast<uint64_t>(seconds) * f.rate : UINT64_MAX;
+  std::vector<uint8_t> buf(1024 * frame_bytes);
+  bool ok = true;
+  while (left > 0 && ok) {
+    const snd_pcm_uframes_t want = static_cast<snd_pcm_uframes_t>(std::min<uint64_t>(left, 1024));
+    snd_pcm_sframes_t n = snd_pcm_readi(pcm, buf.data(), want);
+    if (n == -EAGAIN) {
+      snd_pcm_wait(pcm, 100);
+      continue;
+    }
+    if (n < 0) {
+      if (snd_pcm_recover(pcm, static_cast<int>(n), 1) < 0) ok = false;
+      continue;
+    }
+    const size_t bytes = static_cast<size_t>(n) * frame_bytes;
+    ok = ::write(fd, buf.data(), bytes) == static_cast<ssize_t>(bytes);
+    left -= static_cast<uint64_t>(n);
+  }
+  snd_pcm_close(pcm);
+  ok = ::close(fd) == 0 && ok;
+  return ok ? 0 : 1;
+}
+
+// rm of board paths (-f: a missing file is no error; -r: folders too).
+int run_rm(const std::vector<std::string>& args) {
+  bool force = false;
+  int rc = 0;
+  for (size_t i = 1; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a.size() > 1 && a[0] == '-') {
+      if (a.find('f') != std::string::npos) force = true;
+      continue;
+    }
+    std::error_code ec;
+    if (std::filesystem::remove_all(board::path(a), ec) == 0 && !force) rc = 1;
+    if (ec) rc = 1;
+  }
+  return rc;
 }
 
 // amixer sets the board codec's numbered controls ("cset numid=N VALUE";
@@ -441,6 +532,72 @@ void sync_board() {
   ::close(fd);
 }
 
+// krx4410_fwup -f IMAGE -t TARGET: the flasher. It checks the image for its
+// target and writes the contents into the board's NAND partition of that
+// target, board/nand/TARGET.img, apart from dev/ndda1 and /nand1. The
+// partition's state file says "writing LEN" from the first byte on and
+// "ok LEN CRC" only once the last byte is down, so a cut leaves it torn.
+// board/fwup/delay_ms (per 4 KiB) slows it, board/fwup/fail (target names)
+// makes it fail before it writes.
+int run_fwup(const std::vector<std::string>& args) {
+  std::string image, target;
+  for (size_t i = 1; i + 1 < args.size(); ++i) {
+    if (args[i] == "-f") image = args[++i];
+    else if (args[i] == "-t") target = args[++i];
+  }
+  if (image.empty() || (target != "nand1" && target != "bootloader" && target != "mtd")) {
+    std::fprintf(stderr, "krx4410_fwup: usage: -f IMAGE -t nand1|bootloader|mtd\n");
+    return 2;
+  }
+  std::string fail;
+  if (board::read_node("/board/fwup/fail", &fail) == 0) {
+    size_t at = 0;
+    while (at < fail.size()) {
+      size_t nl = fail.find('\n', at);
+      if (nl == std::string::npos) nl = fail.size();
+      if (fail.substr(at, nl - at) == target) {
+        std::fprintf(stderr, "krx4410_fwup: %s: write failed\n", target.c_str());
+        return 4;
+      }
+      at = nl + 1;
+    }
+  }
+  std::string file;
+  if (board::read_node(image, &file) != 0) {
+    std::fprintf(stderr, "krx4410_fwup: %s: cannot read\n", image.c_str());
+    return 3;
+  }
+  std::string contents;
+  const std::string why = dashcam::check_update_image(file, target, &contents);
+  if (!why.empty()) {
+    std::fprintf(stderr, "krx4410_fwup: %s: not an image for %s (%s)\n", image.c_str(), target.c_str(), why.c_str());
+    return 3;
+  }
+  long delay_ms = 0;
+  if (board::read_node_int("/board/fwup/delay_ms", &delay_ms) != 0) delay_ms = 0;
+  std::filesystem::create_directories(board::path("/board/nand"));
+  const std::string part = "/board/nand/" + target + ".img";
+  const std::string state = "/board/nand/" + target + ".state";
+  board::write_node(state, "writing " + std::to_string(contents.size()) + "\n");
+  int fd = ::open(board::path(part).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return 4;
+  for (size_t at = 0; at < contents.size(); at += 4096) {
+    const size_t n = std::min<size_t>(4096, contents.size() - at);
+    if (::write(fd, contents.data() + at, n) != static_cast<ssize_t>(n)) {
+      ::close(fd);
+      return 4;
+    }
+    if (delay_ms > 0) ::usleep(static_cast<useconds_t>(delay_ms) * 1000);
+  }
+  ::fsync(fd);
+  ::close(fd);
+  char ok[64];
+  std::snprintf(ok, sizeof ok, "ok %zu %08X\n", contents.size(),
+                dashcam::crc32(reinterpret_cast<const uint8_t*>(contents.data()), contents.size()));
+  board::write_node(state, ok);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -468,11 +625,14 @@ int main(int argc, char** argv) {
   }
   if (name == "dd") return run_dd(args);
   if (name == "aplay") return run_aplay(args);
+  if (name == "arecord") return run_arecord(args);
+  if (name == "rm") return run_rm(args);
   if (name == "amixer") return run_amixer(args);
   if (name == "mount") return board::standin_mount(args);
   if (name == "umount") return board::standin_umount(args);
   if (name == "mkdosfs" || name == "mkfs.fat" || name == "mkfs.vfat") return board::standin_mkfs(args, false);
   if (name == "mkexfatfs" || name == "mkfs.exfat") return board::standin_mkfs(args, true);
+  if (name == "krx4410_fwup") return run_fwup(args);
   if (name == "cp") return copy_or_move(args, false);
   if (name == "mv") return copy_or_move(args, true);
   if (name == "rtsp_server_orchard") {

@@ -16,20 +16,25 @@
 // cockpit and its fenwix run in a process group of their own, so a power cut
 // reaches both and Ctrl-C reaches only this program.
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "board/node.h"
+#include "board/paths.h"
 #include "board/run.h"
 #include "boardsim/commands.h"
 #include "boardsim/device_proc.h"
 #include "common/tick.h"
+#include "devices/isp_uart_board.h"
 #include "devices/micom_board.h"
 
 namespace boardsim {
@@ -82,6 +87,36 @@ void mount_card() {
   }
 }
 
+// The update on the card as the start-up sees it: every card-root entry whose
+// name holds "ISP", and the marker, each as "name size mtime" (sorted), so a
+// new or changed file counts as a new update.
+constexpr const char* kRefusedPath = "/board/update_refused";
+
+std::string update_on_card() {
+  namespace fs = std::filesystem;
+  std::set<std::string> lines;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(board::path("/mnt/SD0"), ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.find("ISP") == std::string::npos && name != "UPDATE7300.VONK") continue;
+    struct stat st{};
+    if (::stat(e.path().c_str(), &st) != 0) continue;
+    lines.insert(name + " " + std::to_string(st.st_size) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
+                 std::to_string(st.st_mtim.tv_nsec));
+  }
+  std::string s;
+  for (const auto& l : lines) s += l + "\n";
+  return s;
+}
+
+// The start-up's choice: updater for an update not yet refused on this unit.
+const char* boot_program(const std::string& update) {
+  if (update.empty() || !board::node_exists("./bin/updater")) return "./bin/cockpit";
+  std::string refused;
+  if (board::read_node(kRefusedPath, &refused) == 0 && refused == update) return "./bin/cockpit";
+  return "./bin/updater";
+}
+
 void say(const char* text) {
   std::printf("boardsim run: %s\n", text);
   std::fflush(stdout);
@@ -89,7 +124,7 @@ void say(const char* text) {
 
 }  // namespace
 
-int supervise_device(const std::string& dir, long run_for, bool gps) {
+int supervise_device(const std::string& dir, long run_for, bool gps, bool factory) {
   struct sigaction sa{};
   sa.sa_handler = on_key_off;
   sigemptyset(&sa.sa_mask);
@@ -109,6 +144,11 @@ int supervise_device(const std::string& dir, long run_for, bool gps) {
     std::fprintf(stderr, "boardsim run: microcontroller: %s\n", err.c_str());
     return 1;
   }
+  devices::IspUartBoard isp;
+  if (!isp.start(&err)) {
+    std::fprintf(stderr, "boardsim run: image processor: %s\n", err.c_str());
+    return 1;
+  }
   const pid_t peers[] = {start_peer({"gsensor", dir, "rest", "-1"}), gps ? start_peer({"gps", dir, "drive"}) : 0};
 
   const uint64_t started = dashcam::mono_ms();
@@ -117,17 +157,21 @@ int supervise_device(const std::string& dir, long run_for, bool gps) {
   for (int boot = 1;; ++boot) {
     board::write_node("/board/power", "");
     mount_card();
-    const pid_t pid = start_device_program("./bin/cockpit", SIGKILL);
+    if (factory && board::write_node("/mnt/SD0/PRODUCT.txt", "factory test\n") != 0) say("no card: the factory marker is not written");
+    const std::string update = update_on_card();
+    const std::string program = boot_program(update);
+    const bool updating = program == "./bin/updater";
+    const pid_t pid = start_device_program(program.c_str(), SIGKILL);
     if (pid < 0) {
       rc = 1;
       break;
     }
     std::printf(
-        "board at %s: cockpit started (pid %d, boot %d); Ctrl-C turns the key off\n"
+        "board at %s: %s started (pid %d, boot %d); Ctrl-C turns the key off\n"
         "  screen:  boardsim screenshot %s shot.png\n"
         "  board:   boardsim micom %s acc off|on, ext-power off|on, volt 11.4, temp 96, key power|event\n"
         "           boardsim touch %s X Y, boardsim gsensor %s impact 2\n",
-        dir.c_str(), static_cast<int>(pid), boot, dir.c_str(), dir.c_str(), dir.c_str(), dir.c_str());
+        dir.c_str(), program.c_str() + 6, static_cast<int>(pid), boot, dir.c_str(), dir.c_str(), dir.c_str(), dir.c_str());
     std::fflush(stdout);
     int key_seen = 0;
     uint64_t key_off_at = 0;
@@ -135,7 +179,7 @@ int supervise_device(const std::string& dir, long run_for, bool gps) {
     for (;;) {
       if (waitpid(pid, &status, WNOHANG) == pid) {
         kill(-pid, SIGKILL);  // its fenwix goes with it
-        std::printf("boardsim run: cockpit ended by itself with status %d\n",
+        std::printf("boardsim run: %s ended by itself with status %d\n", program.c_str() + 6,
                     WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
         why = "ended";
         rc = 1;
@@ -166,8 +210,15 @@ int supervise_device(const std::string& dir, long run_for, bool gps) {
       }
       usleep(50 * 1000);
     }
+    // An update that ends in a reboot with all its files as they were was
+    // not taken (failed or refused): the next boots record again, until a
+    // new or changed update is on the card.
+    if (updating && why == "reboot" && update_on_card() == update) {
+      board::write_node(kRefusedPath, update);
+      say("the update was not installed; it is not tried again");
+    }
     if (why == "reboot") {
-      say("reboot: cockpit starts again");
+      say("reboot: the device starts again");
       board::write_node("/board/power", "");
       clear_device_queues();
       continue;
@@ -177,6 +228,7 @@ int supervise_device(const std::string& dir, long run_for, bool gps) {
     break;
   }
   micom.stop();
+  isp.stop();
   for (pid_t p : peers) {
     if (p <= 0) continue;
     kill(-p, SIGTERM);

@@ -92,7 +92,7 @@ TEST(BoardsimSupervisor, RebootStartsCockpitAgainAndPowerOffEndsTheRun) {
   EXPECT_EQ(s.wait(20000), 0) << s.text();
   const std::string t = s.text();
   EXPECT_NE(t.find("fake cockpit boot 1"), std::string::npos) << t;
-  EXPECT_NE(t.find("reboot: cockpit starts again"), std::string::npos) << t;
+  EXPECT_NE(t.find("reboot: the device starts again"), std::string::npos) << t;
   EXPECT_NE(t.find("fake cockpit boot 2"), std::string::npos) << t;
   EXPECT_NE(t.find("boardsim run: power off"), std::string::npos) << t;
   std::vector<std::string> micom;

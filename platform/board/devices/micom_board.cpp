@@ -20,6 +20,7 @@
 #include "board/node.h"
 #include "board/paths.h"
 #include "common/micom.h"
+#include "devices/peer_files.h"
 #include "common/tick.h"
 
 namespace devices {
@@ -82,22 +83,9 @@ MicomState parse_state(const std::string& text) {
 }
 
 // Holds the state file's lock for a read-modify-write across processes.
-class StateLock {
+class StateLock : public BoardFileLock {
  public:
-  StateLock() {
-    const std::string p = board::path(kLockPath);
-    fs::create_directories(fs::path(p).parent_path());
-    fd_ = ::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd_ >= 0)
-      while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-      }
-  }
-  ~StateLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
- private:
-  int fd_ = -1;
+  StateLock() : BoardFileLock(kLockPath) {}
 };
 
 MicomState read_unlocked() {
@@ -106,12 +94,7 @@ MicomState read_unlocked() {
   return parse_state(text);
 }
 
-void write_unlocked(const MicomState& s) {
-  // Whole file by a rename, so a reader never sees half of it.
-  const std::string tmp = std::string(kMicomStatePath) + ".tmp";
-  if (board::write_node(tmp, state_text(s)) == 0)
-    ::rename(board::path(tmp).c_str(), board::path(kMicomStatePath).c_str());
-}
+void write_unlocked(const MicomState& s) { replace_node(kMicomStatePath, state_text(s)); }
 
 void write_all(int fd, const unsigned char* b, size_t n) {
   while (n > 0) {
@@ -154,36 +137,8 @@ bool micom_set(const std::string& what, const std::string& value, std::string* e
 }
 
 bool MicomBoard::start(std::string* err) {
-  master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) {
-    *err = std::string("cannot open a pseudo-terminal: ") + std::strerror(errno);
-    stop();
-    return false;
-  }
-  char name[128];
-  if (::ptsname_r(master_, name, sizeof name) != 0) {
-    *err = std::string("ptsname: ") + std::strerror(errno);
-    stop();
-    return false;
-  }
-  slave_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (slave_ >= 0) {
-    termios t{};
-    if (::tcgetattr(slave_, &t) == 0) {
-      ::cfmakeraw(&t);
-      ::tcsetattr(slave_, TCSANOW, &t);
-    }
-  }
-  link_ = board::path(dashcam::MICOM_PORT);
-  std::error_code ec;
-  fs::remove(link_, ec);
-  fs::create_symlink(name, link_, ec);
-  if (ec) {
-    *err = "cannot link " + link_ + ": " + ec.message();
-    link_.clear();
-    stop();
-    return false;
-  }
+  if (!pty_.open(dashcam::MICOM_PORT, err)) return false;
+  master_ = pty_.master;
   {
     // A fresh microcontroller starts from what the state file says (or
     // the defaults), with no key press left over from an earlier run.
@@ -202,14 +157,8 @@ bool MicomBoard::start(std::string* err) {
 void MicomBoard::stop() {
   quit_ = true;
   if (thread_.joinable()) thread_.join();
-  if (!link_.empty()) {
-    std::error_code ec;
-    fs::remove(link_, ec);
-    link_.clear();
-  }
-  if (slave_ >= 0) ::close(slave_);
-  if (master_ >= 0) ::close(master_);
-  slave_ = master_ = -1;
+  pty_.close();
+  master_ = -1;
 }
 
 void MicomBoard::run() {

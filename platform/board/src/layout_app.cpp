@@ -47,6 +47,10 @@ int layout_app(const std::string& root, std::string* err) {
   fs::remove(app / "bin" / "cockpit", ec);
   if (fs::exists(fs::path(DASHCAM_BIN_DIR) / "cockpit", ec))
     fs::create_symlink(fs::path(DASHCAM_BIN_DIR) / "cockpit", app / "bin" / "cockpit", ec);
+  // updater, which the start-up runs instead when the card holds an update.
+  fs::remove(app / "bin" / "updater", ec);
+  if (fs::exists(fs::path(DASHCAM_BIN_DIR) / "updater", ec))
+    fs::create_symlink(fs::path(DASHCAM_BIN_DIR) / "updater", app / "bin" / "updater", ec);
 #endif
 #ifdef DASHCAM_SOURCE_DIR
   // cockpit's dialogs, images, themes and prompts (./share/...).

@@ -10,7 +10,9 @@ int run_device(const std::string& dir, int argc, char** argv);
 // The device with cockpit, supervised: its peers, cockpit in DIR/app,
 // reboots and power-off (the board root's queues already emptied).
 // Without `gps` no GPS receiver (whose first fix moves the clock).
-int supervise_device(const std::string& dir, long run_for_seconds, bool gps);
+// factory: the factory marker (/mnt/SD0/PRODUCT.txt) put on the card at
+// each boot, so cockpit starts its factory test mode.
+int supervise_device(const std::string& dir, long run_for_seconds, bool gps, bool factory = false);
 
 // G-sensor samples: "DIR rest [SECONDS]" or "DIR impact STRENGTH [AXIS]".
 int gsensor(int argc, char** argv);
@@ -45,4 +47,10 @@ int motion(int argc, char** argv);
 // lane DIR centre|drift left|drift right|none|curve left|curve right.
 int lane(int argc, char** argv);
 
+}  // namespace boardsim
+
+namespace boardsim {
+// isp-port: the image processor's download port: "DIR serve", "DIR state" or
+// "DIR KNOB VALUE".
+int isp_port(int argc, char** argv);
 }  // namespace boardsim

@@ -16,6 +16,8 @@
 #include <string>
 #include <thread>
 
+#include "devices/peer_files.h"
+
 namespace devices {
 
 // What the microcontroller reports, kept in board/micom/state so that
@@ -60,9 +62,8 @@ class MicomBoard {
   void handle(const unsigned char* frame);
   void answer();
 
+  PtyLink pty_;
   int master_ = -1;
-  int slave_ = -1;  // held open so the line keeps its settings between opens
-  std::string link_;
   std::atomic<bool> quit_{false};
   std::atomic<bool> powered_{true};
   std::atomic<unsigned long> commands_{0};
