@@ -345,9 +345,12 @@ TEST_F(MenuTest, TheBrowserTileOpensTheBrowserAndHomeReturns) {
   tap(menuButton("setBrowseCtrl"));
   auto* browser = dynamic_cast<SetBrowseCtrl*>(menu_->screen(MainMenuCtrl::kBrowser));
   ASSERT_NE(nullptr, browser);
-  ASSERT_TRUE(waitUntil([&] { return browser->window() && browser->window()->isShown(); }));
+  // The window is shown before its list is read: wait for the page label.
+  ASSERT_TRUE(waitUntil([&] {
+    return browser->window() && browser->window()->isShown() &&
+           browser->window()->findWidget("files")->getText() == "1/1";
+  }));
   EXPECT_FALSE(menu_->window()->isShown());
-  EXPECT_EQ(browser->window()->findWidget("files")->getText(), "1/1");
   EXPECT_TRUE(has(sent(), M::MSG_UI_PLAYER_READY, 0));
   MMSWidget* home = browser->window()->findWidget("common_home");
   auto [x, y] = centre(home);
