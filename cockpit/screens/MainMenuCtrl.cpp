@@ -16,6 +16,7 @@
 #include "screens/NotBuiltScreen.h"
 #include "screens/SetSystemCtrl.h"
 #include "screens/SetVoiceCtrl.h"
+#include "screens/SetBrowseCtrl.h"
 #include "screens/SetLiveCtrl.h"
 
 const char* const MainMenuCtrl::kButtonNames[kButtons] = {
@@ -52,9 +53,10 @@ MainMenuCtrl::MainMenuCtrl() {
   liveCtrl = new SetLiveCtrl();
   children[0] = liveCtrl;
   for (int i = 1; i < kButtons; ++i)
-    children[i] = i == 2   ? static_cast<BaseCtrl*>(new SetVoiceCtrl())
-                  : i == 4 ? static_cast<BaseCtrl*>(new SetSystemCtrl())
-                           : new NotBuiltScreen(kScreenNames[i]);
+    children[i] = i == 2          ? static_cast<BaseCtrl*>(new SetVoiceCtrl())
+                  : i == 4        ? static_cast<BaseCtrl*>(new SetSystemCtrl())
+                  : i == kBrowser ? static_cast<BaseCtrl*>(new SetBrowseCtrl())
+                                  : new NotBuiltScreen(kScreenNames[i]);
   liveCtrl->stopRecordSignal.connect(sigc::mem_fun(*this, &MainMenuCtrl::stopRecording));
   liveCtrl->restartRecordSignal.connect(sigc::mem_fun(*this, &MainMenuCtrl::selectRecordMode));
   liveCtrl->parkEventsSignal.connect(sigc::mem_fun(*this, &MainMenuCtrl::showParkingEvents));
@@ -331,13 +333,7 @@ void MainMenuCtrl::showLdwsSetting() {
 void MainMenuCtrl::showParkingEvents(time_t from, time_t to) {
   lastEventsFrom = from;
   lastEventsTo = to;
-  BaseCtrl* browser = children[5];
-  if (dynamic_cast<NotBuiltScreen*>(browser) != nullptr) {
-    // No browser to open: recording goes on, the window is only logged.
-    CLOG("parking events %ld .. %ld", static_cast<long>(from), static_cast<long>(to));
-    browser->showCurrWindows(true);
-    return;
-  }
+  CLOG("parking events %ld .. %ld", static_cast<long>(from), static_cast<long>(to));
   stopRecording(true);
-  browser->showCurrWindows(true);
+  static_cast<SetBrowseCtrl*>(children[kBrowser])->showEvtFileLists(from, to);
 }

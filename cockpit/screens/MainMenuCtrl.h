@@ -28,6 +28,8 @@ class MainMenuCtrl : public BaseCtrl {
   static const char* const kButtonNames[kButtons];
   static const char* const kScreenNames[kButtons];
   static constexpr const char* kDialog = "share/script/main_menu7300.xml";
+  // The browser's place in the tree.
+  static constexpr int kBrowser = 5;
 
   MainMenuCtrl();
   // Lives until the power goes; tests delete theirs (and so its tree).

@@ -13,6 +13,7 @@
 #include "gui/testing.h"
 #include "mmswindowmanager.h"
 #include "screens/NotBuiltScreen.h"
+#include "screens/SetBrowseCtrl.h"
 #include "screens/SetLiveCtrl.h"
 #include "testing/screens.h"
 
@@ -21,6 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace M = dashcam;
 using cockpit::testing::readHostFile;
+using cockpit::testing::writeHostFile;
 
 class MenuTest : public cockpit::testing::ScreensTest {
  protected:
@@ -331,6 +333,30 @@ TEST_F(MenuTest, ParkingRecordChangeWhileParkedRestartsAndNeverLeavesTouchOff) {
   EXPECT_EQ(readHostFile(at("/proc/ak4184")), "i\n");
   EXPECT_EQ(BaseCtrl::getSysInfoRecord()->parkRecSet, 1);
   recorder.join();
+}
+
+// The browser tile opens the recordings browser over the menu; its home
+// button brings the menu back.
+TEST_F(MenuTest, TheBrowserTileOpensTheBrowserAndHomeReturns) {
+  tap(liveButton("live-home"));
+  ASSERT_TRUE(menu_->window()->isShown());
+  appState.recording = 0;  // nothing to stop: the browser opens at once
+  fs::create_directories(at("/mnt/SD0/Driving"));
+  writeHostFile(at("/mnt/SD0/Driving/20261223-120000_NOR_D1.avi"), "x");
+  tap(menuButton("setBrowseCtrl"));
+  auto* browser = dynamic_cast<SetBrowseCtrl*>(menu_->screen(MainMenuCtrl::kBrowser));
+  ASSERT_NE(nullptr, browser);
+  // The window is shown before its list is read: wait for the page label.
+  ASSERT_TRUE(waitUntil([&] {
+    return browser->window() && browser->window()->isShown() &&
+           browser->window()->findWidget("files")->getText() == "1/1";
+  }));
+  EXPECT_FALSE(menu_->window()->isShown());
+  EXPECT_TRUE(has(sent(), M::MSG_UI_PLAYER_READY, 0));
+  MMSWidget* home = browser->window()->findWidget("common_home");
+  auto [x, y] = centre(home);
+  gui::testing::tap(x, y);
+  ASSERT_TRUE(waitUntil([&] { return browser->window() == nullptr && menu_->window()->isShown(); }));
 }
 
 }  // namespace

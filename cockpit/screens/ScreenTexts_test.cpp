@@ -8,6 +8,7 @@
 
 #include "mmswindowmanager.h"
 #include "screens/MainMenuCtrl.h"
+#include "screens/SetBrowseCtrl.h"
 #include "screens/SetLEDCtrl.h"
 #include "screens/SetLiveCtrl.h"
 #include "screens/SetSystemCtrl.h"
@@ -74,7 +75,7 @@ class ScreenTexts : public cockpit::testing::ScreensTest {};
 TEST_F(ScreenTexts, EveryKeyInEveryLanguageAndNoTextWiderThanItsWidget) {
   const char* dialogs[] = {MainMenuCtrl::kDialog, SetLiveCtrl::kTopDialog, SetLiveCtrl::kBottomDialog,
                            SetVoiceCtrl::kDialog, SetLEDCtrl::kDialog, SetSystemCtrl::kDialog,
-                           SetSystemCtrl2::kDialog};
+                           SetSystemCtrl2::kDialog, SetBrowseCtrl::kDialog};
   size_t measured = 0;
   for (const Language& lang : kLanguages) {
     SCOPED_TRACE(lang.folder);

@@ -10,6 +10,7 @@
 #include "board/clock.h"
 #include "screens/MainMenuCtrl.h"
 #include "screens/RecordingNames.h"
+#include "screens/SetBrowseCtrl.h"
 #include "testing/screens.h"
 
 namespace {
@@ -150,12 +151,18 @@ TEST_F(LiveReports, ParkingEventsAreOfferedWithAWindowHoldingEveryFile) {
   MMSWindow* offer = nullptr;
   ASSERT_TRUE(waitUntil([&] { return (offer = appContext.popupCtrl->currentWindow()) != nullptr; }));
   EXPECT_EQ(offer->getName(), "popup_event_count_window");
-  // "Yes": the menu is asked for that window (the browser is not built, so
-  // the live picture stays).
+  // "Yes": the menu opens the browser on exactly those event files (the
+  // recorder is taken as stopped, so the menu does not wait for it).
+  appState.recording = 0;
   live_->evtCountCallback(true);
   EXPECT_EQ(menu_->lastEventsFrom, live_->eventsFrom());
   EXPECT_EQ(menu_->lastEventsTo, live_->eventsTo());
-  EXPECT_TRUE(live_->bodyWindowOf()->isShown());
+  auto* browser = static_cast<SetBrowseCtrl*>(menu_->screen(MainMenuCtrl::kBrowser));
+  std::vector<std::string> listed;
+  for (const std::string& p : browser->files()) listed.push_back(std::filesystem::path(p).filename().string());
+  EXPECT_EQ(listed, want);
+  ASSERT_NE(nullptr, browser->window());
+  EXPECT_TRUE(browser->window()->isShown());
 }
 
 TEST(RecordingNames, NameTimesAndTheBrowsersPattern) {

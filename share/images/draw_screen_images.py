@@ -94,12 +94,20 @@ MENU_ICONS = [("live", icon_live), ("camera", icon_camera), ("sound", icon_sound
               ("system", icon_system), ("browse", icon_browse), ("info", icon_info), ("ldws", icon_ldws)]
 
 
+# The two looks of a framed plate: (name, fill, edge), normal then lit.
+LOOKS = (("n", "#1f2a36", "#3b4b5c"), ("s", "#c65a12", ORANGE))
+
+
+def plate(w, h, r, fill, edge):
+    c = Canvas(w, h)
+    c.paint(d_rrect(0, 0, w, h, r), edge)
+    c.paint(d_rrect(2, 2, w - 2, h - 2, r - 2), fill)
+    return c
+
+
 def menu():
-    for look, fill, edge in (("n", "#1f2a36", "#3b4b5c"), ("s", "#c65a12", ORANGE)):
-        c = Canvas(112, 124)
-        c.paint(d_rrect(0, 0, 112, 124, 12), edge)
-        c.paint(d_rrect(2, 2, 110, 122, 10), fill)
-        c.save("menu/tile-%s.png" % look)
+    for look, fill, edge in LOOKS:
+        plate(112, 124, 12, fill, edge).save("menu/tile-%s.png" % look)
     for name, draw in MENU_ICONS:
         c = Canvas(64, 64)
         draw(c)
@@ -239,7 +247,30 @@ def indicators():
     solid("capture/bg.png", 480, 272, "#0b1a2a")
 
 
+# ---- Browser: tabs, page arrows and the type icons ----
+
+def playlist():
+    for look, fill, edge in LOOKS:
+        look = "p" if look == "s" else look
+        plate(96, 40, 8, fill, edge).save("Playlist/tab-%s.png" % look)
+        for name, pts in (("prev", [(30, 10), (14, 23), (30, 36)]), ("next", [(16, 10), (32, 23), (16, 36)])):
+            c = plate(46, 46, 9, fill, edge)
+            c.paint(d_poly(pts), WHITE)
+            c.save("Playlist/%s-%s.png" % (name, look))
+    for name, colour in (("image-drive-n", GREEN), ("image-event-n", RED), ("image-motion-n", AMBER),
+                         ("image-capture-n", BLUE), ("k", "#ae3ec9")):
+        c = Canvas(32, 32)
+        c.paint(d_rrect(0, 0, 32, 32, 6), colour)
+        if name == "image-capture-n":
+            camera(c, 32 / 96, WHITE)
+        else:
+            c.paint(d_rrect(6, 9, 26, 23, 2), WHITE)
+            c.paint(d_poly([(13, 11), (21, 16), (13, 21)]), colour)
+        c.save("Playlist/%s.png" % name)
+
+
 if __name__ == "__main__":
     menu()
     live_buttons()
     indicators()
+    playlist()
