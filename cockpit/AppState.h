@@ -76,7 +76,7 @@ struct AppState {
   AppWord timeOutStage{1};
   AppWord voltageOutOfRange{0};
   AppWord overTempStart{0};
-  AppWord parkEventCount{0};
+  AppWord modeSwitchPending{0};
   AppWord liveVideoShown{1};
   AppWord temperature{0};
   AppWord lcdNeverOff{0};

@@ -15,11 +15,15 @@ constexpr const char* kRearLed = REAR_CAM_DIR "mode";
 constexpr const char* kRearMirror = REAR_CAM_DIR "mirror";
 constexpr const char* kRearCheck = REAR_CAM_DIR "check";
 constexpr const char* kRearEnable = REAR_CAM_DIR "enable";
+constexpr const char* kRearDisable = REAR_CAM_DIR "disable";
+constexpr const char* kRearAlive = REAR_CAM_DIR "alive";
 constexpr const char* kRearAe = REAR_CAM_DIR "ae";
 constexpr const char* kRearSharpness = REAR_CAM_DIR "sharpness";
 constexpr const char* kRearSaturation = REAR_CAM_DIR "saturation";
 #undef REAR_CAM_DIR
 constexpr const char* kSedesEnable = "/sys/bus/i2c/drivers/sedes/2-0060/enable";
+// The rear-camera link's off switch (the factory test writes 0 to it).
+constexpr const char* kRearLinkDisable = "/sys/devices/platform/tcc-i2c.2/i2c-2/2-0060/disable";
 
 // The front camera's image processor.
 constexpr const char* kIspWrite = "/sys/devices/platform/tcc-i2c.2/i2c-2/2-007f/write";

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,6 +25,8 @@
 #include "board/node.h"
 #include "board/paths.h"
 #include "board/run.h"
+
+extern char** environ;
 
 namespace {
 
@@ -65,6 +68,86 @@ bool scratch_to_nand(long offset, const char* scratch) {
 int runCommand(const std::vector<std::string>& argv) {
   CLOG_AS(kLog, "%s", board::join_words(argv).c_str());
   return board::run(argv);
+}
+
+namespace {
+
+// A command line split at blanks, quoted parts ("a b" or 'a b') kept together.
+std::vector<std::string> splitCommand(const std::string& cmd) {
+  std::vector<std::string> out;
+  std::string word;
+  bool inWord = false;
+  char quote = 0;
+  for (char c : cmd) {
+    if (quote) {
+      if (c == quote) quote = 0;
+      else word.push_back(c);
+      continue;
+    }
+    if (c == '"' || c == '\'') {
+      quote = c;
+      inWord = true;
+    } else if (c == ' ' || c == '\t' || c == '\n') {
+      if (inWord) out.push_back(word);
+      word.clear();
+      inWord = false;
+    } else {
+      word.push_back(c);
+      inWord = true;
+    }
+  }
+  if (inWord) out.push_back(word);
+  return out;
+}
+
+}  // namespace
+
+pid_t startProgram(const std::string& command) {
+  const std::vector<std::string> words = splitCommand(command);
+  if (words.empty()) return 0;
+  // Everything the child needs is made here: between fork and exec a
+  // threaded program may only make async-signal-safe calls.
+  std::vector<char*> argv;
+  for (const auto& w : words) argv.push_back(const_cast<char*>(w.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> env;
+  for (char** e = environ; *e; ++e)
+    if (std::strncmp(*e, "LD_PRELOAD=", 11) != 0) env.push_back(*e);
+  env.push_back(nullptr);
+  // A close-on-exec pipe tells an exec that failed (its errno comes back)
+  // from one that succeeded (the pipe just closes).
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    CLOG_AS(kLog, "cannot start %s: %s", command.c_str(), std::strerror(errno));
+    return 0;
+  }
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    ::execve(argv[0], argv.data(), env.data());
+    const int e = errno;
+    (void)!::write(fds[1], &e, sizeof e);
+    ::_exit(127);
+  }
+  const int forkErrno = errno;
+  ::close(fds[1]);
+  if (pid < 0) {
+    ::close(fds[0]);
+    CLOG_AS(kLog, "cannot start %s: %s", command.c_str(), std::strerror(forkErrno));
+    return 0;
+  }
+  int execErrno = 0;
+  ssize_t n;
+  while ((n = ::read(fds[0], &execErrno, sizeof execErrno)) < 0 && errno == EINTR) {
+  }
+  ::close(fds[0]);
+  if (n == static_cast<ssize_t>(sizeof execErrno)) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    CLOG_AS(kLog, "cannot start %s: %s", command.c_str(), std::strerror(execErrno));
+    return 0;
+  }
+  return pid;
 }
 
 void echoToNode(const std::string& node, const std::string& value) {

@@ -34,6 +34,10 @@ void close_shm(void* addr);
 // Runs an argument vector and returns its exit status (-1 when it could not be
 // started), logging the command.
 int runCommand(const std::vector<std::string>& argv);
+// Starts a program (a command line split at blanks, quotes kept together)
+// without waiting; its pid, or 0 when it could not be started. The child
+// gets this environment without LD_PRELOAD.
+pid_t startProgram(const std::string& command);
 // "/bin/echo VALUE > NODE" of the device, without a shell.
 void echoToNode(const std::string& node, const std::string& value);
 

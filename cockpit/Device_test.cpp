@@ -153,6 +153,9 @@ TEST(CockpitDevice, StartsFenwixWithTheStartUpConfigurationAndRecords) {
     ASSERT_NE(d.waitFor("handshake: MSG_UI_CFG_COMPLETE", 20000), std::string::npos) << d.text();
     std::vector<std::string> want = kConfig;
     if (debug) want.insert(want.begin() + 1, "MSG_UI_SET_GSENSOR_DEBUG");
+    // The live view tells the lane-warning mode when it is built, before
+    // fenwix is started; the queue keeps it for the engine.
+    want.insert(want.begin(), "MSG_LDWS_SET_ENABLE");
     EXPECT_EQ(handshake(d.text()), want) << d.text();
     ASSERT_NE(d.waitFor("MSG_UI_SWITCH_NOR_CFM", 20000), std::string::npos) << d.text();
     std::printf("start to the drive report: %llu ms\n", static_cast<unsigned long long>(d.sinceStartMs()));
@@ -366,6 +369,64 @@ TEST(CockpitDevice, AccOffAndOnSwitchParkingAndDrivingForEachSetting) {
 }
 
 // The unit-off parking setting: ACC off powers the unit down in order.
+// The live view's side of a whole park-and-drive cycle with the engine: the
+// event recorded while parked is offered (with its file in the window the
+// browser will list) when driving resumes; an event while driving chimes
+// and blinks the LEDs.
+TEST(CockpitDevice, ParkingEventsAreOfferedWhenDrivingResumes) {
+  board::testing::TempBoard b;
+  ASSERT_TRUE(b.ok()) << b.error();
+  Device d(b);
+  d.settings([](SysInfo& s) { s.parkRecSet = 1; });
+  d.start();
+  const size_t drive = d.waitFor("Driving : MSG_UI_SWITCH_NOR_CFM", 20000);
+  ASSERT_NE(drive, std::string::npos) << d.text();
+  d.micom("acc", "off");
+  const size_t park = d.waitFor("Parking : MSG_UI_SWITCH_PARK_CFM", 15000, drive);
+  ASSERT_NE(park, std::string::npos) << d.text();
+  // A whole second after the parking began, the event key.
+  usleep(1500 * 1000);
+  d.micom("key", "event");
+  std::vector<std::string> parked;
+  const uint64_t end = dashcam::mono_ms() + 15000;
+  while (parked.empty() && dashcam::mono_ms() < end) {
+    usleep(100 * 1000);
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(b.at("/mnt/SD0/Event"), ec)) parked.push_back(e.path().filename());
+  }
+  ASSERT_FALSE(parked.empty()) << "no event file while parked\n" << d.text();
+  usleep(1200 * 1000);
+  d.micom("acc", "on");
+  const size_t offered = d.waitFor("EVT FILES = ", 20000, park);
+  ASSERT_NE(offered, std::string::npos) << d.text();
+  const std::string t = d.text();
+  EXPECT_EQ(t.compare(offered, 13, "EVT FILES = 1"), 0) << t.substr(offered, 40);
+  for (const std::string& f : parked) {
+    // The name as it was when driving resumed (the open file's tag may
+    // have changed since): its time part.
+    EXPECT_NE(t.find("EVT FILE " + f.substr(0, 15), offered), std::string::npos) << f << "\n" << t.substr(offered);
+  }
+  // The prompts play one after another; a played one is in the journal.
+  auto played = [](const std::string& file, unsigned ms) {
+    const uint64_t until = dashcam::mono_ms() + ms;
+    for (;;) {
+      for (const std::string& l : cockpit::testing::journalLines("/usr/bin/aplay"))
+        if (l.find(file) != std::string::npos) return true;
+      if (dashcam::mono_ms() > until) return false;
+      usleep(100 * 1000);
+    }
+  };
+  EXPECT_TRUE(played("/sound/013.pcm", 10000)) << "the parking-events prompt";
+  // An event while driving: the chime (once the prompt has ended: a sound
+  // is dropped while another plays) and the blinking LEDs.
+  sleep(5);
+  d.micom("key", "event");
+  EXPECT_TRUE(played("share/sound/event.pcm", 10000)) << d.text();
+  EXPECT_EQ(readHostFile(b.at("/sys/devices/platform/vonk-gpio/mode")), "3\n") << "front LED blinking";
+  d.interrupt();
+  EXPECT_EQ(d.wait(40000), 0) << d.text();
+}
+
 TEST(CockpitDevice, AccOffWithTheUnitOffSettingPowersOff) {
   board::testing::TempBoard b;
   ASSERT_TRUE(b.ok()) << b.error();
@@ -420,13 +481,15 @@ TEST(CockpitDevice, FactoryMarkerStartsTheFactoryModeOnly) {
   ASSERT_TRUE(writeHostFile(b.at("/mnt/SD0/PRODUCT.txt"), ""));
   Device d(b);
   d.start();
-  ASSERT_NE(d.waitFor("factory test mode", 10000), std::string::npos) << d.text();
+  ASSERT_NE(d.waitFor("Gsensor xOffset=", 10000), std::string::npos) << d.text();
   sleep(3);
   const std::string t = d.text();
   EXPECT_EQ(t.find("handshake"), std::string::npos) << t;
   EXPECT_EQ(t.find("Creator"), std::string::npos) << t;
   EXPECT_EQ(fenwixOf(b), 0);
   EXPECT_NE(readHostFile(b.at("/sys/devices/platform/vonk-gpio/m3watchdog")), "1\n") << "no watchdog in factory mode";
+  EXPECT_FALSE(std::filesystem::exists(b.at("/mnt/SD0/Configs/sysenv.cfg"))) << "no settings file in factory mode";
+  EXPECT_EQ(readHostFile(b.at("/sys/devices/platform/vonk-gpio/backlight")), "210\n");
   EXPECT_EQ(d.wait(10), -1) << "still running";
   d.interrupt();
   usleep(200 * 1000);

@@ -42,34 +42,6 @@ bool waitReady(F ready, unsigned ms) {
   return ready();
 }
 
-// A command line split at blanks, quoted parts ("a b" or 'a b') kept together.
-std::vector<std::string> splitCommand(const std::string& cmd) {
-  std::vector<std::string> out;
-  std::string word;
-  bool inWord = false;
-  char quote = 0;
-  for (char c : cmd) {
-    if (quote) {
-      if (c == quote) quote = 0;
-      else word.push_back(c);
-      continue;
-    }
-    if (c == '"' || c == '\'') {
-      quote = c;
-      inWord = true;
-    } else if (c == ' ' || c == '\t' || c == '\n') {
-      if (inWord) out.push_back(word);
-      word.clear();
-      inWord = false;
-    } else {
-      word.push_back(c);
-      inWord = true;
-    }
-  }
-  if (inWord) out.push_back(word);
-  return out;
-}
-
 }  // namespace
 
 SysCtrl::SysCtrl() : MMSThread("MMSThread", 0, true), link_(this) {
@@ -270,29 +242,7 @@ bool SysCtrl::isRecorderExitExpected() const { return appState.recorderExitExpec
 
 void SysCtrl::onGpsReport(bool connected) { appState.gpsFix = connected ? 1 : 0; }
 
-pid_t SysCtrl::startRecorder(const std::string& command) {
-  const std::vector<std::string> words = splitCommand(command);
-  if (words.empty()) return 0;
-  // Everything the child needs is made here: between fork and exec a
-  // threaded program may only make async-signal-safe calls.
-  std::vector<char*> argv;
-  for (const auto& w : words) argv.push_back(const_cast<char*>(w.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> env;
-  for (char** e = environ; *e; ++e)
-    if (std::strncmp(*e, "LD_PRELOAD=", 11) != 0) env.push_back(*e);
-  env.push_back(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::execve(argv[0], argv.data(), env.data());
-    ::_exit(1);
-  }
-  if (pid < 0) {
-    CLOG("cannot start %s: %s", command.c_str(), std::strerror(errno));
-    return 0;
-  }
-  return pid;
-}
+pid_t SysCtrl::startRecorder(const std::string& command) { return startProgram(command); }
 
 int SysCtrl::setRecorderSystemCfg() {
   SysInfo* si = getSysInfoRecord();

@@ -84,6 +84,9 @@ class SysCtrl : public BaseCtrl, public MMSThread, private MicomLink::Owner {
   void onUartOeCallback();
   void waitRecordingState(int state);
   void onPopupTouched(bool touched);
+  // The rear camera enabled while fenwix is held (SIGSTOP/SIGCONT to a live
+  // pid only); the main menu's parking restart uses it too.
+  static void rearCameraEnable();
 
   // Whether a power-off or reboot has begun.
   bool isPoweringDown() const { return poweringDown != 0; }
@@ -93,7 +96,6 @@ class SysCtrl : public BaseCtrl, public MMSThread, private MicomLink::Owner {
   void onMicomDead() override;
   void m3Scenario(const dashcam::MicomStatus& frame);
   void onEvent(MMSEvent* event);
-  void rearCameraEnable();
   void checkMemoryCardBootSys();
   void checkCardFormat();
   // The reminder popup ends, then the 3 s shutdown notice.

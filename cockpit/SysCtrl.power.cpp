@@ -21,6 +21,7 @@
 
 #include "AudioPlayCtrl.h"
 #include "SdCard.h"
+#include "DeviceNodes.h"
 #include "DeviceUtil.h"
 #include "Log.h"
 #include "LoggerCtrl.h"
@@ -36,7 +37,7 @@ namespace {
 
 constexpr const char* kShutdownText = "POPUP_SYSTEM_SHUTDOWN_STR";
 constexpr const char* kShutdownImage = "share/images/popup/full/off-icon.png";
-constexpr const char* kRearDisable = "/sys/devices/platform/tcc-i2c.2/i2c-2/2-0060/disable";
+using nodes::kRearDisable;
 constexpr unsigned kGuardWaitS = 10;
 constexpr unsigned kRecorderCloseWaitS = 10;
 // A direct reboot gives fenwix this long to close its files (it needs

@@ -21,8 +21,8 @@
 
 namespace {
 
-constexpr const char* kRearDisable = "/sys/devices/platform/tcc-i2c.2/i2c-2/2-0060/disable";
-constexpr const char* kRearAlive = "/sys/devices/platform/tcc-i2c.2/i2c-2/2-0060/alive";
+using nodes::kRearAlive;
+using nodes::kRearDisable;
 
 void send(int32_t code, int32_t value) { appContext.systemMsgQ->sendQ(dashcam::MBOX_SYSTEM, code, value); }
 
@@ -126,7 +126,7 @@ void SysCtrl::rearCameraEnable() {
   board::read_node(nodes::kRearEnable, &ignored);  // reading the node enables the camera
   setTouchResume(true);
   if (pid > 0 && appContext.recorderPid == pid) ::kill(pid, SIGCONT);
-  CLOG("===================================");
+  CLOG_AS("SysCtrl", "===================================");
 }
 
 void SysCtrl::runHandleInput() {

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "AudioPlayCtrl.h"
+#include "DeviceNodes.h"
 #include "DeviceUtil.h"
 #include "Log.h"
 #include "LoggerCtrl.h"
@@ -18,7 +19,7 @@
 
 namespace {
 
-constexpr const char* kRearDisable = "/sys/devices/platform/tcc-i2c.2/i2c-2/2-0060/disable";
+using nodes::kRearDisable;
 constexpr const char* kSysenvPath = "/mnt/SD0/Configs/sysenv.cfg";
 constexpr unsigned kJackTimeoutMs = 1800;
 constexpr uint64_t kFcamMotionGapMs = 3501;
@@ -117,7 +118,7 @@ int SysCtrl::checkAccChange(int acc) {
     return 0;
   }
   const int limit = debugLimit(3);
-  if (appState.parkEventCount == 1) {
+  if (appState.modeSwitchPending == 1) {
     accChangeCount = 0;
     acc_.clear();
     return 1;
@@ -135,7 +136,7 @@ int SysCtrl::checkAccChange(int acc) {
   accChangeCount = 0;
   acc_.clear();
   appContext.popupCtrl->showloadingWindow(30);
-  appState.parkEventCount = 1;
+  appState.modeSwitchPending = 1;
   if (acc == 1) {
     writeLog("MODE", "ENTER DRIVE\n");
     if (si->parkRecSet != 0) {
@@ -315,7 +316,7 @@ void SysCtrl::onRearCameraReport(bool plugged) {
     appContext.displayTimer->stop();
     appContext.displayTimer->start(1);
   }
-  if (appState.parkEventCount != 0) return;
+  if (appState.modeSwitchPending != 0) return;
   pendingAction = plugged ? 1 : 2;
   startInputTimer();
 }

@@ -1,23 +1,133 @@
 // The factory test mode's controller, chosen by main when /mnt/SD0/PRODUCT.txt
-// exists. For now only what normal operation's start-up relies on: its
-// language, the popups, its own control queue and event subscription, and
-// its main window. fenwix is started only from the factory test screens.
+// exists: a menu of nine hardware tests and nothing else (no settings file,
+// card check, watchdog, recording or power management). fenwix runs only
+// while the front-camera test needs the live picture, with the factory flag.
+// Files: ProductCtrl.cpp (construction, dialogs, menu, recorder, worker),
+// ProductCtrl.basic.cpp (display, sound, clock and memory-card tests).
+// Built so far: the menu, those four tests, and the recorder's start and stop;
+// the GPS screen; the front-camera, defect-pixel, mode, microcontroller and
+// G-sensor screens show their window with a back button only.
 #pragma once
 
+#include <sys/types.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "BaseCtrl.h"
 #include "mms.h"
 
 class SystemMsgQ;
+class ThreadCtrl;
 
-class ProductCtrl {
+class ProductCtrl : public BaseCtrl {
  public:
-  ProductCtrl();
-  // Shows (true) or hides (false) the factory main-menu window.
-  void showMainMenuWindow(bool show);
+  // testWindows indices.
+  enum { kMenu = 0, kLcd, kFcam, kMode, kAudio, kRtc, kMmc, kGps, kGsensor, kMicom, kTestWindows };
 
- private:
+  ProductCtrl();
+
+  void createInputTimer() override {}
+  void runHandleInput() override {}
+  void startInputTimer() override {}
+  void postKeyPressEvent() override {}
+  void spareHook() override {}
+  void runRecordEvent(const std::string&, const std::string&) override {}
+  void runTimeOutEvent() override {}
+  bool init() override;
+  bool loadDialog() override;
+  void showCurrWindows(bool) override {}
+  bool releaseCurrWindows() override { return true; }
+  bool loadingCurrentWindows() override { return true; }
+
+  void showMainMenuWindow(bool show);
+  void onMainMenuButtonClick(MMSWidget* widget);
   void onEvent(MMSEvent* event);
 
-  MMSWindow* mainWindow_ = nullptr;
+  // fenwix for the front-camera test. At most one runs: a start while one
+  // runs does nothing; one still closing is waited for (its close takes up
+  // to 6 s) before the new one starts. False when none was started.
+  bool startRecorder();
+  void stopRecorder();
+  void startThreadCtrl(int mode);
+  void stopThreadCtrl();
+
+  // Tests read these.
+  MMSWindow* testWindow(int index) const { return testWindows_[index]; }
+  ThreadCtrl* threadCtrl() const { return threadCtrl_; }
+  int lcdTestState() const { return lcdTestState_; }
+  MMSTimer* rtcTimer() const { return rtcTimer_; }
+  // How long a stopped fenwix is given to end before a new start.
+  static constexpr unsigned kRecorderCloseMs = 6000;
+
+ private:
+  void showTestWindow(int index);
+  bool mainWindow_onBeforeHandleInput(MMSWindow* w, MMSInputEvent* ev);
+  void showPlaceholderTest(int index, bool show);
+  // A stopped recorder's end, collected without blocking; true when no
+  // recorder process is left.
+  bool reapRecorder(unsigned wait_ms);
+
+  // Display test.
+  void lcdInit();
+  void onDotButtonClick(MMSWidget*);
+  void onBrightButtonClick(MMSWidget*);
+  void onLcdBackButtonClick(MMSWidget*);
+  bool lcdWindow_onBeforeHandleInput(MMSWindow* w, MMSInputEvent* ev);
+  void showLcdButtons(bool show);
+  // Sound test.
+  void audioInit();
+  void onMicButtonClick(MMSWidget*);
+  void onSpeakerButtonClick(MMSWidget*);
+  void onAudioBackButtonClick(MMSWidget*);
+  // Clock test.
+  void rtcInit();
+  void showRtcTest(bool show);
+  void updateRtcLabels();
+  bool rtcWindow_onBeforeHandleInput(MMSWindow* w, MMSInputEvent* ev);
+  void rtcFieldStep(bool up);
+  void applyRtcLabels();
+  void onRtcBackButtonClick();
+  void SetSysDefaultDateTime();
+  // GPS test.
+  void gpsInit();
+  void showGpsTest(bool show);
+  void onGpsBackButtonClick(MMSWidget*);
+  void onGetNmeaCallback(const char* sentence);
+  // Memory-card test.
+  void mmcInit();
+  void showMmcTest(bool show);
+  void onMmcBackButtonClick(MMSWidget*);
+  void onMmcStateCallback(bool mounted);
+
+  ThreadCtrl* threadCtrl_ = nullptr;
+  MMSWindow* testWindows_[kTestWindows] = {};
+  MMSWindow* fdpcWindow_ = nullptr;
+  MMSWindow* ispWindow_ = nullptr;
+  MMSWindow* videoWindow_ = nullptr;
+  MMSWidget* menuButtons_[9] = {};
   SystemMsgQ* msgQ_ = nullptr;
   MMSEventSignup* signup_ = nullptr;
+  // A recorder that was told to stop and has not been collected yet.
+  std::mutex recorderMutex_;
+  pid_t closingRecorder_ = 0;
+  int32_t focusValue_ = 48;
+
+  MMSWidget* audioMic_ = nullptr;
+  MMSWidget* audioSpeaker_ = nullptr;
+  MMSWidget* lcdButtons_[3] = {};  // dot, bright, back
+  std::atomic<int32_t> lcdTestState_{0};
+  MMSFBColor lcdColors_[4] = {};
+  int32_t rtcField_ = 0;
+  MMSWidget* rtcActions_[3] = {};  // up, down, back
+  MMSWidget* rtcFields_[6] = {};
+  MMSWidget* rtcLabels_[6] = {};
+  MMSTimer* rtcTimer_ = nullptr;
+  MMSWidget* mmcDetect_ = nullptr;
+  MMSWidget* mmcNoDetect_ = nullptr;
+  sigc::connection mmcConnection_;
+  MMSWidget* gpsText_ = nullptr;
+  MMSWidget* gpsTime_ = nullptr;
+  bool gpsReady_ = false;
+  sigc::connection gpsConnection_;
 };

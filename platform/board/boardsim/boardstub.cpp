@@ -354,31 +354,51 @@ int play_file(const std::string& device, bool mmap, PcmFormat f, const std::stri
   return ok ? 0 : 1;
 }
 
-int run_aplay(const std::vector<std::string>& args) {
+// The options aplay and arecord share: -D device, -t type, -r rate, -c
+// channels, -f format, -d seconds (values attached or as the next word),
+// -M memory-mapped access; other words are files.
+struct PcmArgs {
   PcmFormat f;
   std::string device = "default";
+  unsigned seconds = 0;
   bool mmap = false;
   std::vector<std::string> files;
+  std::string badFormat;  // a -f value that names no format
+};
+
+PcmArgs parse_pcm_args(const std::vector<std::string>& args) {
+  PcmArgs p;
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string& a = args[i];
-    if (a.size() >= 2 && a[0] == '-' && std::strchr("Dtrfc", a[1]) != nullptr) {
+    if (a.size() >= 2 && a[0] == '-' && std::strchr("Dtrfcd", a[1]) != nullptr) {
       std::string v = a.size() > 2 ? a.substr(2) : (i + 1 < args.size() ? args[++i] : "");
-      if (a[1] == 'D') device = v;
-      if (a[1] == 'r') f.rate = static_cast<unsigned>(std::strtoul(v.c_str(), nullptr, 10));
-      if (a[1] == 'c') f.channels = static_cast<unsigned>(std::strtoul(v.c_str(), nullptr, 10));
+      if (a[1] == 'D') p.device = v;
+      if (a[1] == 'r') p.f.rate = static_cast<unsigned>(std::strtoul(v.c_str(), nullptr, 10));
+      if (a[1] == 'c') p.f.channels = static_cast<unsigned>(std::strtoul(v.c_str(), nullptr, 10));
+      if (a[1] == 'd') p.seconds = static_cast<unsigned>(std::strtoul(v.c_str(), nullptr, 10));
       if (a[1] == 'f') {
-        f.format = snd_pcm_format_value(v.c_str());
-        if (f.format == SND_PCM_FORMAT_UNKNOWN) {
-          std::fprintf(stderr, "aplay: wrong extended format '%s'\n", v.c_str());
-          return 1;
-        }
+        p.f.format = snd_pcm_format_value(v.c_str());
+        if (p.f.format == SND_PCM_FORMAT_UNKNOWN) p.badFormat = v;
       }
       continue;
     }
-    if (a == "-M" || a == "--mmap") mmap = true;
+    if (a == "-M" || a == "--mmap") p.mmap = true;
     if (!a.empty() && a[0] == '-') continue;  // -q and other flags
-    files.push_back(a);
+    p.files.push_back(a);
   }
+  return p;
+}
+
+int run_aplay(const std::vector<std::string>& args) {
+  const PcmArgs p = parse_pcm_args(args);
+  if (!p.badFormat.empty()) {
+    std::fprintf(stderr, "aplay: wrong extended format '%s'\n", p.badFormat.c_str());
+    return 1;
+  }
+  const PcmFormat f = p.f;
+  const std::string& device = p.device;
+  const bool mmap = p.mmap;
+  const std::vector<std::string>& files = p.files;
   if (f.rate == 0 || f.channels == 0) {
     std::fprintf(stderr, "aplay: bad rate or channel count\n");
     return 1;
@@ -386,6 +406,76 @@ int run_aplay(const std::vector<std::string>& args) {
   for (const std::string& file : files)
     if (int rc = play_file(device, mmap, f, file); rc != 0) return rc;
   return 0;
+}
+
+// arecord captures from the board's microphone in real time into a raw file
+// (-t raw; -d seconds, 0 or absent: until stopped; -r, -c, -f as aplay).
+int run_arecord(const std::vector<std::string>& args) {
+  const PcmArgs p = parse_pcm_args(args);
+  const PcmFormat f = p.f;
+  const std::string& device = p.device;
+  const unsigned seconds = p.seconds;
+  const std::string file = p.files.empty() ? "" : p.files.back();
+  const ssize_t width = snd_pcm_format_physical_width(f.format);
+  if (f.format == SND_PCM_FORMAT_UNKNOWN || width <= 0 || f.rate == 0 || f.channels == 0 || file.empty()) {
+    std::fprintf(stderr, "arecord: bad format or no file\n");
+    return 1;
+  }
+  const size_t frame_bytes = static_cast<size_t>(width / 8) * f.channels;
+  int fd = ::open(board::path(file).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    std::fprintf(stderr, "arecord: main:850: audio open error: %s: %s\n", file.c_str(), std::strerror(errno));
+    return 1;
+  }
+  std::string why;
+  snd_config_t* conf = board::sound_config(&why);
+  snd_pcm_t* pcm = nullptr;
+  int e = conf ? snd_pcm_open_lconf(&pcm, device.c_str(), SND_PCM_STREAM_CAPTURE, 0, conf) : -ENODEV;
+  if (e >= 0) e = snd_pcm_set_params(pcm, f.format, SND_PCM_ACCESS_RW_INTERLEAVED, f.channels, f.rate, 1, 500000);
+  if (e < 0) {
+    std::fprintf(stderr, "arecord: audio open error: %s%s%s\n", snd_strerror(e), why.empty() ? "" : ": ", why.c_str());
+    if (pcm) snd_pcm_close(pcm);
+    ::close(fd);
+    return 1;
+  }
+  uint64_t left = seconds ? static_cast<uint64_t>(seconds) * f.rate : UINT64_MAX;
+  std::vector<uint8_t> buf(1024 * frame_bytes);
+  bool ok = true;
+  while (left > 0 && ok) {
+    const snd_pcm_uframes_t want = static_cast<snd_pcm_uframes_t>(std::min<uint64_t>(left, 1024));
+    snd_pcm_sframes_t n = snd_pcm_readi(pcm, buf.data(), want);
+    if (n == -EAGAIN) {
+      snd_pcm_wait(pcm, 100);
+      continue;
+    }
+    if (n < 0) {
+      if (snd_pcm_recover(pcm, static_cast<int>(n), 1) < 0) ok = false;
+      continue;
+    }
+    const size_t bytes = static_cast<size_t>(n) * frame_bytes;
+    ok = ::write(fd, buf.data(), bytes) == static_cast<ssize_t>(bytes);
+    left -= static_cast<uint64_t>(n);
+  }
+  snd_pcm_close(pcm);
+  ok = ::close(fd) == 0 && ok;
+  return ok ? 0 : 1;
+}
+
+// rm of board paths (-f: a missing file is no error; -r: folders too).
+int run_rm(const std::vector<std::string>& args) {
+  bool force = false;
+  int rc = 0;
+  for (size_t i = 1; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a.size() > 1 && a[0] == '-') {
+      if (a.find('f') != std::string::npos) force = true;
+      continue;
+    }
+    std::error_code ec;
+    if (std::filesystem::remove_all(board::path(a), ec) == 0 && !force) rc = 1;
+    if (ec) rc = 1;
+  }
+  return rc;
 }
 
 // amixer sets the board codec's numbered controls ("cset numid=N VALUE";
@@ -535,6 +625,8 @@ int main(int argc, char** argv) {
   }
   if (name == "dd") return run_dd(args);
   if (name == "aplay") return run_aplay(args);
+  if (name == "arecord") return run_arecord(args);
+  if (name == "rm") return run_rm(args);
   if (name == "amixer") return run_amixer(args);
   if (name == "mount") return board::standin_mount(args);
   if (name == "umount") return board::standin_umount(args);

@@ -183,7 +183,8 @@ int run_device(const std::string& dir_in, int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   clear_device_queues();
-  if (!engine_only && fs::exists(fs::path(app) / "bin" / "cockpit", ec)) return supervise_device(dir, run_for, with_gps);
+  if (!engine_only && fs::exists(fs::path(app) / "bin" / "cockpit", ec))
+    return supervise_device(dir, run_for, with_gps, factory);
   pid_t pid = start_fenwix();
   if (pid < 0) return 1;
   std::printf("board at %s: fenwix started (pid %d); Ctrl-C powers it off\n", dir.c_str(), static_cast<int>(pid));

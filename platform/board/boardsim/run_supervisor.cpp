@@ -124,7 +124,7 @@ void say(const char* text) {
 
 }  // namespace
 
-int supervise_device(const std::string& dir, long run_for, bool gps) {
+int supervise_device(const std::string& dir, long run_for, bool gps, bool factory) {
   struct sigaction sa{};
   sa.sa_handler = on_key_off;
   sigemptyset(&sa.sa_mask);
@@ -157,6 +157,7 @@ int supervise_device(const std::string& dir, long run_for, bool gps) {
   for (int boot = 1;; ++boot) {
     board::write_node("/board/power", "");
     mount_card();
+    if (factory && board::write_node("/mnt/SD0/PRODUCT.txt", "factory test\n") != 0) say("no card: the factory marker is not written");
     const std::string update = update_on_card();
     const std::string program = boot_program(update);
     const bool updating = program == "./bin/updater";

@@ -23,7 +23,7 @@ constexpr const char* kStandins[] = {
     "/bin/umount",       "/bin/dd",           "/bin/sync",           "/bin/cp",
     "/bin/mv",           "/bin/df",           "/usr/bin/amixer",     "/usr/bin/aplay",
     "/usr/bin/arecord",  "/bin/krx4410_fwup", "/nand1/fsck.fat",     "/nand1/mkdosfs",
-    "/nand1/mkexfatfs",  "/nand1/rtsp_server_orchard",
+    "/nand1/mkexfatfs",  "/nand1/rtsp_server_orchard", "/bin/rm",
     nullptr,
 };
 

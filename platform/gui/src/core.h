@@ -90,6 +90,9 @@ bool initialised();
 // Drawing (render.cpp).
 bool render_start(std::string* err);
 void render_stop();
+// The width in pixels of a text drawn at a size (0: the configured one) in
+// the current language's faces.
+int render_text_width(const std::string& text, int size);
 unsigned long render_frames();
 // Text of a widget after translation.
 std::string translate(const std::string& key);

@@ -501,4 +501,9 @@ void render_stop() {
 
 unsigned long render_frames() { return R().frames.load(); }
 
+int render_text_width(const std::string& text, int size) {
+  std::lock_guard<std::recursive_mutex> l(scene().m);
+  return text_width(decode(text), size > 0 ? size : config().font_size);
+}
+
 }  // namespace gui

@@ -118,3 +118,8 @@ size_t gui::testing::windows_alive() {
   std::lock_guard<std::recursive_mutex> l(gui::scene().m);
   return gui::scene().alive.size();
 }
+
+int gui::testing::text_overflow(MMSWidget* w) {
+  auto& s = MMSWidgetAccess::s(w);
+  return gui::render_text_width(gui::translate(s.text), s.font_size) - (w->getGeometry().w - 4);
+}

@@ -33,6 +33,10 @@ std::string dump_scene();
 // The state of one window or widget as one such line.
 std::string describe(MMSWindow* w);
 std::string describe(MMSWidget* w);
+// How many pixels a label's or button's translated text is wider than the
+// room its widget gives it (the widget's width less the 2-pixel margins);
+// 0 or less when it fits.
+int text_overflow(MMSWidget* w);
 // Windows that exist (shown or not).
 size_t windows_alive();
 // How many frames have been drawn into the framebuffer.

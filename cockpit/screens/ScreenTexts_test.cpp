@@ -1,0 +1,90 @@
+// The menu's and the live view's texts: every key they show exists in every
+// language, and no text is wider than its widget at 480 x 272 (measured as
+// the GUI layer draws it, in that language's fonts).
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+
+#include "mmswindowmanager.h"
+#include "screens/MainMenuCtrl.h"
+#include "screens/SetLiveCtrl.h"
+#include "screens/SettingsScreen.h"
+#include "testing/screens.h"
+
+namespace {
+
+using cockpit::testing::readHostFile;
+
+struct Language {
+  int code;
+  const char* folder;
+};
+const Language kLanguages[] = {{1, "Korea"}, {2, "default"}, {3, "Japan"}, {16, "Russia"}};
+
+// Texts the screens set at run time, and the widget that shows them.
+struct Dynamic {
+  const char* dialog;
+  const char* widget;
+  std::vector<const char*> keys;
+};
+const Dynamic kDynamic[] = {
+    {SetLiveCtrl::kTopDialog, "live_view_state_1",
+     {"LIVEVIEW_INF_RECORD", "LIVEVIEW_PARKING_RECORD", "LIVEVIEW_EVT_RECORD"}},
+    {"share/script/popup_save_set.xml", "popup-l-x-1", {"POPUP_SAVESETTING_STR", kSaveFailedText}},
+    {"share/script/popup_m_gps.xml", "popup-l-x-1", {"POPUP_GPS_ON_STR"}},
+};
+
+std::set<std::string> keysOf(const std::string& folder) {
+  const std::string xml = readHostFile(std::string(DASHCAM_SOURCE_DIR) + "/share/themes/" + folder + "/translation.xml");
+  std::set<std::string> out;
+  static const std::regex re("<text key=\"([A-Z0-9_]+)\"");
+  for (std::sregex_iterator it(xml.begin(), xml.end(), re), end; it != end; ++it) out.insert((*it)[1]);
+  return out;
+}
+
+// (widget name, text key) of every widget with a text in a dialog.
+std::vector<std::pair<std::string, std::string>> textsOf(const std::string& dialog) {
+  const std::string xml = readHostFile(std::string(DASHCAM_SOURCE_DIR) + "/" + dialog);
+  std::vector<std::pair<std::string, std::string>> out;
+  static const std::regex re("name=\"([^\"]+)\"[^>]*text=\"([A-Z][A-Z0-9_]+)\"");
+  for (std::sregex_iterator it(xml.begin(), xml.end(), re), end; it != end; ++it) out.emplace_back((*it)[1], (*it)[2]);
+  return out;
+}
+
+class ScreenTexts : public cockpit::testing::ScreensTest {};
+
+TEST_F(ScreenTexts, EveryKeyInEveryLanguageAndNoTextWiderThanItsWidget) {
+  const char* dialogs[] = {MainMenuCtrl::kDialog, SetLiveCtrl::kTopDialog, SetLiveCtrl::kBottomDialog};
+  size_t measured = 0;
+  for (const Language& lang : kLanguages) {
+    SCOPED_TRACE(lang.folder);
+    const std::set<std::string> keys = keysOf(lang.folder);
+    MMSWindowManager::instance()->getTranslator()->setTargetLang(lang.code);
+    auto check = [&](MMSWindow* w, const std::string& widget, const std::string& key) {
+      EXPECT_TRUE(keys.count(key)) << key << " missing in " << lang.folder;
+      MMSWidget* x = w->findWidget(widget);
+      ASSERT_NE(nullptr, x) << widget;
+      x->setText(key);
+      EXPECT_LE(gui::testing::text_overflow(x), 0) << key << " in " << widget << ": \"" << x->getTranslatedText() << "\"";
+      ++measured;
+    };
+    for (const char* d : dialogs) {
+      MMSWindow* w = appContext.dialogManager.loadDialog(d);
+      ASSERT_NE(nullptr, w) << d;
+      const auto texts = textsOf(d);
+      EXPECT_FALSE(texts.empty()) << d;
+      for (const auto& [widget, key] : texts) check(w, widget, key);
+      delete w;
+    }
+    for (const Dynamic& d : kDynamic) {
+      MMSWindow* w = appContext.dialogManager.loadDialog(d.dialog);
+      ASSERT_NE(nullptr, w) << d.dialog;
+      for (const char* key : d.keys) check(w, d.widget, key);
+      delete w;
+    }
+  }
+  EXPECT_GE(measured, 4u * (8 + 1 + 5 + 6));
+}
+
+}  // namespace
