@@ -216,7 +216,10 @@ TEST_F(EventEngine, PowerCutsDuringEventsLeaveEveryFileRepairedAndReadable) {
     std::string closed = c.open_name;
     closed.replace(closed.find("_EEE_"), 5, "_EVT_");
     const std::string path = b_.at("/mnt/SD0/Event/" + closed);
-    ASSERT_TRUE(std::filesystem::exists(path)) << closed << " (was " << c.open_name << ")";
+    std::string listing;
+    for (const auto& n : recordings(b_, "Event")) listing += n + " ";
+    ASSERT_TRUE(std::filesystem::exists(path))
+        << closed << " (was " << c.open_name << "); Event holds: " << listing << log_tail(b_, 12000);
     const auto hs = front_headers(path);
     ASSERT_FALSE(hs.empty()) << closed;
     std::printf("%s: last front frame %lld ms before the cut\n", closed.c_str(),
