@@ -46,8 +46,10 @@ class Fenwix {
  public:
   explicit Fenwix(const board::testing::TempBoard& b, std::vector<std::string> prefix = {})
       : log_(b.at("/board/fenwix.log")) {
+    const pid_t parent = getpid();
     pid_ = fork();
     if (pid_ == 0) {
+      board::testing::die_with_parent(parent);
       // A group of its own: under strace the engine is strace's child, and
       // killing strace alone would leave it running detached.
       setpgid(0, 0);

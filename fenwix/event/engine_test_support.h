@@ -33,8 +33,10 @@ using dashcam::ControlMessage;
 // Starts ./bin/fenwix in the board's /app, its output appended to the log.
 inline pid_t start_fenwix(const board::testing::TempBoard& b) {
   const std::string log = b.at("/board/fenwix.log");
+  const pid_t parent = getpid();
   pid_t pid = fork();
   if (pid == 0) {
+    board::testing::die_with_parent(parent);
     if (chdir(b.at("/app").c_str()) != 0) _exit(126);
     int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     dup2(fd, 1);
@@ -82,8 +84,10 @@ inline pid_t start_boardsim(const board::testing::TempBoard& b, const std::vecto
   for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   const std::string log = b.at("/board/peers.log");
+  const pid_t parent = getpid();
   pid_t pid = fork();
   if (pid == 0) {
+    board::testing::die_with_parent(parent);
     int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     dup2(fd, 1);
     dup2(fd, 2);

@@ -240,6 +240,10 @@ TEST_F(EventManagerTest, AClockStepMovesTheRunningEventAlong) {
   ASSERT_TRUE(wait_for([] { return event_manager_get_flags() == NC_EVENT_TYPE_GSENSOR; }, 8000));
   const int32_t end = event_manager_get_end_time();
   const int32_t g_end = gsensor_event_record()->end_t;
+  // Step the board clock itself too: with only the notice, the event's end
+  // would lie an hour in the past and the 25 ms end check could close it
+  // (and reset its record) before the values below are read.
+  ASSERT_EQ(board::set_wall(board::wall_time() - 3600), 0);
   event_manager_time_jumped(-3600);
   EXPECT_EQ(event_manager_get_end_time(), end - 3600);
   EXPECT_EQ(gsensor_event_record()->end_t, g_end - 3600);

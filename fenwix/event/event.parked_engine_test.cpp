@@ -171,8 +171,18 @@ TEST_F(EventEngine, PowerCutsDuringEventsLeaveEveryFileRepairedAndReadable) {
     else
       ui_.send(M::MSG_UI_SHORT_KEY);
     ASSERT_TRUE(ui_.wait(M::MSG_UI_REC_EVT, 5000)) << ui_.seen() << log_tail(b_);
-    usleep(std::uniform_int_distribution<int>(300, 2500)(rng) * 1000);
+    // The notice can come before the record thread has created the event
+    // file; on a loaded machine the random delay did not always cover that.
     std::string open;
+    const int64_t until = wall_ms() + 10000;
+    while (open.empty() && wall_ms() < until) {
+      for (const auto& n : recordings(b_, "Event"))
+        if (n.find("_EEE_") != std::string::npos) open = n;
+      if (open.empty()) usleep(20 * 1000);
+    }
+    ASSERT_FALSE(open.empty()) << "an event file is open after the notice" << log_tail(b_);
+    usleep(std::uniform_int_distribution<int>(300, 2500)(rng) * 1000);
+    open.clear();
     for (const auto& n : recordings(b_, "Event"))
       if (n.find("_EEE_") != std::string::npos) open = n;
     cuts.push_back({open, wall_ms()});
@@ -206,7 +216,10 @@ TEST_F(EventEngine, PowerCutsDuringEventsLeaveEveryFileRepairedAndReadable) {
     std::string closed = c.open_name;
     closed.replace(closed.find("_EEE_"), 5, "_EVT_");
     const std::string path = b_.at("/mnt/SD0/Event/" + closed);
-    ASSERT_TRUE(std::filesystem::exists(path)) << closed << " (was " << c.open_name << ")";
+    std::string listing;
+    for (const auto& n : recordings(b_, "Event")) listing += n + " ";
+    ASSERT_TRUE(std::filesystem::exists(path))
+        << closed << " (was " << c.open_name << "); Event holds: " << listing << log_tail(b_, 12000);
     const auto hs = front_headers(path);
     ASSERT_FALSE(hs.empty()) << closed;
     std::printf("%s: last front frame %lld ms before the cut\n", closed.c_str(),

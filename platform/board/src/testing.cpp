@@ -4,9 +4,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/ipc.h>
 #include <sys/socket.h>
 #include <sys/msg.h>
+#include <sys/prctl.h>
 #include <sys/shm.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,13 +35,20 @@ std::string bin_dir() {
 #endif
 }
 
+void die_with_parent(int parent) {
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != parent) _exit(125);  // the parent died before prctl
+}
+
 int run_boardsim(const std::vector<std::string>& args) {
   const std::string prog = bin_dir() + "/boardsim";
   std::vector<char*> argv{const_cast<char*>(prog.c_str())};
   for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  const pid_t parent = getpid();
   const pid_t pid = fork();
   if (pid == 0) {
+    die_with_parent(parent);
     execv(prog.c_str(), argv.data());
     _exit(127);
   }

@@ -79,8 +79,11 @@ TEST(TimerTest, PeriodicWithFirstDelayStoppedFromItsHandler) {
   msleep(100);
   EXPECT_EQ(3, fired);
   std::lock_guard<std::mutex> l(m);
+  // Fires keep to the schedule (first delay, then every interval), so a late
+  // first fire may be followed closely by the second; measure from the start.
   EXPECT_GE(when[0], 145u);  // the first delay, not the interval
-  EXPECT_GE(when[2] - when[0], 55u);
+  EXPECT_GE(when[1], 175u);
+  EXPECT_GE(when[2], 205u);
 }
 
 TEST(TimerTest, RestartFromItsOwnHandlerKeepsItRunning) {

@@ -72,4 +72,9 @@ class LoopbackHttpServer {
 // when it did not exit normally.
 int run_boardsim(const std::vector<std::string>& args);
 
+// For a forked child of a test: killed when the test process dies, so a
+// crash or a failed assertion before the clean-up leaves no orphan running.
+// parent is getpid() taken before the fork.
+void die_with_parent(int parent);
+
 }  // namespace board::testing
