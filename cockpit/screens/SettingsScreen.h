@@ -87,4 +87,4 @@ class SettingsScreen : public BaseCtrl {
 };
 
 // The text the save shows when the card could not be written.
-constexpr const char* kSaveFailedText = "POPUP_SAVE_FAIL_STR";
+constexpr const char* kSaveFailedText = "POPUP_MMC_ERROR_STR";
