@@ -22,9 +22,9 @@ constexpr const char* kConvert = "/usr/bin/convert";
 class JpegTest : public cockpit::testing::BoardTest {
  protected:
   // A JPEG made by ImageMagick under the card; its logical path.
-  std::string make(const std::string& name, const std::vector<std::string>& spec) {
+  std::string make(const std::string& name, const std::vector<std::string>& convertArgs) {
     std::vector<std::string> argv{kConvert};
-    argv.insert(argv.end(), spec.begin(), spec.end());
+    argv.insert(argv.end(), convertArgs.begin(), convertArgs.end());
     argv.push_back(at("/mnt/SD0/" + name));
     EXPECT_EQ(runHostTool(argv), 0);
     return "/mnt/SD0/" + name;

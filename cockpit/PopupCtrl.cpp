@@ -313,17 +313,17 @@ void PopupCtrl::abandon(MMSWindow* w) {
   busy = false;
 }
 
-bool PopupCtrl::open(const Spec& spec, const std::function<void(MMSWindow*)>& extra,
+bool PopupCtrl::open(const PopupLayout& layout, const std::function<void(MMSWindow*)>& extra,
                      const std::function<void()>& afterShow) {
   // The slot first, without opMutex_: the release of the previous popup,
   // which the wait is for, needs it.
-  if (!loadChildPopupDialog(spec.file)) return false;
+  if (!loadChildPopupDialog(layout.file)) return false;
   {
     std::lock_guard<std::recursive_mutex> op(opMutex_);
     MMSWindow* w;
     {
       std::lock_guard<std::mutex> l(mutex_);
-      showTime = spec.seconds;
+      showTime = layout.seconds;
       w = popupWindow;
     }
     if (w == nullptr) {
@@ -333,7 +333,7 @@ bool PopupCtrl::open(const Spec& spec, const std::function<void(MMSWindow*)>& ex
     }
     // Buttons first: a dialog without one of its buttons is not shown.
     std::vector<std::pair<MMSWidget*, Answer>> buttons;
-    for (const ButtonSpec& b : spec.buttons) {
+    for (const PopupButton& b : layout.buttons) {
       MMSWidget* bw = w->findWidget(b.name);
       if (bw == nullptr) {
         abandon(w);
@@ -341,15 +341,15 @@ bool PopupCtrl::open(const Spec& spec, const std::function<void(MMSWindow*)>& ex
       }
       buttons.emplace_back(bw, b.answer);
     }
-    for (const auto& t : spec.texts)
+    for (const auto& t : layout.texts)
       if (MMSWidget* tw = w->findWidget(t.first)) tw->setText(t.second);
-    MMSWidget* img = spec.imageWidget ? w->findWidget(spec.imageWidget) : nullptr;
-    if (img != nullptr) img->setImageName(spec.image);
+    MMSWidget* img = layout.imageWidget ? w->findWidget(layout.imageWidget) : nullptr;
+    if (img != nullptr) img->setImageName(layout.image);
     {
       std::lock_guard<std::mutex> l(mutex_);
       image = img;
-      label1 = spec.texts.size() > 0 ? w->findWidget(spec.texts[0].first) : nullptr;
-      label2 = spec.texts.size() > 1 ? w->findWidget(spec.texts[1].first) : nullptr;
+      label1 = layout.texts.size() > 0 ? w->findWidget(layout.texts[0].first) : nullptr;
+      label2 = layout.texts.size() > 1 ? w->findWidget(layout.texts[1].first) : nullptr;
       for (const auto& [bw, a] : buttons) {
         auto handler = a == Answer::Yes ? sigc::mem_fun(*this, &PopupCtrl::onYesClicked)
                                         : sigc::mem_fun(*this, &PopupCtrl::onNoClicked);
@@ -371,7 +371,7 @@ bool PopupCtrl::open(const Spec& spec, const std::function<void(MMSWindow*)>& ex
     showWindow(true, false);
     if (afterShow) afterShow();
   }
-  if (spec.blocks) waitForMine(spec.seconds);
+  if (layout.blocks) waitForMine(layout.seconds);
   return true;
 }
 

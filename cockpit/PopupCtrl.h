@@ -126,18 +126,18 @@ class PopupCtrl {
 
  private:
   enum class Answer { Yes, No };
-  struct ButtonSpec {
+  struct PopupButton {
     const char* name;
     Answer answer;
   };
   // What one popup kind fills in its dialog.
-  struct Spec {
+  struct PopupLayout {
     const char* file;
     int seconds;
     std::vector<std::pair<const char*, std::string>> texts;  // widget name, text key
     const char* imageWidget = nullptr;
     std::string image;
-    std::vector<ButtonSpec> buttons;
+    std::vector<PopupButton> buttons;
     bool blocks = false;
   };
   struct Ticket {
@@ -147,7 +147,7 @@ class PopupCtrl {
 
   // Builds, fills, connects and shows one popup; `extra` runs before the
   // show, with the window built. See the header comment for the locks.
-  bool open(const Spec& spec, const std::function<void(MMSWindow*)>& extra = nullptr,
+  bool open(const PopupLayout& layout, const std::function<void(MMSWindow*)>& extra = nullptr,
             const std::function<void()>& afterShow = nullptr);
   // Deletes a popup that could not be completed and gives the slot back.
   void abandon(MMSWindow* w);

@@ -77,7 +77,7 @@ int probeExfat(const uint8_t* bs, uint32_t* capacityMiB) {
   const unsigned sector_shift = bs[108], cluster_shift = bs[109];
   const uint64_t sectors = le64(bs + 72);
   const uint32_t clusters = le32(bs + 92);
-  // The exFAT specification's limits: 512..4096-byte sectors, clusters of at
+  // exFAT's own limits: 512..4096-byte sectors, clusters of at
   // most 32 MiB, so the shifts below never overflow.
   if (sector_shift < 9 || sector_shift > 12 || cluster_shift > 25 - sector_shift || sectors > (1ull << 52)) {
     std::printf("exFAT geometry out of range\n");

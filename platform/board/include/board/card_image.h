@@ -5,7 +5,7 @@
 // image file under the root, sparse at the card's full size; only the first
 // sector holds anything: the whole device an MBR with one partition entry,
 // the partition (or the whole device without one) the file system's boot
-// sector, laid out as the FAT and exFAT specifications give them. The files
+// sector, laid out as FAT and exFAT define them. The files
 // of the card live in the board's /mnt/SD0 folder whatever the images say.
 //
 // /proc/mounts is a board file kept by the mount and umount stand-ins; the
