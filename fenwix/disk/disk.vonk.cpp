@@ -24,20 +24,16 @@
 #include "board/paths.h"
 #include "common/control_message.h"
 #include "record/record.avilib.h"
+#include "record/record.manager.h"
 #include "record/record.write_avi1.h"
 #include "system/system.config.h"
 #include "system/system.manager.h"
 
 namespace fenwix {
 
-// The record manager's mode word (driving or parking). Weak: naming works
-// before the record manager exists, and then names driving files.
-uint32_t get_system_mode() __attribute__((weak));
-
 namespace {
 
 constexpr const char* kSrc = "disk/disk.vonk";
-constexpr uint32_t kModeParking = 0x20000000;
 constexpr const char* kRearPresenceNode = "/sys/devices/platform/tcc-i2c.2/i2c-2/2-0060/check";
 constexpr const char* kFolderNames[DISK_FOLDERS] = {"Driving", "Event", "Parking", "Keeping", "Images"};
 
@@ -162,7 +158,8 @@ int cameras_now() {
   return n;
 }
 
-bool parking_mode() { return get_system_mode && (get_system_mode() & 0x30000000u) == kModeParking; }
+// Before the record manager exists its mode word is 0: driving names.
+bool parking_mode() { return (get_system_mode() & SYSTEM_MODE_MASK) == SYSTEM_MODE_PARKING; }
 
 std::string stamp_of(time_t t) {
   struct tm tm = board::wall_tm_at(t);

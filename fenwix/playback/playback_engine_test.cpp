@@ -10,7 +10,7 @@
 #include <random>
 
 #include "board/ipc.h"
-#include "event/engine_test_support.h"
+#include "testing/engine.h"
 #include "playback/playback_test_support.h"
 
 namespace fenwix {
