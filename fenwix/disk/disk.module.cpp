@@ -23,7 +23,7 @@ int disk_manager_module_init() {
   files.created_event = disk_close_event;
   files.created_motion = disk_close_motion;
   record_writers_set_hooks(files, record_stream_hooks());
-  return init_disk_manager_at("/mnt/SD0", GetCameraEnable(1) ? 2 : 1);
+  return init_disk_manager_at(kCardRoot, GetCameraEnable(1) ? 2 : 1);
 }
 
 }  // namespace fenwix

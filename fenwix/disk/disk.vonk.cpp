@@ -1,6 +1,7 @@
 // The card's recordings: names, close-out, indexes, quotas, recycling and
 // the start-up repair (rules in the header).
 #include "disk/disk.vonk.h"
+#include "system/system.device.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -34,13 +35,12 @@ namespace fenwix {
 namespace {
 
 constexpr const char* kSrc = "disk/disk.vonk";
-constexpr const char* kRearPresenceNode = "/sys/devices/platform/tcc-i2c.2/i2c-2/2-0060/check";
 constexpr const char* kFolderNames[DISK_FOLDERS] = {"Driving", "Event", "Parking", "Keeping", "Images"};
 
 DiskState g_state;
 // Names made before the disk manager's start still go to the card.
 const bool g_base_set = [] {
-  std::snprintf(g_state.base, sizeof g_state.base, "%s", "/mnt/SD0");
+  std::snprintf(g_state.base, sizeof g_state.base, "%s", kCardRoot);
   return true;
 }();
 std::atomic<DiskSpaceProbe> g_probe{nullptr};
@@ -547,7 +547,7 @@ int qx_disk_manage_init(const char* base, int cameras) {
       f.used = 0;
       f.quota = 0;
     }
-    std::snprintf(g_state.base, sizeof g_state.base, "%s", base ? base : "/mnt/SD0");
+    std::snprintf(g_state.base, sizeof g_state.base, "%s", base ? base : kCardRoot);
     g_state.capacity = g_state.usable_free = g_state.keeping_bytes = 0;
     g_state.total = 0;
     std::memset(g_state.shares, 0, sizeof g_state.shares);
@@ -636,7 +636,7 @@ int disk_card_read_only() {
   }
   int ro = 0;
   while (mntent* e = ::getmntent(m)) {
-    if (std::strcmp(e->mnt_dir, "/mnt/SD0") == 0) {
+    if (std::strcmp(e->mnt_dir, kCardRoot) == 0) {
       ro = ::hasmntopt(e, "ro") != nullptr ? 1 : 0;
       break;
     }
@@ -780,7 +780,7 @@ void disk_recover_folder(const char* base, const char* folder) {
 }
 
 int disk_recover_all() {
-  for (const char* f : {"Driving", "Event", "Parking"}) disk_recover_folder("/mnt/SD0", f);
+  for (const char* f : {"Driving", "Event", "Parking"}) disk_recover_folder(kCardRoot, f);
   return 1;
 }
 

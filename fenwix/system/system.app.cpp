@@ -51,7 +51,6 @@ namespace {
 constexpr const char* kSrc = "system/system.app";
 // How often a slow command's pause looks for a queued power-off.
 constexpr uint32_t kPowerOffLookMs = 50;
-constexpr const char* kRearPresenceNode = "/sys/devices/platform/tcc-i2c.2/i2c-2/2-0060/check";
 // Value of MSG_UI_PLAYER_CAPTURE_CFM when no frame was copied (a success
 // carries 0).
 constexpr int32_t kCaptureFailed = -1;

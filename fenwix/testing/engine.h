@@ -138,7 +138,7 @@ inline std::string log_tail(const board::testing::TempBoard& b, size_t n = 6000)
 inline void use_one_small_camera(const board::testing::TempBoard& b) {
   std::ofstream(b.at("/app/etc/DEV_KRX4410_FH1HD1.cfg"), std::ios::trunc)
       << read_text(std::string(DASHCAM_SOURCE_DIR) + "/etc/DEV_FRONT720.cfg");
-  std::ofstream(b.at("/sys/devices/platform/tcc-i2c.2/i2c-2/2-0060/check"), std::ios::trunc) << "0\n";
+  std::ofstream(b.at(kRearPresenceNode), std::ios::trunc) << "0\n";
 }
 
 // config.dat from the defaults with `edit` applied.
