@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include "board/clock.h"
-#include "disk/disk.vonk.h"
 #include "engine_test_support.h"
 #include "record/record.avilib_testutil.h"
 
