@@ -109,16 +109,20 @@ TEST_F(EventEngine, EventKeyGivesAnEventFileAndTheContinuousFilesMeetIt) {
   ASSERT_TRUE(ui_.wait(M::MSG_UI_SWITCH_NOR_CFM, 5000)) << ui_.seen();
   // Long enough that the continuous file began before the pre-event seconds:
   // one that began inside them is dropped (its footage is in the event file).
-  sleep(12);
+  // Counted in frames (at most 30 a second): a loaded machine's encoder can
+  // take seconds to its first one.
+  ASSERT_NE(wait_for_footage(b_, "Driving", 300, 60000), "") << log_tail(b_);
   const int64_t pressed = wall_ms();
   ui_.send(M::MSG_UI_SHORT_KEY);
   const bool evt = ui_.wait(M::MSG_UI_REC_EVT, 5000);
   const int64_t reported = wall_ms();
   const bool end = evt && ui_.wait(M::MSG_UI_REC_EVT_END, 20000);
-  sleep(3);  // the next continuous file runs on past its first second
+  // The next continuous file runs on past its first second.
+  const bool next = end && !wait_for_footage(b_, "Driving", 60).empty();
   const bool clean = power_off();
   ASSERT_TRUE(evt) << "no MSG_UI_REC_EVT; saw " << ui_.seen() << log_tail(b_);
   ASSERT_TRUE(end) << "no MSG_UI_REC_EVT_END; saw " << ui_.seen() << log_tail(b_);
+  ASSERT_TRUE(next) << "no footage in the continuous file after the event" << log_tail(b_);
   EXPECT_TRUE(clean);
   const auto evts = event_files(b_);
   ASSERT_EQ(evts.size(), 1u) << log_tail(b_);
