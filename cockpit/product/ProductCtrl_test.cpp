@@ -124,6 +124,7 @@ class ProductTest : public BoardTest {
 
 // One controller per program: it lives until the power goes.
 TEST_F(ProductTest, FactoryScreensByTouch) {
+  if (!cockpit::testing::firstProductCtrl()) GTEST_SKIP() << "one factory controller per program";
   // A clock of 2016 is reset at start-up; the reset writes the hardware clock.
   struct tm t2016 = dateAt(2016, 5, 5, 12, 0, 0);
   ASSERT_EQ(board::set_wall(timegm(&t2016)), 0);
@@ -334,7 +335,7 @@ TEST_F(GpsWorkerTest, SentencesShownLongLinesDroppedHangUpEndsQuietly) {
   std::mutex m;
   std::vector<std::string> got;
   auto* w = new ThreadCtrl(ThreadCtrl::kGps);
-  w->nmeaSignal.connect([&](const char* s) {
+  w->nmeaSignal.connect([&](const char* s, const GpsRecord&) {
     std::lock_guard<std::mutex> l(m);
     got.push_back(s);
   });

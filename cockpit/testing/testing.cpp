@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -32,6 +33,11 @@ void BoardTest::TearDown() {
 void BoardTest::startGui() {
   ASSERT_TRUE(mmsInit(0x33D, 0, nullptr, "./etc/diskorc_arm.xml", "Norvelle", "VONK Solution"));
   gui_ = true;
+}
+
+bool firstProductCtrl() {
+  static std::atomic<bool> made{false};
+  return !made.exchange(true);
 }
 
 int runHostTool(const std::vector<std::string>& argv, std::string* out) {

@@ -31,6 +31,11 @@ class BoardTest : public ::testing::Test {
   bool gui_ = false;
 };
 
+// True the first time in a program: the factory controller lives until the
+// power goes, so a test program makes one (ctest runs each test alone; a
+// second test in the same run skips).
+bool firstProductCtrl();
+
 // Runs a host program (argv[0] an absolute path) and waits; its exit status
 // (128+signal when killed, -1 when it could not start). Standard output goes
 // to *out when given.
