@@ -167,7 +167,8 @@ class ProductCtrl : public BaseCtrl {
   MMSWidget* gsensorMaxLabels_[3] = {};
   MMSWidget* gsensorLabels_[3] = {};
   bool gsensorReady_ = false;
-  int32_t gsensorMax_[3] = {};
-  int32_t gsensorCount_[3] = {};
+  // Written by the worker's reports, read by the offset buttons' touches.
+  std::atomic<int32_t> gsensorMax_[3] = {};
+  std::atomic<int32_t> gsensorCount_[3] = {};
   sigc::connection gsensorConnection_;
 };

@@ -41,7 +41,7 @@ void ProductCtrl::gsensorInit() {
 void ProductCtrl::showGsensorTest(bool show) {
   MMSWindow* w = testWindows_[kGsensor];
   if (w == nullptr || !gsensorReady_) return;
-  for (int a = 0; a < 3; ++a) gsensorMax_[a] = gsensorCount_[a] = 0;
+  for (int a = 0; a < 3; ++a) gsensorMax_[a] = 0, gsensorCount_[a] = 0;
   if (show) {
     for (MMSWidget* l : gsensorMaxLabels_)
       if (l) l->setColor(kWhite);
@@ -74,7 +74,7 @@ void ProductCtrl::onGsensorValueCallback(int x, int y, int z) {
   for (int a = 0; a < 3; ++a) {
     MMSWidget* l = gsensorMaxLabels_[a];
     if (l == nullptr) continue;
-    std::snprintf(text, sizeof text, "MAX: %d(%d)", gsensorMax_[a], gsensorCount_[a]);
+    std::snprintf(text, sizeof text, "MAX: %d(%d)", gsensorMax_[a].load(), gsensorCount_[a].load());
     l->setText(text);
     if (gsensorMax_[a] > kGsensorLimit) l->setColor(kRed);
   }

@@ -95,6 +95,17 @@ TEST(RtcFields, StartUpResetKeepsOnlyLateClocks) {
   EXPECT_EQ(defaultClock(dateAt(2016, 3, 4, 5, 6, 7)), timegm(&want));
 }
 
+TEST(RtcFields, GpsFixTimeIsNineHoursLaterCarriedIntoTheNextDay) {
+  struct Case {
+    struct tm utc, want;
+  } cases[] = {
+      {dateAt(2013, 12, 31, 16, 30, 0), dateAt(2014, 1, 1, 1, 30, 0)},
+      {dateAt(2013, 11, 1, 0, 0, 5), dateAt(2013, 11, 1, 9, 0, 5)},
+      {dateAt(2016, 2, 28, 20, 0, 0), dateAt(2016, 2, 29, 5, 0, 0)},
+  };
+  for (Case& c : cases) EXPECT_EQ(gpsLocalClock(c.utc), timegm(&c.want)) << c.utc.tm_mday << " " << c.utc.tm_hour;
+}
+
 // Waits until pred holds (at most ms); its last value.
 template <class F>
 bool waitUntil(F pred, unsigned ms = 3000) {
