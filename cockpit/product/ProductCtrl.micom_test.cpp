@@ -21,36 +21,16 @@ namespace {
 
 using cockpit::testing::BoardTest;
 using cockpit::testing::readHostFile;
+using cockpit::testing::tapWidget;
+using cockpit::testing::waitUntil;
 
 constexpr const char* kOn = "share/images/product/mode/btn_press.png";
 constexpr const char* kOff = "share/images/product/mode/btn_nor.png";
 
-template <class F>
-bool waitUntil(F pred, unsigned ms = 4000) {
-  const uint64_t until = dashcam::mono_ms() + ms;
-  while (!pred()) {
-    if (dashcam::mono_ms() > until) return false;
-    usleep(5000);
-  }
-  return true;
-}
-
-size_t polls() {
-  std::string log;
-  board::read_node(devices::kMicomLogPath, &log);
-  size_t n = 0;
-  for (size_t p = 0; (p = log.find(" poll ", p)) != std::string::npos; ++p) ++n;
-  return n;
-}
+size_t polls() { return cockpit::testing::micomLogCount(" poll "); }
 
 class ProductMicomTest : public BoardTest {
  protected:
-  static void tapWidget(MMSWidget* w) {
-    ASSERT_NE(w, nullptr);
-    const MMSFBRectangle r = w->getGeometry();
-    gui::testing::tap(r.x + r.w / 2, r.y + r.h / 2);
-    ASSERT_TRUE(gui::testing::wait_idle(8000));
-  }
   static void set(const char* what, const char* value) {
     std::string err;
     ASSERT_TRUE(devices::micom_set(what, value, &err)) << err;
@@ -228,9 +208,7 @@ TEST_F(ProductMicomTest, ModeMicomAndGsensorScreensByTouch) {
   tapWidget(menu->findWidget("button_micom"));
   tapWidget(micom->findWidget("button_06"));
   EXPECT_TRUE(waitUntil([&] { return readHostFile(at("/board/power")) == "poweroff\n"; }));
-  std::string log;
-  board::read_node(devices::kMicomLogPath, &log);
-  EXPECT_NE(log.find(" power-off 03 00"), std::string::npos);
+  EXPECT_EQ(cockpit::testing::micomLogCount(" power-off 03 00"), 1u);
 }
 
 }  // namespace

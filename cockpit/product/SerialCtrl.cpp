@@ -60,19 +60,24 @@ int SerialCtrl::waitReadable(unsigned ms) {
   return (p[0].revents & (POLLIN | POLLHUP | POLLERR)) ? 1 : (p[0].revents & POLLNVAL ? -1 : 0);
 }
 
+bool SerialCtrl::openPort() {
+  termios saved{};
+  const int fd = serial_open(dashcam::MICOM_PORT, &saved, B19200);
+  if (fd <= 0) {
+    if (fd == 0) ::close(fd);
+    return false;
+  }
+  std::lock_guard<std::mutex> lock(txMutex_);
+  saved_ = saved;
+  fd_ = fd;
+  return true;
+}
+
 void SerialCtrl::reOpenSerial() {
   serial_close();
   while (!quit_) {
     CLOG("Try ReOpen Serial Port");
-    termios saved{};
-    const int fd = serial_open(dashcam::MICOM_PORT, &saved, B19200);
-    if (fd > 0) {
-      std::lock_guard<std::mutex> lock(txMutex_);
-      saved_ = saved;
-      fd_ = fd;
-      break;
-    }
-    if (fd == 0) ::close(fd);
+    if (openPort()) break;
     pause(kReopenMs);
   }
   broken_ = false;
@@ -120,18 +125,7 @@ void SerialCtrl::copyFrame(uint8_t out[7]) {
 
 void SerialCtrl::threadMain() {
   // The microcontroller's port may come up after the program: try quietly.
-  while (!quit_) {
-    termios saved{};
-    const int fd = serial_open(dashcam::MICOM_PORT, &saved, B19200);
-    if (fd > 0) {
-      std::lock_guard<std::mutex> lock(txMutex_);
-      saved_ = saved;
-      fd_ = fd;
-      break;
-    }
-    if (fd == 0) ::close(fd);
-    pause(kReopenMs);
-  }
+  while (!quit_ && !openPort()) pause(kReopenMs);
   while (!quit_) {
     if (broken_) {
       reOpenSerial();

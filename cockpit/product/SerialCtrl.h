@@ -51,6 +51,8 @@ class SerialCtrl : public MMSThread {
   sigc::signal<void, bool> jackSignal;
 
  private:
+  // One try at /dev/ttyTCC2; true when it is open.
+  bool openPort();
   // Waits up to ms for the port (or a quit); >0 readable, 0 time-out, <0 error.
   int waitReadable(unsigned ms);
   void pause(unsigned ms);

@@ -14,32 +14,15 @@
 #include "common/tick.h"
 #include "devices/micom_board.h"
 #include "product/SerialCtrl.h"
+#include "testing/testing.h"
 
 namespace {
 
 using namespace dashcam;
 
-template <class F>
-bool waitFor(F pred, unsigned ms = 5000) {
-  const uint64_t until = mono_ms() + ms;
-  while (!pred()) {
-    if (mono_ms() > until) return false;
-    usleep(5000);
-  }
-  return true;
-}
+using cockpit::testing::waitUntil;
 
-std::string micomLog() {
-  std::string s;
-  board::read_node(devices::kMicomLogPath, &s);
-  return s;
-}
-
-size_t countOf(const std::string& text, const std::string& word) {
-  size_t n = 0;
-  for (size_t p = 0; (p = text.find(word, p)) != std::string::npos; p += word.size()) ++n;
-  return n;
-}
+using cockpit::testing::micomLogCount;
 
 struct Signals {
   explicit Signals(SerialCtrl& s) {
@@ -104,7 +87,7 @@ class SerialCtrlBoard : public ::testing::Test {
   // Polls until the copied frame satisfies pred.
   template <class F>
   bool pollUntil(SerialCtrl& s, F pred, uint8_t out[7]) {
-    return waitFor([&] {
+    return waitUntil([&] {
       s.serial_tx(MICOM_CMD_POLL, 0);
       usleep(30 * 1000);
       s.copyFrame(out);
@@ -122,7 +105,7 @@ TEST_F(SerialCtrlBoard, BadFramesAreKeptAndAHungUpPortIsReopened) {
   ::testing::internal::CaptureStderr();
   ASSERT_TRUE(s.start());
   uint8_t f[7] = {};
-  EXPECT_TRUE(waitFor([&] { return s.port() > 0; }));
+  EXPECT_TRUE(waitUntil([&] { return s.port() > 0; }));
   EXPECT_TRUE(pollUntil(s, [](const uint8_t* b) { return b[0] == 'C' && (b[1] & MICOM_ST_ACC); }, f));
   // A wrong first byte and a wrong checksum are logged, yet the frame is
   // what the next poll copies.
@@ -143,7 +126,7 @@ TEST_F(SerialCtrlBoard, BadFramesAreKeptAndAHungUpPortIsReopened) {
   // The microcontroller goes away (its end of the line closes): the link
   // is broken and reopened once it is back.
   micom_.stop();
-  EXPECT_TRUE(waitFor([&] { return s.port() == 0; }));
+  EXPECT_TRUE(waitUntil([&] { return s.port() == 0; }));
   usleep(600 * 1000);
   startMicom();
   EXPECT_TRUE(pollUntil(s, [](const uint8_t* b) { return b[0] == 'C' && b[6] == micom_status_checksum(b); }, f));
@@ -167,7 +150,7 @@ TEST_F(SerialCtrlBoard, APortThatComesLateIsOpenedQuietly) {
   usleep(2000 * 1000);  // the microcontroller's port comes up 2 s late
   EXPECT_EQ(s.port(), 0);
   startMicom();
-  EXPECT_TRUE(waitFor([&] { return s.port() > 0; }, 3000));
+  EXPECT_TRUE(waitUntil([&] { return s.port() > 0; }, 3000));
   uint8_t f[7] = {};
   EXPECT_TRUE(pollUntil(s, [](const uint8_t* b) { return b[0] == 'C'; }, f));
   s.quit();
@@ -182,7 +165,7 @@ TEST_F(SerialCtrlBoard, TwoThreadsSendingAtOnceDeliverWholeFramesOnly) {
   set("silent", "on");  // no answers: only the commands on the line
   SerialCtrl s;
   ASSERT_TRUE(s.start());
-  ASSERT_TRUE(waitFor([&] { return s.port() > 0; }));
+  ASSERT_TRUE(waitUntil([&] { return s.port() > 0; }));
   constexpr int kEach = 300;
   auto hammer = [&](uint8_t cmd) {
     for (int i = 0; i < kEach; ++i) s.serial_tx(cmd, 0);
@@ -190,20 +173,19 @@ TEST_F(SerialCtrlBoard, TwoThreadsSendingAtOnceDeliverWholeFramesOnly) {
   std::thread a(hammer, MICOM_CMD_POLL), b(hammer, MICOM_CMD_START);
   a.join();
   b.join();
-  EXPECT_TRUE(waitFor([&] { return micom_.commands() >= 2 * kEach; })) << micom_.commands();
-  const std::string log = micomLog();
-  EXPECT_EQ(countOf(log, " poll 01 00"), static_cast<size_t>(kEach));
-  EXPECT_EQ(countOf(log, " start 08 00"), static_cast<size_t>(kEach));
-  EXPECT_EQ(countOf(log, " noise "), 0u) << "torn frames on the line";
+  EXPECT_TRUE(waitUntil([&] { return micom_.commands() >= 2 * kEach; })) << micom_.commands();
+  EXPECT_EQ(micomLogCount(" poll 01 00"), static_cast<size_t>(kEach));
+  EXPECT_EQ(micomLogCount(" start 08 00"), static_cast<size_t>(kEach));
+  EXPECT_EQ(micomLogCount(" noise "), 0u) << "torn frames on the line";
 }
 
 TEST_F(SerialCtrlBoard, PowerOffFrameCutsTheBoard) {
   startMicom();
   SerialCtrl s;
   ASSERT_TRUE(s.start());
-  ASSERT_TRUE(waitFor([&] { return s.port() > 0; }));
+  ASSERT_TRUE(waitUntil([&] { return s.port() > 0; }));
   s.serial_tx(MICOM_CMD_POWER_OFF, 0);
-  EXPECT_TRUE(waitFor([&] { return micomLog().find(" power-off 03 00") != std::string::npos; }));
+  EXPECT_TRUE(waitUntil([&] { return micomLogCount(" power-off 03 00") == 1; }));
   std::string power;
   board::read_node("/board/power", &power);
   EXPECT_EQ(power, "poweroff\n");

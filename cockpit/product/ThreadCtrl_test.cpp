@@ -21,16 +21,7 @@
 namespace {
 
 using cockpit::testing::BoardTest;
-
-template <class F>
-bool waitFor(F pred, unsigned ms = 5000) {
-  const uint64_t until = dashcam::mono_ms() + ms;
-  while (!pred()) {
-    if (dashcam::mono_ms() > until) return false;
-    usleep(5000);
-  }
-  return true;
-}
+using cockpit::testing::waitUntil;
 
 // Feeds n samples of one value; the activities of the computed passes.
 std::vector<std::array<int32_t, 3>> feed(GsensorActivity& g, int n, int16_t x, int16_t y, int16_t z) {
@@ -110,12 +101,12 @@ TEST_F(GsensorWorkerTest, ReadsSixBytesAndHoldsTheFirstFiftyReportsBackOnce) {
     std::lock_guard<std::mutex> l(m);
     return got.size();
   };
-  ASSERT_TRUE(waitFor([&] { return count() >= 20; }, 10000));
+  ASSERT_TRUE(waitUntil([&] { return count() >= 20; }, 10000));
   EXPECT_GE(first - t0, 50u * 50u) << "50 passes of 50 ms held back";
   // z resting at 256 reads still (its high byte read too); a step of z to
   // 512 shows on z alone.
   writeSample(0, 0, 512);
-  ASSERT_TRUE(waitFor([&] {
+  ASSERT_TRUE(waitUntil([&] {
     std::lock_guard<std::mutex> l(m);
     return got.back()[2] > 0;
   }));
@@ -135,7 +126,7 @@ TEST_F(GsensorWorkerTest, ReadsSixBytesAndHoldsTheFirstFiftyReportsBackOnce) {
   w = new ThreadCtrl(ThreadCtrl::kGsensor);
   w->gsensorSignal.connect([&](int, int, int) { ++reports; });
   ASSERT_TRUE(w->start());
-  ASSERT_TRUE(waitFor([&] { return reports > 0; }));
+  ASSERT_TRUE(waitUntil([&] { return reports > 0; }));
   EXPECT_LT(dashcam::mono_ms() - t1, 2000u);
   w->cancel();
   w->wait();
@@ -174,7 +165,7 @@ TEST_F(GpsLineTest, OverlongLinesDroppedTheFixShownAHangUpIdles) {
   const std::string group = devices::gps::overlong_group(1385856000, fix);  // 1 Dec 2013
   ASSERT_TRUE(line.send(group));
   const size_t want = std::count(group.begin(), group.end(), '$') - 1;  // all but the long line
-  ASSERT_TRUE(waitFor([&] { return sentences().size() >= want; }));
+  ASSERT_TRUE(waitUntil([&] { return sentences().size() >= want; }));
   const auto got = sentences();
   ASSERT_EQ(got.size(), want);
   EXPECT_EQ(got[0].rfind("$GPRMC,", 0), 0u) << got[0];
@@ -186,9 +177,7 @@ TEST_F(GpsLineTest, OverlongLinesDroppedTheFixShownAHangUpIdles) {
   // The receiver hangs up: the worker idles and still stops within ~1 s.
   line.hang_up();
   usleep(100 * 1000);
-  const clock_t c0 = clock();
-  usleep(1000 * 1000);
-  EXPECT_LT(static_cast<double>(clock() - c0) / CLOCKS_PER_SEC, 0.05) << "the worker spins on a hung-up port";
+  EXPECT_LT(cockpit::testing::cpuSecondsWhileSleeping(1000), 0.05) << "the worker spins on a hung-up port";
   const uint64_t t0 = dashcam::mono_ms();
   w->cancel();
   w->wait();
