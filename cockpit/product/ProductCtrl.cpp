@@ -17,6 +17,7 @@
 #include "SystemMsgQ.h"
 #include "common/tick.h"
 #include "common/control_message.h"
+#include "product/SerialCtrl.h"
 #include "product/ThreadCtrl.h"
 
 namespace {
@@ -63,6 +64,9 @@ ProductCtrl::ProductCtrl() {
   msgQ_->openQ();
   appContext.systemMsgQ = msgQ_;
   msgQ_->start();
+  // 6.
+  serialCtrl_ = new SerialCtrl();
+  serialCtrl_->start();
   // 8-9.
   if (!loadDialog()) CLOG("%s loadDialog() Error", ctrlName.c_str());
   if (!init()) CLOG("%s init() Error", ctrlName.c_str());
@@ -72,6 +76,12 @@ ProductCtrl::ProductCtrl() {
     appContext.mainWindow->show();
   }
   setBacklight(3);
+  // 12.
+  modeTimer_ = new MMSTimer(false);
+  modeTimer_->timeOut.connect(sigc::mem_fun(*this, &ProductCtrl::modeTimeOut));
+  tempOff_ = true;
+  tempTimer_ = new MMSTimer(false);
+  tempTimer_->timeOut.connect(sigc::mem_fun(*this, &ProductCtrl::tempButtonTimeOut));
   // 13.
   const GsensorStorage& g = appState.gsensorStorage;
   CLOG("Gsensor xOffset=%3d yOffset=%3d zOffset=%3d", g.xOffset, g.yOffset, g.zOffset);
@@ -124,7 +134,7 @@ bool ProductCtrl::init() {
   }
   audioInit();
   // The screens not built yet: their window with a working back button.
-  for (int index : {kFcam, kGsensor, kMode, kMicom}) {
+  for (int index : {kFcam}) {
     MMSWindow* w = testWindows_[index];
     MMSWidget* back = w ? w->findWidget("button_back") : nullptr;
     if (back)
@@ -133,8 +143,11 @@ bool ProductCtrl::init() {
         showMainMenuWindow(true);
       });
   }
+  gsensorInit();
   gpsInit();
   lcdInit();
+  modeInit();
+  micomInit();
   rtcInit();
   mmcInit();
   return true;
@@ -146,6 +159,8 @@ bool ProductCtrl::mainWindow_onBeforeHandleInput(MMSWindow*, MMSInputEvent* ev) 
   if (rtc && rtc->isShown() && rtcLabels_[5]) return rtcWindow_onBeforeHandleInput(rtc, ev);
   MMSWindow* lcd = testWindows_[kLcd];
   if (lcd && lcd->isShown() && lcdButtons_[2]) return lcdWindow_onBeforeHandleInput(lcd, ev);
+  MMSWindow* mode = testWindows_[kMode];
+  if (mode && mode->isShown() && modeBack_) return modeWindow_onBeforeHandleInput(mode, ev);
   return false;
 }
 
@@ -184,10 +199,10 @@ void ProductCtrl::onMainMenuButtonClick(MMSWidget* widget) {
   else if (name == "button_audio") showTestWindow(kAudio);
   else if (name == "button_rtc") showRtcTest(true);
   else if (name == "button_mmc") showMmcTest(true);
-  else if (name == "button_mode") showPlaceholderTest(kMode, true);
+  else if (name == "button_mode") showModeTest(true);
   else if (name == "button_gps") showGpsTest(true);
-  else if (name == "button_micom") showPlaceholderTest(kMicom, true);
-  else if (name == "button_gsensor") showPlaceholderTest(kGsensor, true);
+  else if (name == "button_micom") showMicomTest(true);
+  else if (name == "button_gsensor") showGsensorTest(true);
 }
 
 void ProductCtrl::onEvent(MMSEvent* event) {

@@ -3,10 +3,9 @@
 // card check, watchdog, recording or power management). fenwix runs only
 // while the front-camera test needs the live picture, with the factory flag.
 // Files: ProductCtrl.cpp (construction, dialogs, menu, recorder, worker),
-// ProductCtrl.basic.cpp (display, sound, clock and memory-card tests).
-// Built so far: the menu, those four tests, and the recorder's start and stop;
-// the GPS screen; the front-camera, defect-pixel, mode, microcontroller and
-// G-sensor screens show their window with a back button only.
+// ProductCtrl.basic.cpp (display, sound, clock and memory-card tests),
+// ProductCtrl.micom.cpp (mode inputs, microcontroller outputs, temperature),
+// ProductCtrl.sensors.cpp (G-sensor test; the GPS test is in .basic.cpp).
 #pragma once
 
 #include <sys/types.h>
@@ -17,6 +16,8 @@
 #include "BaseCtrl.h"
 #include "mms.h"
 
+struct GpsRecord;
+class SerialCtrl;
 class SystemMsgQ;
 class ThreadCtrl;
 
@@ -57,6 +58,10 @@ class ProductCtrl : public BaseCtrl {
   ThreadCtrl* threadCtrl() const { return threadCtrl_; }
   int lcdTestState() const { return lcdTestState_; }
   MMSTimer* rtcTimer() const { return rtcTimer_; }
+  SerialCtrl* serialCtrl() const { return serialCtrl_; }
+  MMSTimer* modeTimer() const { return modeTimer_; }
+  MMSTimer* tempTimer() const { return tempTimer_; }
+  bool tempOff() const { return tempOff_; }
   // How long a stopped fenwix is given to end before a new start.
   static constexpr unsigned kRecorderCloseMs = 6000;
 
@@ -93,7 +98,28 @@ class ProductCtrl : public BaseCtrl {
   void gpsInit();
   void showGpsTest(bool show);
   void onGpsBackButtonClick(MMSWidget*);
-  void onGetNmeaCallback(const char* sentence);
+  void onGetNmeaCallback(const char* sentence, const GpsRecord& record);
+  // Mode and microcontroller tests.
+  void modeInit();
+  void showModeTest(bool show);
+  void onModeBackButtonClick(MMSWidget*);
+  void modeTimeOut();
+  bool modeWindow_onBeforeHandleInput(MMSWindow* w, MMSInputEvent* ev);
+  void micomInit();
+  void showMicomTest(bool show);
+  void onLedModeButtonClick(int pattern);
+  void onPowerOffButtonClick(MMSWidget*);
+  void onMicomBackButtonClick(MMSWidget*);
+  void onMicomTempButtonClick(MMSWidget*);
+  void tempButtonTimeOut();
+  // Sends a poll and copies (and logs) the frame the link read last.
+  void pollMicomFrame();
+  // G-sensor test.
+  void gsensorInit();
+  void showGsensorTest(bool show);
+  void onGsensorBackButtonClick(MMSWidget*);
+  void onGsensorValueCallback(int x, int y, int z);
+  void onWriteOffsetButtonClick(MMSWidget*);
   // Memory-card test.
   void mmcInit();
   void showMmcTest(bool show);
@@ -101,6 +127,8 @@ class ProductCtrl : public BaseCtrl {
   void onMmcStateCallback(bool mounted);
 
   ThreadCtrl* threadCtrl_ = nullptr;
+  SerialCtrl* serialCtrl_ = nullptr;
+  uint8_t micomFrame_[7] = {};
   MMSWindow* testWindows_[kTestWindows] = {};
   MMSWindow* fdpcWindow_ = nullptr;
   MMSWindow* ispWindow_ = nullptr;
@@ -130,4 +158,17 @@ class ProductCtrl : public BaseCtrl {
   MMSWidget* gpsTime_ = nullptr;
   bool gpsReady_ = false;
   sigc::connection gpsConnection_;
+  MMSWidget* modeIndicators_[3] = {};  // inf (ACC), parking, power key
+  MMSWidget* modeBack_ = nullptr;
+  MMSTimer* modeTimer_ = nullptr;
+  MMSWidget* tempValue_ = nullptr;
+  std::atomic<bool> tempOff_{true};
+  MMSTimer* tempTimer_ = nullptr;
+  MMSWidget* gsensorMaxLabels_[3] = {};
+  MMSWidget* gsensorLabels_[3] = {};
+  bool gsensorReady_ = false;
+  // Written by the worker's reports, read by the offset buttons' touches.
+  std::atomic<int32_t> gsensorMax_[3] = {};
+  std::atomic<int32_t> gsensorCount_[3] = {};
+  sigc::connection gsensorConnection_;
 };
