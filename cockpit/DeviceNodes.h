@@ -29,6 +29,8 @@ constexpr const char* kRearLinkDisable = "/sys/devices/platform/tcc-i2c.2/i2c-2/
 constexpr const char* kIspWrite = "/sys/devices/platform/tcc-i2c.2/i2c-2/2-007f/write";
 constexpr const char* kIspReset = "/sys/devices/platform/tcc-i2c.2/i2c-2/2-007f/rst";
 constexpr const char* kIspSddr = "/sys/devices/platform/tcc-i2c.2/i2c-2/2-007f/sddr";
+constexpr const char* kIspDpcDone = "/sys/devices/platform/tcc-i2c.2/i2c-2/2-007f/dpcdone";
+constexpr const char* kIspDpcScanNum = "/sys/devices/platform/tcc-i2c.2/i2c-2/2-007f/dpcscannum";
 
 // The report driver.
 constexpr const char* kReportOutEnable = "/sys/devices/platform/report/r_out_enable";
