@@ -169,7 +169,9 @@ int main(int argc, char** argv) {
       const double span = bars[i].last_s - bars[i].first_s;
       std::printf("%s popup: bar shown %.2f s, first %d px, last %d px\n", names[i], span, bars[i].first_w,
                   bars[i].last_w);
-      ok = ok && bars[i].first_w == 2 && bars[i].last_w == 299 && span > want[i] - 1 && span < want[i] + 1;
+      // The bar shows from its first tick, which may come late (it then
+      // catches up), to the popup's end.
+      ok = ok && bars[i].first_w == 2 && bars[i].last_w == 299 && span > want[i] - 2 && span < want[i] + 1;
     }
     bool whole = true;
     for (const auto& [target, contents] : images)

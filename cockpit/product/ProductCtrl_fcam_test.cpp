@@ -23,15 +23,10 @@ namespace {
 
 using cockpit::testing::BoardTest;
 using cockpit::testing::readHostFile;
+using cockpit::testing::tapWidget;
 
 class FcamTest : public BoardTest {
  protected:
-  static void tapWidget(MMSWidget* w) {
-    ASSERT_NE(w, nullptr);
-    const MMSFBRectangle r = w->getGeometry();
-    gui::testing::tap(r.x + r.w / 2, r.y + r.h / 2);
-    ASSERT_TRUE(gui::testing::wait_idle(30000));
-  }
   // Taps a widget and returns what the controllers logged meanwhile.
   static std::string tapLogged(MMSWidget* w) {
     ::testing::internal::CaptureStderr();
