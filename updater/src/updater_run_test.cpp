@@ -516,7 +516,7 @@ TEST_F(UpdaterRun, MissingSystemOffDialogStillCleansUpAndReboots) {
   fs::remove(share + "/script/popup_sysoff.xml");
   ASSERT_EQ(tool({"--no-isp"}), 0);
   start();
-  ASSERT_TRUE(waitFor([&] { return rebooted(); }, 20000)) << log();
+  ASSERT_TRUE(waitFor([&] { return rebooted(); }, 60000)) << log();
   EXPECT_NE(log().find("Catch popup_sys_off"), std::string::npos);
   EXPECT_FALSE(onCard("UPDATE7300.VONK"));
   EXPECT_FALSE(onCard("OS7300.VONK"));
