@@ -29,6 +29,8 @@ constexpr const char* kRearLinkDisable = "/sys/devices/platform/tcc-i2c.2/i2c-2/
 constexpr const char* kIspWrite = "/sys/devices/platform/tcc-i2c.2/i2c-2/2-007f/write";
 constexpr const char* kIspReset = "/sys/devices/platform/tcc-i2c.2/i2c-2/2-007f/rst";
 constexpr const char* kIspSddr = "/sys/devices/platform/tcc-i2c.2/i2c-2/2-007f/sddr";
+constexpr const char* kIspDpcDone = "/sys/devices/platform/tcc-i2c.2/i2c-2/2-007f/dpcdone";
+constexpr const char* kIspDpcScanNum = "/sys/devices/platform/tcc-i2c.2/i2c-2/2-007f/dpcscannum";
 
 // The G-sensor's driver.
 #define GSENSOR_DIR "/sys/devices/virtual/input/input0/"

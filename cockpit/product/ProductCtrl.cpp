@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "AppState.h"
 #include "DeviceNodes.h"
@@ -133,16 +134,7 @@ bool ProductCtrl::init() {
     menuButtons_[i]->onClick.connect(sigc::mem_fun(*this, &ProductCtrl::onMainMenuButtonClick));
   }
   audioInit();
-  // The screens not built yet: their window with a working back button.
-  for (int index : {kFcam}) {
-    MMSWindow* w = testWindows_[index];
-    MMSWidget* back = w ? w->findWidget("button_back") : nullptr;
-    if (back)
-      back->onClick.connect([this, index](MMSWidget*) {
-        showPlaceholderTest(index, false);
-        showMainMenuWindow(true);
-      });
-  }
+  fcamInit();
   gsensorInit();
   gpsInit();
   lcdInit();
@@ -159,6 +151,7 @@ bool ProductCtrl::mainWindow_onBeforeHandleInput(MMSWindow*, MMSInputEvent* ev) 
   if (rtc && rtc->isShown() && rtcLabels_[5]) return rtcWindow_onBeforeHandleInput(rtc, ev);
   MMSWindow* lcd = testWindows_[kLcd];
   if (lcd && lcd->isShown() && lcdButtons_[2]) return lcdWindow_onBeforeHandleInput(lcd, ev);
+  if (videoWindow_ && videoWindow_->isShown()) return videoWindow_onBeforeHandleInput(videoWindow_, ev);
   MMSWindow* mode = testWindows_[kMode];
   if (mode && mode->isShown() && modeBack_) return modeWindow_onBeforeHandleInput(mode, ev);
   return false;
@@ -183,13 +176,6 @@ void ProductCtrl::showTestWindow(int index) {
       w->waitUntilHidden();
     }
   }
-}
-
-void ProductCtrl::showPlaceholderTest(int index, bool show) {
-  MMSWindow* w = testWindows_[index];
-  if (w == nullptr) return;
-  if (show) w->show();
-  else w->hide();
 }
 
 void ProductCtrl::onMainMenuButtonClick(MMSWidget* widget) {
@@ -223,29 +209,18 @@ void ProductCtrl::onEvent(MMSEvent* event) {
   }
 }
 
-bool ProductCtrl::reapRecorder(unsigned wait_ms) {
-  if (closingRecorder_ == 0) return true;
-  const uint64_t until = dashcam::mono_ms() + wait_ms;
-  for (;;) {
-    int status = 0;
-    const pid_t r = ::waitpid(closingRecorder_, &status, WNOHANG);
-    if (r == closingRecorder_ || (r < 0 && errno == ECHILD)) {
-      closingRecorder_ = 0;
-      return true;
-    }
-    if (dashcam::mono_ms() >= until) return false;
-    ::usleep(10 * 1000);
-  }
+bool ProductCtrl::reapRecorder(std::unique_lock<std::mutex>& lock, unsigned wait_ms) {
+  return recorderEnded_.wait_for(lock, std::chrono::milliseconds(wait_ms), [this] { return closingRecorder_ == 0; });
 }
 
 bool ProductCtrl::startRecorder() {
-  std::lock_guard<std::mutex> lock(recorderMutex_);
+  std::unique_lock<std::mutex> lock(recorderMutex_);
   CLOG("\n\n===== startRecorder ==============");
   if (appContext.recorderPid != 0) {
     CLOG("a recorder runs already (pid %d): none started", static_cast<int>(appContext.recorderPid));
     return false;
   }
-  if (!reapRecorder(kRecorderCloseMs)) {
+  if (!reapRecorder(lock, kRecorderCloseMs)) {
     CLOG("the last recorder (pid %d) has not ended: none started", static_cast<int>(closingRecorder_));
     return false;
   }
@@ -265,19 +240,25 @@ bool ProductCtrl::startRecorder() {
 }
 
 void ProductCtrl::stopRecorder() {
-  std::lock_guard<std::mutex> lock(recorderMutex_);
+  std::unique_lock<std::mutex> lock(recorderMutex_);
   const pid_t pid = appContext.recorderPid;
   if (pid != 0) msgQ_->sendQ(dashcam::MBOX_SYSTEM, dashcam::MSG_POWER_OFF, 0);
   CLOG("Post System Shutdown");
   setIspReset(false);
   echoToNode(nodes::kRearLinkDisable, "0");
   if (pid == 0) return;
-  // The recorder is collected here when it ends within 200 ms, otherwise
-  // by the next start (or stop), so it never stays a zombie for long and a
-  // second recorder never overlaps it.
+  // fenwix takes up to 6 s to close: a thread of its own collects it the
+  // moment it ends (no zombie), and a new start waits for that.
   closingRecorder_ = pid;
   appContext.recorderPid = 0;
-  reapRecorder(200);
+  std::thread([this, pid] {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    std::lock_guard<std::mutex> l(recorderMutex_);
+    if (closingRecorder_ == pid) closingRecorder_ = 0;
+    recorderEnded_.notify_all();
+  }).detach();
+  reapRecorder(lock, 200);
 }
 
 void ProductCtrl::startThreadCtrl(int mode) {

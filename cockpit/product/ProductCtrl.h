@@ -4,6 +4,7 @@
 // while the front-camera test needs the live picture, with the factory flag.
 // Files: ProductCtrl.cpp (construction, dialogs, menu, recorder, worker),
 // ProductCtrl.basic.cpp (display, sound, clock and memory-card tests),
+// ProductCtrl.fcam.cpp (front-camera and defect-pixel tests),
 // ProductCtrl.micom.cpp (mode inputs, microcontroller outputs, temperature),
 // ProductCtrl.sensors.cpp (G-sensor test; the GPS test is in .basic.cpp).
 #pragma once
@@ -11,6 +12,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 
 #include "BaseCtrl.h"
@@ -64,14 +66,26 @@ class ProductCtrl : public BaseCtrl {
   bool tempOff() const { return tempOff_; }
   // How long a stopped fenwix is given to end before a new start.
   static constexpr unsigned kRecorderCloseMs = 6000;
+  int32_t focusValue() const { return focusValue_; }
+  MMSWindow* fdpcWindow() const { return fdpcWindow_; }
+  MMSWindow* videoWindow() const { return videoWindow_; }
+  int32_t videoShown() const { return videoShown_; }
+
+  // The front-camera test's waits: the processor's settle time after the
+  // 0xE028 write, and how long a defect-pixel scan may run before it counts
+  // as failed.
+  struct FcamTimings {
+    unsigned settleMs = 5000;
+    unsigned scanLimitMs = 10000;
+  };
+  void setFcamTimings(const FcamTimings& t) { fcamTimings_ = t; }
 
  private:
   void showTestWindow(int index);
   bool mainWindow_onBeforeHandleInput(MMSWindow* w, MMSInputEvent* ev);
-  void showPlaceholderTest(int index, bool show);
-  // A stopped recorder's end, collected without blocking; true when no
-  // recorder process is left.
-  bool reapRecorder(unsigned wait_ms);
+  // Waits (at most wait_ms, lock held on recorderMutex_) until the stopped
+  // recorder has been collected; true when no recorder process is left.
+  bool reapRecorder(std::unique_lock<std::mutex>& lock, unsigned wait_ms);
 
   // Display test.
   void lcdInit();
@@ -120,6 +134,27 @@ class ProductCtrl : public BaseCtrl {
   void onGsensorBackButtonClick(MMSWidget*);
   void onGsensorValueCallback(int x, int y, int z);
   void onWriteOffsetButtonClick(MMSWidget*);
+  // Front-camera, defect-pixel and image-processor screens.
+  void fcamInit();
+  void fdpcInit();
+  void ispInit();
+  void showFcamWindow(bool show);
+  void onFocusButtonClick(MMSWidget*);
+  void onWriteButtonClick(MMSWidget*);
+  void onSDDRGetButtonClick(MMSWidget*);
+  void onFcamBackButtonClick(MMSWidget*);
+  void showSddr(MMSWidget* label);
+  void onDpcUpButtonClick(MMSWidget*);
+  void onDpcDownButtonClick(MMSWidget*);
+  void onReadyButtonClick(MMSWidget*);
+  void onLightLeakButtonClick(MMSWidget*);
+  void onFdpcStartButtonClick(MMSWidget*);
+  void onFdpcBackButtonClick(MMSWidget*);
+  bool videoWindow_onBeforeHandleInput(MMSWindow* w, MMSInputEvent* ev);
+  bool chkDPCDone(bool logBusy);
+  void showDpcScanNum();
+  void stepDpcThreshold(int step);
+  void showVideoOnTop();
   // Memory-card test.
   void mmcInit();
   void showMmcTest(bool show);
@@ -136,10 +171,18 @@ class ProductCtrl : public BaseCtrl {
   MMSWidget* menuButtons_[9] = {};
   SystemMsgQ* msgQ_ = nullptr;
   MMSEventSignup* signup_ = nullptr;
-  // A recorder that was told to stop and has not been collected yet.
+  // A recorder that was told to stop and has not been collected yet; its
+  // reaper clears it and signals recorderEnded_.
   std::mutex recorderMutex_;
+  std::condition_variable recorderEnded_;
   pid_t closingRecorder_ = 0;
   int32_t focusValue_ = 48;
+  FcamTimings fcamTimings_;
+  MMSWidget* fcamFocusStr_ = nullptr;
+  MMSWidget* fcamWriteStr_ = nullptr;
+  MMSWidget* dpcValue_ = nullptr;
+  MMSWidget* dpcResult_ = nullptr;
+  std::atomic<int32_t> videoShown_{0};
 
   MMSWidget* audioMic_ = nullptr;
   MMSWidget* audioSpeaker_ = nullptr;

@@ -32,6 +32,7 @@ namespace {
 using cockpit::testing::BoardTest;
 using cockpit::testing::journalLines;
 using cockpit::testing::readHostFile;
+using cockpit::testing::tapWidget;
 using namespace product;
 
 struct tm dateAt(int y, int mo, int d, int h, int mi, int s) {
@@ -119,13 +120,6 @@ bool waitUntil(F pred, unsigned ms = 3000) {
 
 class ProductTest : public BoardTest {
  protected:
-  // Taps a widget's middle.
-  static void tapWidget(MMSWidget* w) {
-    ASSERT_NE(w, nullptr);
-    const MMSFBRectangle r = w->getGeometry();
-    gui::testing::tap(r.x + r.w / 2, r.y + r.h / 2);
-    ASSERT_TRUE(gui::testing::wait_idle(8000));
-  }
   static void tapAt(int x, int y) {
     gui::testing::tap(x, y);
     ASSERT_TRUE(gui::testing::wait_idle(8000));

@@ -1,6 +1,8 @@
 // cockpit test support.
 #include "testing.h"
 
+#include "gui/testing.h"
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -159,6 +161,13 @@ bool EventLog::waitFor(size_t n, unsigned timeout_ms) {
 std::vector<EventLog::Event> EventLog::events() {
   std::lock_guard<std::mutex> lk(m_);
   return events_;
+}
+
+void tapWidget(MMSWidget* w, unsigned idle_ms) {
+  ASSERT_NE(w, nullptr);
+  const MMSFBRectangle r = w->getGeometry();
+  gui::testing::tap(r.x + r.w / 2, r.y + r.h / 2);
+  ASSERT_TRUE(gui::testing::wait_idle(idle_ms));
 }
 
 }  // namespace cockpit::testing

@@ -65,6 +65,10 @@ int runPeer(const std::vector<std::string>& args, std::string* out = nullptr);
 std::string readHostFile(const std::string& path);
 bool writeHostFile(const std::string& path, const std::string& bytes);
 
+// Taps a widget's middle (screen coordinates of a full-screen window's
+// widget) and waits until the GUI layer has handled it.
+void tapWidget(MMSWidget* w, unsigned idle_ms = 8000);
+
 // Lines of a journal that start with a program path ("/usr/bin/amixer ...").
 std::vector<std::string> journalLines(const std::string& prefix);
 
