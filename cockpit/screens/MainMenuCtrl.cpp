@@ -18,6 +18,7 @@
 #include "screens/SetVoiceCtrl.h"
 #include "screens/SetBrowseCtrl.h"
 #include "screens/SetLiveCtrl.h"
+#include "screens/SetMemoryCtrl.h"
 
 const char* const MainMenuCtrl::kButtonNames[kButtons] = {
     "setLiveCtrl", "setCamMenuCtrl", "setVoiceCtrl", "setMemoryCtrl",
@@ -54,6 +55,7 @@ MainMenuCtrl::MainMenuCtrl() {
   children[0] = liveCtrl;
   for (int i = 1; i < kButtons; ++i)
     children[i] = i == 2          ? static_cast<BaseCtrl*>(new SetVoiceCtrl())
+                  : i == 3        ? static_cast<BaseCtrl*>(new SetMemoryCtrl())
                   : i == 4        ? static_cast<BaseCtrl*>(new SetSystemCtrl())
                   : i == kBrowser ? static_cast<BaseCtrl*>(new SetBrowseCtrl())
                                   : new NotBuiltScreen(kScreenNames[i]);

@@ -9,7 +9,10 @@
 #include "mmswindowmanager.h"
 #include "screens/MainMenuCtrl.h"
 #include "screens/SetBrowseCtrl.h"
+#include "screens/SetLCDCtrl.h"
 #include "screens/SetLEDCtrl.h"
+#include "screens/SetMemoryCtrl.h"
+#include "screens/SetTouchCtrl.h"
 #include "screens/SetLiveCtrl.h"
 #include "screens/SetSystemCtrl.h"
 #include "screens/SetSystemCtrl2.h"
@@ -51,6 +54,17 @@ const Dynamic kDynamic[] = {
      {"FRONT_RECORDE", "FRONT_REAR_RECORDE", "FRONT_RECORDE_SYSTEMOFF"}},
     {SetLEDCtrl::kDialog, "front_led_twinkle-value",
      {"LED_TWINKLE_01_STR", "LED_TWINKLE_02_STR", "LED_TWINKLE_03_STR", "LED_TWINKLE_04_STR", "LED_TWINKLE_05_STR"}},
+    {SetMemoryCtrl::kDialog, "mem_format_week-value", {"MEMORY_WEEK1", "MEMORY_WEEK2"}},
+    {"share/script/popup_l.xml", "popup-l-label1", {"SET_FORMAT_NOTI_STR1", "SET_FORMAT_NOTI_STR2"}},
+    {"share/script/popup_voltage_cut.xml", "popup-l-label1", {"SET_BATTERY_NOTI_STR1", "SET_BATTERY_NOTI_STR2"}},
+    {SetLCDCtrl::kDialog, "parking_rec_time-value",
+     {"PARKING_REC_01_STR", "PARKING_REC_02_STR", "PARKING_REC_03_STR", "PARKING_REC_04_STR", "PARKING_REC_05_STR",
+      "PARKING_REC_06_STR", "PARKING_REC_07_STR"}},
+    {SetLCDCtrl::kDialog, "cut_voltage-value", {"SET_BATTERY_CUT_SET"}},
+    {SetLCDCtrl::kDialog, "lcd_bright-value",
+     {"SET_DISPLAY_BRIGHTNESS_01", "SET_DISPLAY_BRIGHTNESS_02", "SET_DISPLAY_BRIGHTNESS_03", "SET_DISPLAY_BRIGHTNESS_04"}},
+    {SetLCDCtrl::kDialog, "lcd_off-value",
+     {"SET_LCD_OFF_TIME_01", "SET_LCD_OFF_TIME_02", "SET_LCD_OFF_TIME_03", "SET_LCD_OFF_TIME_04", "SET_LCD_OFF_TIME_05"}},
 };
 
 std::set<std::string> keysOf(const std::string& folder) {
@@ -75,7 +89,8 @@ class ScreenTexts : public cockpit::testing::ScreensTest {};
 TEST_F(ScreenTexts, EveryKeyInEveryLanguageAndNoTextWiderThanItsWidget) {
   const char* dialogs[] = {MainMenuCtrl::kDialog, SetLiveCtrl::kTopDialog, SetLiveCtrl::kBottomDialog,
                            SetVoiceCtrl::kDialog, SetLEDCtrl::kDialog, SetSystemCtrl::kDialog,
-                           SetSystemCtrl2::kDialog, SetBrowseCtrl::kDialog};
+                           SetSystemCtrl2::kDialog, SetBrowseCtrl::kDialog, SetMemoryCtrl::kDialog,
+                           SetLCDCtrl::kDialog, SetTouchCtrl::kDialog};
   size_t measured = 0;
   for (const Language& lang : kLanguages) {
     SCOPED_TRACE(lang.folder);

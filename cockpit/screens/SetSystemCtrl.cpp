@@ -3,6 +3,7 @@
 
 #include "screens/NotBuiltScreen.h"
 #include "screens/OptionItems.h"
+#include "screens/SetLCDCtrl.h"
 #include "screens/SetLEDCtrl.h"
 #include "screens/SetSystemCtrl2.h"
 #include "screens/ToRecorder.h"
@@ -21,7 +22,7 @@ SetSystemCtrl::SetSystemCtrl() : SettingsScreen("SetSystemCtrl", kDialog) {
   systemCtrl2_ = new SetSystemCtrl2();
   clockCtrl_ = new NotBuiltScreen("SetClockCtrl");
   ledCtrl_ = new SetLEDCtrl();
-  lcdCtrl_ = new NotBuiltScreen("SetLCDCtrl");
+  lcdCtrl_ = new SetLCDCtrl();
   for (BaseCtrl* c : {systemCtrl2_, clockCtrl_, ledCtrl_, lcdCtrl_}) linkBack(c, this);
 }
 

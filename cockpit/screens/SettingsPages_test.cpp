@@ -13,7 +13,12 @@
 #include "AudioPlayCtrl.h"
 #include "gui/testing.h"
 #include "mmswindowmanager.h"
+#include "DeviceNodes.h"
+#include "DeviceUtil.h"
+#include "screens/SetLCDCtrl.h"
 #include "screens/SetLEDCtrl.h"
+#include "screens/SetMemoryCtrl.h"
+#include "screens/SetTouchCtrl.h"
 #include "devices/isp_board.h"
 #include "screens/SetSystemCtrl.h"
 #include "screens/SetSystemCtrl2.h"
@@ -54,6 +59,7 @@ struct Row {
   int speakerForPrompts = -1;  // the prompt player's level afterwards (-1: not checked)
   std::vector<std::pair<int32_t, int32_t>> messages = {};  // (code, value) sent to fenwix, in order
   std::vector<uint32_t> motionRegisters = {};  // 0xE1B2, 0xE1B6, 0xE1BA, 0xE1BE, 0xE1C2 afterwards (empty: not checked)
+  std::vector<std::pair<int32_t, int32_t>> diskMessages = {};  // sent to fenwix's disk manager (mailbox 100)
 };
 
 void PrintTo(const Row& row, std::ostream* os) { *os << row.what; }
@@ -62,6 +68,13 @@ SettingsScreen* voice() { return new SetVoiceCtrl(); }
 SettingsScreen* led() { return new SetLEDCtrl(); }
 SettingsScreen* system1() { return new SetSystemCtrl(); }
 SettingsScreen* system2() { return new SetSystemCtrl2(); }
+SettingsScreen* memory() { return new SetMemoryCtrl(); }
+SettingsScreen* lcd() { return new SetLCDCtrl(); }
+SettingsScreen* touch() { return new SetTouchCtrl(); }
+constexpr int kWeek = 10, kRatio = 12, kParkTime = 15, kCut = 16, kBright = 17, kLcdOff = 18;
+constexpr int32_t kRatioCode = dashcam::MSG_UI_SET_MEMORYRATIO;
+// The backlight node as the preview leaves it ("" : never written).
+constexpr const char* kBacklight = nodes::kBacklight;
 constexpr int kParkImpact = 28, kParkQuality = 20, kMotion = 21, kParkRec = 22;
 using dashcam::MSG_UI_MOTION_SENSITIVITY, dashcam::MSG_UI_PARK_GSENSOR_SENSORTIVITY, dashcam::MSG_UI_SET_PARK_QUALITY,
     dashcam::MSG_UI_SET_PARK_REC;
@@ -157,6 +170,53 @@ const Row kRows[] = {
      {{MSG_UI_PARK_GSENSOR_SENSORTIVITY, 0}}},
     {"page 2: change dropped by the time-out", system2, {}, {{"motion_sensitivity", 1}}, Leave::TimeOut, {}, {}, {}, {},
      {{"motion_sensitivity-value", "SET_SENSITIVITY_04_STR"}}, -1, {}, kMotion2},
+    // Memory card: the split is only shown until it is left; 2014 goes to
+    // the disk manager at every save, with the preset.
+    {"memory: back unchanged sends nothing", memory, {}, {}, Leave::Back, {}, {}, {}, {},
+     {{"inf_ratio", "80%"}, {"mot_ratio", "10%"}, {"evt_ratio", "10%"}, {"mem_disk_ratio", "share/images/memory/3-n.png"},
+      {"mem_format_week-value", "MEMORY_WEEK1"}}},
+    {"memory: four taps on the split are a full round", memory, {}, {{"mem_disk_ratio", 4}}, Leave::Back, {}, {}, {},
+     {}, {{"inf_ratio", "80%"}}},
+    {"memory: split 2 -> 3 by back: stored and sent", memory, {}, {{"mem_disk_ratio", 1}}, Leave::Back,
+     {{kRatio, 3}, {kWeek, 0}}, {"POPUP_SAVESETTING_STR"}, {}, {},
+     {{"inf_ratio", "40%"}, {"mot_ratio", "10%"}, {"evt_ratio", "50%"}, {"mem_disk_ratio", "share/images/memory/4-n.png"}},
+     -1, {}, {}, {{kRatioCode, 3}}},
+    {"memory: split 2 -> 0 by home", memory, {}, {{"mem_disk_ratio", 2}}, Leave::Home, {{kRatio, 0}},
+     {"POPUP_SAVESETTING_STR"}, {}, {}, {{"inf_ratio", "60%"}, {"mot_ratio", "30%"}, {"evt_ratio", "10%"}}, -1, {}, {},
+     {{kRatioCode, 0}}},
+    {"memory: only the reminder: the unchanged preset is sent", memory, {}, {{"mem_format_week", 1}}, Leave::Back,
+     {{kWeek, 1}, {kRatio, 2}}, {"POPUP_SAVESETTING_STR"}, {}, {}, {{"mem_format_week-value", "MEMORY_WEEK2"}}, -1, {},
+     {}, {{kRatioCode, 2}}},
+    {"memory: split dropped by the time-out", memory, {}, {{"mem_disk_ratio", 1}}, Leave::TimeOut, {}, {}, {}, {},
+     {{"inf_ratio", "80%"}}},
+    {"memory: a stored preset 7 shows preset 0, stored and sent as 0", memory, {{kRatio, 7}, {kWeek, 5}}, {},
+     Leave::Back, {{kRatio, 0}, {kWeek, 0}}, {"POPUP_SAVESETTING_STR"}, {}, {},
+     {{"inf_ratio", "60%"}, {"mem_disk_ratio", "share/images/memory/1-n.png"}}, -1, {}, {}, {{kRatioCode, 0}}},
+    // Display and power: the brightness is previewed at each tap.
+    {"display: back unchanged writes nothing", lcd, {}, {}, Leave::Back, {}, {}, {}, {{kBacklight, kUntouched}},
+     {{"parking_rec_time-value", "PARKING_REC_04_STR"}, {"cut_voltage-value", "12.1V"},
+      {"lcd_bright-value", "SET_DISPLAY_BRIGHTNESS_02"}, {"lcd_off-value", "SET_LCD_OFF_TIME_01"}}},
+    {"display: brightness 1 -> 3 previewed at each tap, stored by back", lcd, {}, {{"lcd_bright", 2}}, Leave::Back,
+     {{kBright, 3}, {kParkTime, 3}, {kCut, 2}, {kLcdOff, 0}}, {"POPUP_SAVESETTING_STR"}, {}, {{kBacklight, "210\n"}},
+     {{"lcd_bright-value", "SET_DISPLAY_BRIGHTNESS_04"}}},
+    {"display: previewed brightness dropped by the time-out", lcd, {}, {{"lcd_bright", 1}}, Leave::TimeOut, {}, {}, {},
+     {{kBacklight, "170\n"}}, {{"lcd_bright-value", "SET_DISPLAY_BRIGHTNESS_02"}}},
+    {"display: parking limit 3 -> 6 (no limit) by home", lcd, {}, {{"parking_rec_time", 3}}, Leave::Home,
+     {{kParkTime, 6}}, {"POPUP_SAVESETTING_STR"}, {}, {}, {{"parking_rec_time-value", "PARKING_REC_07_STR"}}},
+    {"display: seven taps on the parking limit are a full round", lcd, {}, {{"parking_rec_time", 7}}, Leave::Back, {},
+     {}, {}, {}, {{"parking_rec_time-value", "PARKING_REC_04_STR"}}},
+    {"display: display off 0 -> 4 (never)", lcd, {}, {{"lcd_off", 4}}, Leave::Back, {{kLcdOff, 4}},
+     {"POPUP_SAVESETTING_STR"}, {}, {}, {{"lcd_off-value", "SET_LCD_OFF_TIME_05"}}},
+    {"display: cut-off switched off, question unanswered: all four dropped", lcd, {},
+     {{"cut_voltage", 2}, {"lcd_off", 1}}, Leave::Back, {}, {}, {}, {}, {{"cut_voltage-value", "12.1V"},
+     {"lcd_off-value", "SET_LCD_OFF_TIME_01"}}},
+    {"display: cut-off already off: no question", lcd, {{kCut, 4}}, {{"lcd_off", 1}}, Leave::Back,
+     {{kCut, 4}, {kLcdOff, 1}}, {"POPUP_SAVESETTING_STR"}, {}, {}, {{"cut_voltage-value", "SET_BATTERY_CUT_SET"}}},
+    {"display: cut-off 2 -> 3, no question", lcd, {}, {{"cut_voltage", 1}}, Leave::Back, {{kCut, 3}},
+     {"POPUP_SAVESETTING_STR"}, {}, {}, {{"cut_voltage-value", "12.4V"}}},
+    {"display: stored words out of range show item 0", lcd, {{kParkTime, 7}, {kBright, -1}}, {}, Leave::Back,
+     {{kParkTime, 0}, {kBright, 0}}, {"POPUP_SAVESETTING_STR"}, {}, {},
+     {{"parking_rec_time-value", "PARKING_REC_01_STR"}, {"lcd_bright-value", "SET_DISPLAY_BRIGHTNESS_01"}}},
 };
 
 class SettingsPages : public cockpit::testing::ScreensTest, public ::testing::WithParamInterface<Row> {
@@ -172,6 +232,7 @@ class SettingsPages : public cockpit::testing::ScreensTest, public ::testing::Wi
   }
   void TearDown() override {
     screen_.reset();
+    if (!home_.empty()) fs::current_path(home_);
     appContext.audioPlayCtrl = nullptr;
     audio_.reset();
     delete below_;
@@ -200,6 +261,43 @@ class SettingsPages : public cockpit::testing::ScreensTest, public ::testing::Wi
     });
   }
   bool idle() { return screen_->isIdle(); }
+  void tapOnly(const char* name) {
+    auto [x, y] = centre(screen_->window()->findWidget(name));
+    gui::testing::tap(x, y);
+  }
+  // Waits for the question popup and taps its yes or no.
+  bool answer(const char* button) {
+    MMSWidget* b = nullptr;
+    waitUntil([&] {
+      MMSWindow* p = appContext.popupCtrl->currentWindow();
+      b = p && p->isShown() ? p->findWidget(button) : nullptr;
+      return b != nullptr;
+    });
+    if (b == nullptr) return false;
+    auto [x, y] = centre(b);
+    gui::testing::tap(x, y);
+    return true;
+  }
+  // Runs the rest of the test with a share/ whose `dialog` has `from`
+  // replaced by `to` (the rest links to the source's).
+  void useDialogWith(const char* dialog, const std::vector<std::pair<std::string, std::string>>& edits) {
+    std::string xml = readHostFile(std::string(DASHCAM_SOURCE_DIR) + "/" + dialog);
+    for (const auto& [from, to] : edits) {
+      const size_t p = xml.find(from);
+      ASSERT_NE(p, std::string::npos) << from;
+      xml.replace(p, from.size(), to);
+    }
+    const fs::path tree = fs::path(board_.root()) / "tree", src = fs::path(DASHCAM_SOURCE_DIR) / "share";
+    fs::create_directories(tree / "share" / "script");
+    for (const auto& e : fs::directory_iterator(src))
+      if (e.path().filename() != "script") fs::create_directory_symlink(e.path(), tree / "share" / e.path().filename());
+    for (const auto& e : fs::directory_iterator(src / "script"))
+      fs::create_symlink(e.path(), tree / "share" / "script" / e.path().filename());
+    fs::remove(tree / dialog);
+    ASSERT_TRUE(writeHostFile(tree / dialog, xml));
+    home_ = fs::current_path();
+    fs::current_path(tree);
+  }
   void tapWidget(const char* name) {
     MMSWidget* w = screen_->window()->findWidget(name);
     ASSERT_NE(nullptr, w) << name;
@@ -229,22 +327,33 @@ class SettingsPages : public cockpit::testing::ScreensTest, public ::testing::Wi
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data()) + 4 + 4 * i;
     return static_cast<int32_t>(p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24);
   }
+  // A value's text, or the picture of an image or a button without text.
   std::string shown(const char* widget) {
     MMSWidget* v = screen_->window()->findWidget(widget);
-    return v->getType() == MMSWIDGETTYPE_IMAGE ? v->getImage(MMSLOOK_NORMAL) : v->getText();
+    if (v->getType() == MMSWIDGETTYPE_IMAGE || (v->getType() == MMSWIDGETTYPE_BUTTON && v->getText().empty()))
+      return v->getImage(MMSLOOK_NORMAL);
+    return v->getText();
+  }
+  // What fenwix's disk manager would read.
+  std::vector<std::pair<int32_t, int32_t>> sentToDisk() {
+    std::vector<std::pair<int32_t, int32_t>> out;
+    dashcam::ControlMessage m;
+    while (appContext.systemMsgQ->recvQ(&m, dashcam::MBOX_DISK, true) > 0) out.emplace_back(m.code, m.value);
+    return out;
   }
 
   std::unique_ptr<SettingsScreen> screen_;
   std::unique_ptr<AudioPlayCtrl> audio_;
   MMSWindow* below_ = nullptr;
   std::vector<std::string> popups_;
+  fs::path home_;
 };
 
 TEST_P(SettingsPages, TouchesLeaveAndRestart) {
   const Row& row = GetParam();
   SysInfo* r = BaseCtrl::getSysInfoRecord();
   for (auto [i, v] : row.stored) reinterpret_cast<int32_t*>(r)[i] = v;
-  for (const char* node : {kFrontLed, kRearLed}) ASSERT_TRUE(writeHostFile(at(node), kUntouched));
+  for (const char* node : {kFrontLed, kRearLed, kBacklight}) ASSERT_TRUE(writeHostFile(at(node), kUntouched));
   screen_.reset(row.make());
   open();
   for (auto [button, times] : row.taps)
@@ -258,6 +367,7 @@ TEST_P(SettingsPages, TouchesLeaveAndRestart) {
   EXPECT_EQ(journalLines("/usr/bin/amixer"), row.amixerLines);
   for (auto [node, content] : row.nodes) EXPECT_EQ(readHostFile(at(node)), content) << node;
   EXPECT_EQ(sent(0), row.messages);
+  EXPECT_EQ(sentToDisk(), row.diskMessages);
   if (!row.motionRegisters.empty()) {
     auto regs = devices::isp_registers();
     std::vector<uint32_t> got;
@@ -340,31 +450,14 @@ TEST_F(SettingsFaults, AFailedSaveIsSaidAndTheClickKeepsItsWord) {
 // A sound dialog without the speaker button: the page still works, and its
 // save keeps the stored level instead of the 0 of an unknown button.
 TEST_F(SettingsFaults, AButtonMissingFromTheDialogKeepsItsWord) {
-  std::string xml = readHostFile(std::string(DASHCAM_SOURCE_DIR) + "/" + SetVoiceCtrl::kDialog);
-  for (const char* w : {"<button name=\"Speaker-Volum\"", "<image name=\"Speaker-Volum-value\""}) {
-    const size_t p = xml.find(w);
-    ASSERT_NE(p, std::string::npos);
-    xml.replace(p, std::strlen(w), std::string(w).substr(0, std::strlen(w) - 1) + "-gone\"");
-  }
-  // A share/ of the source's pictures and texts with this one dialog changed,
-  // as the working directory the dialogs are found from.
-  const fs::path tree = fs::path(board_.root()) / "tree", src = fs::path(DASHCAM_SOURCE_DIR) / "share";
-  fs::create_directories(tree / "share" / "script");
-  for (const auto& e : fs::directory_iterator(src))
-    if (e.path().filename() != "script") fs::create_directory_symlink(e.path(), tree / "share" / e.path().filename());
-  for (const auto& e : fs::directory_iterator(src / "script"))
-    fs::create_symlink(e.path(), tree / "share" / "script" / e.path().filename());
-  fs::remove(tree / SetVoiceCtrl::kDialog);
-  ASSERT_TRUE(writeHostFile(tree / SetVoiceCtrl::kDialog, xml));
-  const fs::path home = fs::current_path();
-  fs::current_path(tree);
+  useDialogWith(SetVoiceCtrl::kDialog, {{"<button name=\"Speaker-Volum\"", "<button name=\"Speaker-Volum-gone\""},
+                                        {"<image name=\"Speaker-Volum-value\"", "<image name=\"Speaker-Volum-value-gone\""}});
   BaseCtrl::getSysInfoRecord()->speakerVolum = 4;
   screen_.reset(voice());
   open();
   EXPECT_TRUE(screen_->initSucceeded());
   tapWidget("Mic-Toggle");
   leave(Leave::Back);
-  fs::current_path(home);
   EXPECT_EQ(popups_, (std::vector<std::string>{"POPUP_SAVESETTING_STR"}));
   EXPECT_EQ(word(sysenv(), kSpeaker), 4) << "not the 0 of a button never registered";
   EXPECT_EQ(word(sysenv(), kMic), 1);
@@ -417,6 +510,187 @@ TEST_F(SettingsFaults, MotionRegistersNeverConfirmed) {
   ASSERT_EQ(cockpit::testing::runBoardsim("isp", {"confirm", "on"}), 0);
 }
 
+
+// The memory screen's format: a yes/no question of 10 s; no and silence
+// change nothing. Yes stops everything and formats; when the formatter
+// never starts, the card-error text is shown and the unit restarts.
+class FormatNeverStarts : public SetMemoryCtrl {
+ public:
+  std::atomic<int> reboots{0};
+
+ protected:
+  void rebootAfterFailedFormat() override { ++reboots; }
+};
+
+TEST_F(SettingsFaults, CardFormatNoAndSilenceChangeNothingAndAFormatThatNeverStartsReboots) {
+  DiskFormatPauses& pauses = diskFormatPauses();
+  const DiskFormatPauses kept = pauses;
+  pauses.settleMs = pauses.unmountMs = 10;
+  auto* page = new FormatNeverStarts();
+  screen_.reset(page);
+  open();
+  // Silence: the question runs out.
+  tapWidget("mem_format");
+  EXPECT_EQ(page->reboots, 0);
+  EXPECT_NE(screen_->window(), nullptr);
+  // No.
+  tapOnly("mem_format");
+  ASSERT_TRUE(answer("popup_no"));
+  untilReadingPopups([&] { return idle(); });
+  EXPECT_EQ(page->reboots, 0);
+  EXPECT_TRUE(journalLines("/bin/umount").empty()) << "the card untouched";
+  EXPECT_EQ(readHostFile(at(nodes::kTouchController)).find('d'), std::string::npos);
+  // Yes, with no formatter on the board.
+  for (const char* f : {"/nand1/mkdosfs", "/nand1/mkexfatfs"}) fs::remove(at(f));
+  tapOnly("mem_format");
+  ASSERT_TRUE(answer("popup_yes"));
+  untilReadingPopups([&] { return page->reboots == 1 && idle(); });
+  EXPECT_EQ(page->reboots, 1);
+  ASSERT_FALSE(popups_.empty());
+  EXPECT_EQ(popups_.back(), kSaveFailedText);
+  EXPECT_EQ(readHostFile(at(nodes::kTouchController)), "d\n") << "touch off for the format";
+  EXPECT_EQ(journalLines("/bin/umount"), std::vector<std::string>{"/bin/umount /mnt/SD0"});
+  EXPECT_TRUE(sysenv().empty()) << "nothing stored";
+  EXPECT_TRUE(sentToDisk().empty());
+  pauses = kept;
+  screen_->runTimeOutEvent();
+}
+
+// A memory dialog lacking a share label: init fails, the page still
+// closes by back, and nothing is stored or sent.
+TEST_F(SettingsFaults, MemoryDialogLackingAShareLabelStoresNothing) {
+  useDialogWith(SetMemoryCtrl::kDialog, {{"<label name=\"evt_ratio\"", "<label name=\"evt_ratio-gone\""}});
+  screen_.reset(memory());
+  open();
+  EXPECT_FALSE(screen_->initSucceeded());
+  tapWidget("mem_disk_ratio");
+  leave(Leave::Back);
+  EXPECT_TRUE(popups_.empty());
+  EXPECT_TRUE(sysenv().empty());
+  EXPECT_TRUE(sentToDisk().empty());
+}
+
+// Switching the battery cut-off off: yes stores every change, no drops
+// them all; the display-off choice sets lcdNeverOff.
+TEST_F(SettingsFaults, CutOffQuestionYesStoresNoDropsAndNeverOffFollows) {
+  for (const char* reply : {"popup_no", "popup_yes"}) {
+    screen_.reset(lcd());
+    open();
+    tapWidget("cut_voltage");
+    tapWidget("cut_voltage");  // 2 -> 4, no cut-off
+    for (int i = 0; i < 4; ++i) tapWidget("lcd_off");  // 0 -> 4, never off
+    gui::testing::tap(440, 20);
+    ASSERT_TRUE(answer(reply));
+    untilReadingPopups([&] { return screen_->window() == nullptr; });
+  }
+  EXPECT_EQ(popups_, std::vector<std::string>{"POPUP_SAVESETTING_STR"}) << "the save after yes only";
+  EXPECT_EQ(word(sysenv(), kCut), 4);
+  EXPECT_EQ(word(sysenv(), kLcdOff), 4);
+  EXPECT_EQ(appState.lcdNeverOff, 1);
+  screen_.reset(lcd());
+  open();
+  tapWidget("lcd_off");  // 4 -> 0
+  leave(Leave::Back);
+  EXPECT_EQ(word(sysenv(), kLcdOff), 0);
+  EXPECT_EQ(appState.lcdNeverOff, 0);
+}
+
+// On a 24-volt vehicle the same stored step shows the 24-volt list.
+TEST_F(SettingsFaults, TwentyFourVoltListKeepsTheStoredStep) {
+  appState.is24Volt = 1;
+  screen_.reset(lcd());
+  open();
+  EXPECT_EQ(shown("cut_voltage-value"), "24.2V");
+  tapWidget("cut_voltage");
+  EXPECT_EQ(shown("cut_voltage-value"), "24.8V");
+  leave(Leave::Back);
+  EXPECT_EQ(word(sysenv(), kCut), 3);
+  appState.is24Volt = 0;
+}
+
+// The touch test, opened from the display page: the first press below the
+// bar shows pointer0; presses in the top bar, releases and presses beside
+// the target count for nothing; the fourth target says "saved" once and
+// returns to the display page, which is shown again.
+TEST_F(SettingsFaults, TouchTestCompletesAndReturns) {
+  auto* page = new SetLCDCtrl();
+  screen_.reset(page);
+  open();
+  SetTouchCtrl* test = page->touchCtrl();
+  int backs = 0;
+  test->backSignal->connect([&](bool) { ++backs; });
+  tapWidget("system_touch");
+  ASSERT_TRUE(waitUntil([&] { return test->window() && test->window()->isShown(); }));
+  EXPECT_FALSE(page->window()->isShown()) << "the display page hidden under the test";
+  auto visible = [&](int i) { return test->window()->findWidget("pointer" + std::to_string(i))->isVisible(); };
+  auto press = [&](int x, int y) {
+    gui::testing::tap(x, y);
+    gui::testing::wait_idle();
+  };
+  for (int i = 0; i < 4; ++i) EXPECT_FALSE(visible(i));
+  press(240, 30);  // top bar
+  EXPECT_FALSE(visible(0));
+  EXPECT_EQ(test->testState(), 0);
+  gui::testing::inject_touch(240, 150, false);  // a release alone
+  gui::testing::wait_idle();
+  EXPECT_FALSE(visible(0));
+  press(240, 150);  // anywhere below the bar: the start
+  EXPECT_TRUE(visible(0));
+  EXPECT_EQ(test->testState(), 1);
+  EXPECT_EQ(test->targetIndex(), 0) << "the start is not a hit";
+  press(240, 150);  // beside the target
+  EXPECT_EQ(test->testState(), 1);
+  for (int i = 0; i < 3; ++i) {
+    auto [x, y] = centre(test->window()->findWidget("pointer" + std::to_string(i)));
+    press(x, y);
+    EXPECT_FALSE(visible(i));
+    EXPECT_TRUE(visible(i + 1));
+    EXPECT_EQ(test->testState(), i + 2);
+  }
+  auto [x, y] = centre(test->window()->findWidget("pointer3"));
+  gui::testing::tap(x, y);
+  untilReadingPopups([&] { return test->window() == nullptr && test->isIdle(); });
+  EXPECT_EQ(test->window(), nullptr) << "closed";
+  EXPECT_EQ(test->testState(), 5);
+  EXPECT_EQ(popups_, std::vector<std::string>{"POPUP_SAVESETTING_STR"});
+  EXPECT_EQ(backs, 0) << "completion returns through the screen stack";
+  EXPECT_TRUE(page->window()->isShown()) << "the display page again";
+  EXPECT_TRUE(sysenv().empty());
+  EXPECT_TRUE(sent(0).empty());
+
+  // Reopened and left by back mid-test: the saved message once more (the
+  // last run completed), the next run starts at pointer0 again.
+  tapWidget("system_touch");
+  ASSERT_TRUE(waitUntil([&] { return test->window() && test->window()->isShown(); }));
+  press(240, 150);
+  EXPECT_EQ(test->testState(), 1);
+  gui::testing::tap(440, 20);
+  untilReadingPopups([&] { return test->window() == nullptr && test->isIdle(); });
+  EXPECT_EQ(backs, 1);
+  EXPECT_EQ(popups_.size(), 1u) << "no message for an interrupted test";
+  tapWidget("system_touch");
+  ASSERT_TRUE(waitUntil([&] { return test->window() && test->window()->isShown(); }));
+  EXPECT_FALSE(visible(0));
+  EXPECT_EQ(test->targetIndex(), 0);
+  test->runTimeOutEvent();
+  screen_->runTimeOutEvent();
+}
+
+// A touch dialog lacking a target: presses do nothing, back still closes it.
+TEST_F(SettingsFaults, TouchDialogLackingATarget) {
+  useDialogWith(SetTouchCtrl::kDialog, {{"<image name=\"pointer2\"", "<image name=\"pointer2-gone\""}});
+  auto* test = new SetTouchCtrl();
+  screen_.reset(test);
+  open();
+  EXPECT_FALSE(test->initSucceeded());
+  gui::testing::tap(240, 150);
+  gui::testing::wait_idle();
+  EXPECT_EQ(test->testState(), 0);
+  leave(Leave::Back);
+  EXPECT_EQ(test->window(), nullptr);
+  EXPECT_TRUE(popups_.empty());
+}
+
 class SettingsPictures : public SettingsPages {};
 
 // The voice-recording button's own pictures follow its item; the pages in
@@ -441,7 +715,8 @@ TEST_F(SettingsPictures, MicrophoneLookAndScreenshots) {
   } langs[] = {{2, "en"}, {1, "ko"}, {3, "ja"}};
   for (const Lang& l : langs) {
     MMSWindowManager::instance()->getTranslator()->setTargetLang(l.code);
-    for (auto [make, name] : {std::pair<SettingsScreen* (*)(), const char*>{voice, "sound"}, {led, "led"}, {system1, "system1"}, {system2, "system2"}}) {
+    for (auto [make, name] : {std::pair<SettingsScreen* (*)(), const char*>{voice, "sound"}, {led, "led"}, {system1, "system1"}, {system2, "system2"}, {memory, "memory"},
+                                {lcd, "display"}, {touch, "touch"}}) {
       screen_.reset(make());
       open();
       const std::string png = board_.root() + "/" + name + "-" + l.name + ".png";

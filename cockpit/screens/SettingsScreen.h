@@ -53,7 +53,9 @@ class SettingsScreen : public BaseCtrl {
   // Opens a child screen over this one.
   void openChild(BaseCtrl* child);
 
-  bool screenWindow_onBeforeHandleInput(MMSWindow* window, MMSInputEvent* event);
+  // The touch filter: buttons only (the touch test also takes presses on
+  // no button).
+  virtual bool screenWindow_onBeforeHandleInput(MMSWindow* window, MMSInputEvent* event);
 
   MMSWindow* window() const { return screenWindow; }
   bool initSucceeded() const { return initOk_; }

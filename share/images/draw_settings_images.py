@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """Draws the settings screens' pictures: the speaker's six level pictures and
-the voice-recording button in its on and off looks (normal and pressed).
+the voice-recording button in its on and off looks (normal and pressed),
+the memory card's four space splits (a bar in the three recording colours)
+and the touch test's target.
 
 Run from the source tree: python3 share/images/draw_settings_images.py
 The PNGs are committed; run it again after changing a drawing.
@@ -9,7 +11,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from draw_popup_images import GREEN, GREY, RED, WHITE, Canvas, d_rrect, d_seg, d_union  # noqa: E402
+from draw_popup_images import GREEN, GREY, RED, WHITE, Canvas, d_ring, d_rrect, d_seg, d_union  # noqa: E402
 
 
 def volume_levels():
@@ -46,6 +48,36 @@ def voice_buttons():
             c.save("volum/voice-rec-%s-%s.png" % (state, look))
 
 
+# Continuous, parking and event recordings: the colours of the share labels
+# under the bar (main_menu_set_mem.xml).
+SHARE_COLOURS = ("#4dabf7", "#69db7c", "#ff6b6b")
+SPLITS = ((60, 30, 10), (30, 60, 10), (80, 10, 10), (40, 10, 50))
+
+
+def memory_splits():
+    for n, split in enumerate(SPLITS, start=1):
+        for look, face in (("n", "#343a40"), ("p", "#f76707")):
+            c = Canvas(216, 40)
+            c.paint(d_rrect(0, 0, 216, 40, 8), face)
+            x = 8.0
+            for share, colour in zip(split, SHARE_COLOURS):
+                w = 200.0 * share / 100
+                c.paint(d_rrect(x + 1, 9, x + w - 1, 31, 3), colour)
+                x += w
+            c.save("memory/%d-%s.png" % (n, look))
+
+
+def touch_target():
+    c = Canvas(48, 48)
+    c.paint(d_ring(24, 24, 18, 3), RED)
+    c.paint(d_ring(24, 24, 8, 3), WHITE)
+    c.paint(d_seg(24, 2, 24, 46, 2), WHITE)
+    c.paint(d_seg(2, 24, 46, 24, 2), WHITE)
+    c.save("touch/pointer.png")
+
+
 if __name__ == "__main__":
     volume_levels()
     voice_buttons()
+    memory_splits()
+    touch_target()
