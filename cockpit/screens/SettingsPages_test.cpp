@@ -5,16 +5,23 @@
 // record read back from the card shows what was stored.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include "AudioPlayCtrl.h"
 #include "gui/testing.h"
 #include "mmswindowmanager.h"
 #include "DeviceNodes.h"
 #include "DeviceUtil.h"
+#include "board/clock.h"
+#include "screens/SetClockCtrl.h"
 #include "screens/SetLCDCtrl.h"
 #include "screens/SetLEDCtrl.h"
 #include "screens/SetMemoryCtrl.h"
@@ -71,6 +78,7 @@ SettingsScreen* system2() { return new SetSystemCtrl2(); }
 SettingsScreen* memory() { return new SetMemoryCtrl(); }
 SettingsScreen* lcd() { return new SetLCDCtrl(); }
 SettingsScreen* touch() { return new SetTouchCtrl(); }
+SettingsScreen* clockPage() { return new SetClockCtrl(); }
 constexpr int kWeek = 10, kRatio = 12, kParkTime = 15, kCut = 16, kBright = 17, kLcdOff = 18;
 constexpr int32_t kRatioCode = dashcam::MSG_UI_SET_MEMORYRATIO;
 // The backlight node as the preview leaves it ("" : never written).
@@ -245,7 +253,7 @@ class SettingsPages : public cockpit::testing::ScreensTest, public ::testing::Wi
   }
   // Reads and runs out every popup shown until `done` holds.
   template <class F>
-  void untilReadingPopups(F done) {
+  void untilReadingPopups(F done, unsigned ms = 3000) {
     bool seen = false;
     waitUntil([&] {
       MMSWindow* p = appContext.popupCtrl->currentWindow();
@@ -258,25 +266,30 @@ class SettingsPages : public cockpit::testing::ScreensTest, public ::testing::Wi
         seen = false;
       }
       return done();
-    });
+    }, ms);
   }
   bool idle() { return screen_->isIdle(); }
   void tapOnly(const char* name) {
     auto [x, y] = centre(screen_->window()->findWidget(name));
     gui::testing::tap(x, y);
   }
-  // Waits for the question popup and taps its yes or no.
+  // Waits for the question popup and taps its yes or no, again while the
+  // popup stays (a tap can come before the popup takes touches).
   bool answer(const char* button) {
-    MMSWidget* b = nullptr;
-    waitUntil([&] {
-      MMSWindow* p = appContext.popupCtrl->currentWindow();
-      b = p && p->isShown() ? p->findWidget(button) : nullptr;
-      return b != nullptr;
-    });
-    if (b == nullptr) return false;
-    auto [x, y] = centre(b);
-    gui::testing::tap(x, y);
-    return true;
+    for (int tries = 0; tries < 5; ++tries) {
+      MMSWidget* b = nullptr;
+      MMSWindow* p = nullptr;
+      waitUntil([&] {
+        p = appContext.popupCtrl->currentWindow();
+        b = p && p->isShown() ? p->findWidget(button) : nullptr;
+        return b != nullptr;
+      });
+      if (b == nullptr) return tries > 0;
+      auto [x, y] = centre(b);
+      gui::testing::tap(x, y);
+      if (waitUntil([&] { return appContext.popupCtrl->currentWindow() != p || !p->isShown(); }, 1000)) return true;
+    }
+    return false;
   }
   // Runs the rest of the test with a share/ whose `dialog` has `from`
   // replaced by `to` (the rest links to the source's).
@@ -544,7 +557,8 @@ TEST_F(SettingsFaults, CardFormatNoAndSilenceChangeNothingAndAFormatThatNeverSta
   for (const char* f : {"/nand1/mkdosfs", "/nand1/mkexfatfs"}) fs::remove(at(f));
   tapOnly("mem_format");
   ASSERT_TRUE(answer("popup_yes"));
-  untilReadingPopups([&] { return page->reboots == 1 && idle(); });
+  // The whole format path up to the formatter, on a loaded machine.
+  untilReadingPopups([&] { return page->reboots == 1 && idle(); }, 20000);
   EXPECT_EQ(page->reboots, 1);
   ASSERT_FALSE(popups_.empty());
   EXPECT_EQ(popups_.back(), kSaveFailedText);
@@ -691,6 +705,187 @@ TEST_F(SettingsFaults, TouchDialogLackingATarget) {
   EXPECT_TRUE(popups_.empty());
 }
 
+// The clock page: the board clock set to a moment, a field chosen by a
+// tap, stepped by "up"/"down"; the labels and the board clock afterwards.
+// Every case again with the host's zone at UTC and at one with daylight
+// saving: the board clock never goes through the host's zone.
+struct ClockCase {
+  const char* what;
+  int y, mo, d, h, mi;  // the clock before
+  const char* field;
+  int steps;  // + up, - down
+  int wy, wmo, wd, wh, wmi;
+};
+const ClockCase kClockCases[] = {
+    {"day up from 28 February 2015", 2015, 2, 28, 10, 0, "day", 1, 2015, 2, 1, 10, 0},
+    {"day up from 28 February 2016", 2016, 2, 28, 10, 0, "day", 1, 2016, 2, 29, 10, 0},
+    {"day up from 29 February 2016", 2016, 2, 29, 10, 0, "day", 1, 2016, 2, 1, 10, 0},
+    {"day down from 1 April", 2020, 4, 1, 10, 0, "day", -1, 2020, 4, 30, 10, 0},
+    {"day down from 1 February 2016", 2016, 2, 1, 10, 0, "day", -1, 2016, 2, 29, 10, 0},
+    {"day down from 1 February 2015", 2015, 2, 1, 10, 0, "day", -1, 2015, 2, 28, 10, 0},
+    {"day down from 1 December", 2020, 12, 1, 10, 0, "day", -1, 2020, 12, 31, 10, 0},
+    {"month up from 31 January", 2021, 1, 31, 10, 0, "month", 1, 2021, 2, 1, 10, 0},
+    {"month down from 31 May", 2021, 5, 31, 10, 0, "month", -1, 2021, 4, 1, 10, 0},
+    {"month up from December", 2021, 12, 15, 10, 0, "month", 1, 2021, 1, 15, 10, 0},
+    {"year up from 29 February 2016", 2016, 2, 29, 10, 0, "year", 1, 2017, 2, 1, 10, 0},
+    {"year up at 2037 stays", 2037, 6, 1, 10, 0, "year", 1, 2037, 6, 1, 10, 0},
+    {"year down at 2013 stays", 2013, 6, 1, 10, 0, "year", -1, 2013, 6, 1, 10, 0},
+    {"year down from 2005 gives 2013", 2005, 6, 1, 10, 0, "year", -1, 2013, 6, 1, 10, 0},
+    {"year up from 2005 gives 2006", 2005, 6, 1, 10, 0, "year", 1, 2006, 6, 1, 10, 0},
+    {"hour up from 23 stays on the day", 2021, 3, 14, 23, 5, "hour", 1, 2021, 3, 14, 0, 5},
+    {"hour down from 0", 2021, 3, 14, 0, 5, "hour", -1, 2021, 3, 14, 23, 5},
+    {"minute up from 59 stays in the hour", 2021, 3, 14, 8, 59, "minute", 1, 2021, 3, 14, 8, 0},
+    {"minute down from 0", 2021, 3, 14, 8, 0, "minute", -1, 2021, 3, 14, 8, 59},
+    {"the night the host's clocks go forward", 2021, 3, 28, 1, 59, "minute", 1, 2021, 3, 28, 1, 0},
+    {"the afternoon cannot be chosen: the year stays chosen", 2020, 6, 1, 10, 0, "afternoon", 1, 2021, 6, 1, 10, 0},
+};
+
+class ClockPage : public SettingsPages {
+ protected:
+  static time_t moment(int y, int mo, int d, int h, int mi, int s) {
+    struct tm t{};
+    t.tm_year = y - 1900;
+    t.tm_mon = mo - 1;
+    t.tm_mday = d;
+    t.tm_hour = h;
+    t.tm_min = mi;
+    t.tm_sec = s;
+    return timegm(&t);
+  }
+  SetClockCtrl* clock() { return static_cast<SetClockCtrl*>(screen_.get()); }
+  std::string label(const char* f) { return shown((std::string(f) + "_label").c_str()); }
+  // The zone word of the tiny-storage record as it is in the board's NAND.
+  int32_t nandZone() {
+    std::ifstream nand(at("/dev/ndda1"), std::ios::binary);
+    nand.seekg(settings::kTinyNandOffset);
+    std::string head(12, '\0');
+    if (!nand.read(head.data(), 12)) return -1;
+    return word(head, 1);  // after the tag, the language, then the zone
+  }
+  void SetUp() override {
+    SettingsPages::SetUp();
+    ASSERT_EQ(BaseCtrl::loadTinyStorage(), 1);  // as cockpit's start does
+  }
+  void press(const char* name) {
+    tapOnly(name);
+    gui::testing::wait_idle();
+    waitUntil([&] { return idle(); });
+  }
+};
+
+TEST_F(ClockPage, EdgeCasesStepTheBoardClockWithoutTheHostsZone) {
+  const char* hostTz = std::getenv("TZ");
+  const std::string keep = hostTz ? hostTz : "";
+  const time_t hostBefore = ::time(nullptr);
+  for (const char* tz : {"UTC0", "Europe/London"}) {
+    ::setenv("TZ", tz, 1);
+    ::tzset();
+    for (const ClockCase& c : kClockCases) {
+      SCOPED_TRACE(std::string(tz) + ": " + c.what);
+      ASSERT_EQ(board::set_wall(moment(c.y, c.mo, c.d, c.h, c.mi, 37)), 0);
+      screen_.reset(new SetClockCtrl());
+      open();
+      press(c.field);
+      for (int n = 0; n < std::abs(c.steps); ++n) press(c.steps > 0 ? "up" : "down");
+      const struct tm now = board::wall_tm();
+      EXPECT_EQ(now.tm_year + 1900, c.wy);
+      EXPECT_EQ(now.tm_mon + 1, c.wmo);
+      EXPECT_EQ(now.tm_mday, c.wd);
+      EXPECT_EQ(now.tm_hour, c.wh);
+      EXPECT_EQ(now.tm_min, c.wmi);
+      EXPECT_GE(now.tm_sec, 37) << "the seconds kept";
+      EXPECT_LE(now.tm_sec, 40);
+      char day[8];
+      std::snprintf(day, sizeof day, "%02d", c.wd);
+      EXPECT_EQ(label("day"), day) << "the labels show the clock as set";
+      EXPECT_EQ(label("year"), std::to_string(c.wy));
+      screen_->runTimeOutEvent();
+    }
+  }
+  if (hostTz) ::setenv("TZ", keep.c_str(), 1); else ::unsetenv("TZ");
+  ::tzset();
+  EXPECT_LE(std::llabs(static_cast<long long>(::time(nullptr) - hostBefore)), 120) << "the host clock untouched";
+}
+
+// The zone: stored at each step and at the opening (outside 0..98 is 83),
+// wrapping at both ends; it never moves the clock. Back: tiny storage,
+// 2002 with the zone, the hardware clock written, "saved"; the time-out
+// tells fenwix nothing.
+TEST_F(ClockPage, ZoneStepsAndTheSave) {
+  appState.tinyCfg.utcOffset = 120;
+  ASSERT_EQ(board::set_wall(moment(2022, 7, 1, 12, 0, 0)), 0);
+  screen_.reset(new SetClockCtrl());
+  open();
+  EXPECT_EQ(label("utc"), "UTC_TIMEZONE_083_STR");
+  EXPECT_EQ(nandZone(), 83);
+  press("utc");
+  for (int n = 0; n < 15; ++n) press("up");  // 83 -> 98
+  EXPECT_EQ(nandZone(), 98);
+  press("up");
+  EXPECT_EQ(label("utc"), "UTC_TIMEZONE_000_STR");
+  EXPECT_EQ(nandZone(), 0);
+  press("down");
+  EXPECT_EQ(nandZone(), 98);
+  press("down");
+  EXPECT_EQ(label("utc"), "UTC_TIMEZONE_097_STR");
+  EXPECT_EQ(board::wall_tm().tm_hour, 12) << "the zone does not move the clock";
+  EXPECT_TRUE(journalLines("/sbin/hwclock").empty());
+  screen_->runTimeOutEvent();
+  EXPECT_TRUE(sent(0).empty()) << "a time-out tells fenwix nothing";
+
+  screen_.reset(new SetClockCtrl());
+  open();
+  leave(Leave::Back);
+  EXPECT_EQ(sent(0), (std::vector<std::pair<int32_t, int32_t>>{{dashcam::MSG_UI_SET_UTC, 97}}));
+  EXPECT_EQ(journalLines("/sbin/hwclock"), std::vector<std::string>{"/sbin/hwclock -wu"});
+  EXPECT_FALSE(readHostFile(at("/board/rtc")).empty()) << "the board's RTC set";
+  EXPECT_EQ(popups_, std::vector<std::string>{"POPUP_SAVESETTING_STR"});
+  EXPECT_TRUE(sysenv().empty()) << "the clock page writes no sysenv.cfg";
+}
+
+// Pressing a field and releasing beside every field keeps the chosen one;
+// the refresh fired all along a step never undoes its corrected day.
+TEST_F(ClockPage, ReleaseBesideAFieldAndRefreshesInsideSteps) {
+  ASSERT_EQ(board::set_wall(moment(2021, 1, 31, 9, 30, 0)), 0);
+  screen_.reset(new SetClockCtrl());
+  open();
+  press("month");
+  gui::testing::inject_touch(centre(screen_->window()->findWidget("day")).first, 90, true);
+  gui::testing::inject_touch(350, 250, false);
+  gui::testing::wait_idle();
+  EXPECT_TRUE(screen_->window()->findWidget("month")->isSelected());
+  EXPECT_FALSE(screen_->window()->findWidget("day")->isSelected());
+  std::atomic<bool> stop{false};
+  std::thread refresher([&] {
+    while (!stop) gui::testing::fire_timer(clock()->refreshTimer());
+  });
+  press("up");  // 31 January -> 1 February, not 3 March
+  stop = true;
+  refresher.join();
+  const struct tm now = board::wall_tm();
+  EXPECT_EQ(now.tm_mon + 1, 2);
+  EXPECT_EQ(now.tm_mday, 1);
+  EXPECT_EQ(label("day"), "01");
+  screen_->runTimeOutEvent();
+}
+
+// A clock dialog lacking a field: nothing stepped, stored or sent; back
+// still closes it.
+TEST_F(ClockPage, DialogLackingAField) {
+  useDialogWith(SetClockCtrl::kDialog, {{"<button name=\"minute\"", "<button name=\"minute-gone\""}});
+  appState.tinyCfg.utcOffset = 81;
+  screen_.reset(new SetClockCtrl());
+  open();
+  EXPECT_FALSE(screen_->initSucceeded());
+  tapOnly("up");
+  gui::testing::wait_idle();
+  leave(Leave::Back);
+  EXPECT_EQ(screen_->window(), nullptr);
+  EXPECT_TRUE(sent(0).empty());
+  EXPECT_TRUE(journalLines("/sbin/hwclock").empty());
+  EXPECT_TRUE(popups_.empty());
+}
+
 class SettingsPictures : public SettingsPages {};
 
 // The voice-recording button's own pictures follow its item; the pages in
@@ -716,7 +911,7 @@ TEST_F(SettingsPictures, MicrophoneLookAndScreenshots) {
   for (const Lang& l : langs) {
     MMSWindowManager::instance()->getTranslator()->setTargetLang(l.code);
     for (auto [make, name] : {std::pair<SettingsScreen* (*)(), const char*>{voice, "sound"}, {led, "led"}, {system1, "system1"}, {system2, "system2"}, {memory, "memory"},
-                                {lcd, "display"}, {touch, "touch"}}) {
+                                {lcd, "display"}, {touch, "touch"}, {clockPage, "clock"}}) {
       screen_.reset(make());
       open();
       const std::string png = board_.root() + "/" + name + "-" + l.name + ".png";

@@ -2,7 +2,7 @@
 """Draws the settings screens' pictures: the speaker's six level pictures and
 the voice-recording button in its on and off looks (normal and pressed),
 the memory card's four space splits (a bar in the three recording colours)
-and the touch test's target.
+the touch test's target, and the clock's fields and step keys.
 
 Run from the source tree: python3 share/images/draw_settings_images.py
 The PNGs are committed; run it again after changing a drawing.
@@ -76,8 +76,41 @@ def touch_target():
     c.save("touch/pointer.png")
 
 
+def d_triangle(ax, ay, bx, by, cx, cy):
+    # Inside when on the inner side of all three edges, whichever way round.
+    mx, my = (ax + bx + cx) / 3, (ay + by + cy) / 3
+
+    def edge(px, py, qx, qy):
+        ex, ey = qx - px, qy - py
+        n = (ex * ex + ey * ey) ** 0.5
+        sign = 1 if ((mx - px) * ey - (my - py) * ex) < 0 else -1
+        return lambda x, y: sign * ((x - px) * ey - (y - py) * ex) / n
+    edges = (edge(ax, ay, bx, by), edge(bx, by, cx, cy), edge(cx, cy, ax, ay))
+    return lambda x, y: max(e(x, y) for e in edges)
+
+
+def clock_keys():
+    # A field: plain, and selected (the field "up" and "down" change).
+    for look, face, rim in (("n", "#343a40", "#495057"), ("s", "#343a40", "#f76707")):
+        c = Canvas(96, 48)
+        c.paint(d_rrect(0, 0, 96, 48, 8), rim)
+        c.paint(d_rrect(3, 3, 93, 45, 6), face)
+        c.save("clock/field-%s.png" % look)
+    for name, up in (("up", True), ("down", False)):
+        for look, face in (("n", "#343a40"), ("p", "#f76707")):
+            c = Canvas(80, 56)
+            c.paint(d_rrect(0, 0, 80, 56, 10), "#495057")
+            c.paint(d_rrect(2, 2, 78, 54, 8), face)
+            if up:
+                c.paint(d_triangle(40, 14, 22, 42, 58, 42), WHITE)
+            else:
+                c.paint(d_triangle(40, 42, 58, 14, 22, 14), WHITE)
+            c.save("clock/%s-%s.png" % (name, look))
+
+
 if __name__ == "__main__":
     volume_levels()
     voice_buttons()
     memory_splits()
     touch_target()
+    clock_keys()
