@@ -21,7 +21,9 @@
 #include "DeviceNodes.h"
 #include "DeviceUtil.h"
 #include "board/clock.h"
+#include "screens/SetCamMenuCtrl.h"
 #include "screens/SetClockCtrl.h"
+#include "screens/SetInfoCtrl.h"
 #include "screens/SetLCDCtrl.h"
 #include "screens/SetLEDCtrl.h"
 #include "screens/SetMemoryCtrl.h"
@@ -67,6 +69,8 @@ struct Row {
   std::vector<std::pair<int32_t, int32_t>> messages = {};  // (code, value) sent to fenwix, in order
   std::vector<uint32_t> motionRegisters = {};  // 0xE1B2, 0xE1B6, 0xE1BA, 0xE1BE, 0xE1C2 afterwards (empty: not checked)
   std::vector<std::pair<int32_t, int32_t>> diskMessages = {};  // sent to fenwix's disk manager (mailbox 100)
+  std::vector<std::pair<uint32_t, uint32_t>> registers = {};    // image-processor registers afterwards
+  int32_t zoom = -1;                                            // frontZoom afterwards (-1: not checked)
 };
 
 void PrintTo(const Row& row, std::ostream* os) { *os << row.what; }
@@ -79,6 +83,10 @@ SettingsScreen* memory() { return new SetMemoryCtrl(); }
 SettingsScreen* lcd() { return new SetLCDCtrl(); }
 SettingsScreen* touch() { return new SetTouchCtrl(); }
 SettingsScreen* clockPage() { return new SetClockCtrl(); }
+SettingsScreen* camera() { return new SetCamMenuCtrl(); }
+SettingsScreen* info() { return new SetInfoCtrl(); }
+constexpr int kNightBright = 5, kTint = 6, kMirror = 29;
+using nodes::kRearAe, nodes::kRearMirror, nodes::kRearSaturation, nodes::kRearSharpness;
 constexpr int kWeek = 10, kRatio = 12, kParkTime = 15, kCut = 16, kBright = 17, kLcdOff = 18;
 constexpr int32_t kRatioCode = dashcam::MSG_UI_SET_MEMORYRATIO;
 // The backlight node as the preview leaves it ("" : never written).
@@ -225,6 +233,33 @@ const Row kRows[] = {
     {"display: stored words out of range show item 0", lcd, {{kParkTime, 7}, {kBright, -1}}, {}, Leave::Back,
      {{kParkTime, 0}, {kBright, 0}}, {"POPUP_SAVESETTING_STR"}, {}, {},
      {{"parking_rec_time-value", "PARKING_REC_01_STR"}, {"lcd_bright-value", "SET_DISPLAY_BRIGHTNESS_01"}}},
+    // Camera: applied on leaving, each changed setting to its camera.
+    {"camera: back unchanged writes nothing", camera, {}, {}, Leave::Back, {}, {}, {},
+     {{kRearAe, kUntouched}, {kRearMirror, kUntouched}},
+     {{"setting-front-bright-value", "SET_NIGHT_BRIGHTNESS_02_STR"}, {"setting-back-tint-value", "30%"},
+      {"setting-front-zoom-value", "FUNC_OFF"}, {"setting-back-reversal-value", "DIRECT_VIEW"}},
+     -1, {}, {}, {}, {{0xE10D, 0}, {0xE0F6, 0}}},
+    {"camera: only the mirror: its node, saved", camera, {}, {{"setting-back-reversal", 1}}, Leave::Back,
+     {{kMirror, 1}, {kNightBright, 1}, {kTint, 1}}, {"POPUP_SAVESETTING_STR"}, {},
+     {{kRearMirror, "1\n"}, {kRearAe, kUntouched}}, {{"setting-back-reversal-value", "REVERSE_VIEW"}}, -1, {}, {}, {},
+     {{0xE10D, 0}}},
+    {"camera: night brightness 1 -> 3 by home: both registers", camera, {}, {{"setting-front-bright", 2}},
+     Leave::Home, {{kNightBright, 3}}, {"POPUP_SAVESETTING_STR"}, {}, {{kRearMirror, kUntouched}},
+     {{"setting-front-bright-value", "SET_NIGHT_BRIGHTNESS_04_STR"}}, -1, {}, {}, {}, {{0xE10D, 0xA2}, {0xE0F6, 0x36}}},
+    {"camera: tint 1 -> 0: the three rear nodes", camera, {}, {{"setting-back-tint", 2}}, Leave::Back, {{kTint, 0}},
+     {"POPUP_SAVESETTING_STR"}, {}, {{kRearAe, "9\n"}, {kRearSharpness, "6\n"}, {kRearSaturation, "3\n"}},
+     {{"setting-back-tint-value", "15%"}}},
+    {"camera: three taps on the tint are no change", camera, {}, {{"setting-back-tint", 3}}, Leave::Back, {}, {}, {},
+     {{kRearAe, kUntouched}}, {{"setting-back-tint-value", "30%"}}},
+    {"camera: only the zoom: saved, no camera written, off after a restart", camera, {}, {{"setting-front-zoom", 1}},
+     Leave::Back, {{kNightBright, 1}}, {"POPUP_SAVESETTING_STR"}, {}, {{kRearAe, kUntouched}, {kRearMirror, kUntouched}},
+     {{"setting-front-zoom-value", "FUNC_OFF"}}, -1, {}, {}, {}, {{0xE10D, 0}}, 1},
+    {"camera: changes dropped by the time-out", camera, {}, {{"setting-back-reversal", 1}, {"setting-front-zoom", 1}},
+     Leave::TimeOut, {}, {}, {}, {{kRearMirror, kUntouched}}, {{"setting-back-reversal-value", "DIRECT_VIEW"}}, -1, {},
+     {}, {}, {}, 0},
+    {"camera: a stored brightness 4 shows item 0 and writes level 0", camera, {{kNightBright, 4}}, {}, Leave::Back,
+     {{kNightBright, 0}}, {"POPUP_SAVESETTING_STR"}, {}, {},
+     {{"setting-front-bright-value", "SET_NIGHT_BRIGHTNESS_01_STR"}}, -1, {}, {}, {}, {{0xE10D, 0x82}, {0xE0F6, 0x20}}},
 };
 
 class SettingsPages : public cockpit::testing::ScreensTest, public ::testing::WithParamInterface<Row> {
@@ -366,7 +401,9 @@ TEST_P(SettingsPages, TouchesLeaveAndRestart) {
   const Row& row = GetParam();
   SysInfo* r = BaseCtrl::getSysInfoRecord();
   for (auto [i, v] : row.stored) reinterpret_cast<int32_t*>(r)[i] = v;
-  for (const char* node : {kFrontLed, kRearLed, kBacklight}) ASSERT_TRUE(writeHostFile(at(node), kUntouched));
+  for (const char* node : {kFrontLed, kRearLed, kBacklight, kRearAe, kRearSharpness, kRearSaturation, kRearMirror})
+    ASSERT_TRUE(writeHostFile(at(node), kUntouched));
+  appState.frontZoom = 0;
   screen_.reset(row.make());
   open();
   for (auto [button, times] : row.taps)
@@ -381,6 +418,13 @@ TEST_P(SettingsPages, TouchesLeaveAndRestart) {
   for (auto [node, content] : row.nodes) EXPECT_EQ(readHostFile(at(node)), content) << node;
   EXPECT_EQ(sent(0), row.messages);
   EXPECT_EQ(sentToDisk(), row.diskMessages);
+  if (!row.registers.empty()) {
+    auto regs = devices::isp_registers();
+    for (auto [reg, value] : row.registers) EXPECT_EQ(regs[reg], value) << std::hex << reg;
+  }
+  if (row.zoom >= 0) {
+    EXPECT_EQ(appState.frontZoom, row.zoom);
+  }
   if (!row.motionRegisters.empty()) {
     auto regs = devices::isp_registers();
     std::vector<uint32_t> got;
@@ -400,8 +444,10 @@ TEST_P(SettingsPages, TouchesLeaveAndRestart) {
     for (auto [i, v] : row.fileWords) EXPECT_EQ(word(bytes, i), v) << "word " << i;
   }
 
-  // cockpit again on the same board: the record from the card.
+  // cockpit again on the same board: the record from the card, and the
+  // run-time words as every start has them.
   *r = settings::default_sysinfo();
+  appState.frontZoom = 0;
   if (!bytes.empty()) {
     ASSERT_EQ(BaseCtrl::readSysInfo(), 1);
   }
@@ -886,6 +932,90 @@ TEST_F(ClockPage, DialogLackingAField) {
   EXPECT_TRUE(popups_.empty());
 }
 
+// The information page: each arrow steps English -> Korean -> Japanese ->
+// English at once, stores it in NAND, switches the translator, the icon
+// and the main window's background; no sysenv.cfg, no popup.
+class InfoPage : public ClockPage {
+ protected:
+  void TearDown() override {
+    BaseCtrl::setLanguage(2);
+    appContext.mainWindow = nullptr;
+    delete main_;
+    ClockPage::TearDown();
+  }
+  int32_t nandLanguage() {
+    std::ifstream nand(at("/dev/ndda1"), std::ios::binary);
+    nand.seekg(settings::kTinyNandOffset);
+    std::string head(8, '\0');
+    if (!nand.read(head.data(), 8)) return -1;
+    return word(head, 0);
+  }
+  MMSWindow* main_ = nullptr;
+};
+
+TEST_F(InfoPage, ArrowsStepTheLanguageAndStoreIt) {
+  main_ = new MMSWindow("main", MMSFBRectangle(0, 0, 480, 272));
+  appContext.mainWindow = main_;
+  appState.tinyCfg.language = 1;
+  BaseCtrl::setLanguage(2);
+  screen_.reset(info());
+  open();
+  EXPECT_EQ(shown("info-language-icon"), "share/images/info/info-language-icon.png");
+  struct Step {
+    const char* arrow;
+    int language, code;
+    const char* theme;
+    const char* icon;
+  } steps[] = {{"info_next", 0, 1, "Korea", "share/images/info/info-language-icon.png"},
+               {"info_back", 2, 3, "Japan", "share/images/info/japan/info-language-icon.png"},
+               {"info_next", 1, 2, "default", "share/images/info/info-language-icon.png"}};
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.theme);
+    press(st.arrow);
+    EXPECT_EQ(appState.tinyCfg.language, st.language);
+    EXPECT_EQ(nandLanguage(), st.language) << "stored at each press";
+    EXPECT_EQ(MMSWindowManager::instance()->getTranslator()->getTargetLang(), st.code);
+    EXPECT_EQ(main_->getBgImagePath(), std::string("share/themes/") + st.theme + "/image/main_bg.png");
+    EXPECT_EQ(shown("info-language-icon"), st.icon);
+    EXPECT_TRUE(screen_->window()->findWidget("title")->isVisible());
+  }
+  leave(Leave::Back);
+  EXPECT_TRUE(popups_.empty());
+  EXPECT_TRUE(sysenv().empty());
+  EXPECT_TRUE(sent(0).empty());
+}
+
+TEST_F(InfoPage, VersionsUnknownLanguageAndTheSaveOnLeaving) {
+  BaseCtrl::getSysInfoRecord()->ispMajorVersion = 3;
+  BaseCtrl::getSysInfoRecord()->ispMinorVersion = 12;
+  appState.tinyCfg.language = 7;
+  screen_.reset(info());
+  open();
+  EXPECT_EQ(shown("version_info"), "1.66");
+  EXPECT_EQ(shown("isp_version_info"), "3.12");
+  const std::string dialogIcon = shown("info-language-icon");
+  EXPECT_EQ(dialogIcon, "share/images/info/info-language-icon.png") << "the dialog's own picture stays";
+  press("info_next");
+  EXPECT_EQ(appState.tinyCfg.language, 0) << "an unknown language becomes Korean";
+  screen_->runTimeOutEvent();
+  BaseCtrl::setLanguage(2);
+
+  // Left by back without a press: the record is written all the same.
+  appState.tinyCfg.language = 2;
+  appState.versionDebug = 1;
+  screen_.reset(info());
+  open();
+  EXPECT_EQ(shown("version"), "B:017:K:030");
+  EXPECT_EQ(shown("version_info"), "A:170:R:015");
+  EXPECT_EQ(shown("isp_version_info"), "") << "no image-processor version";
+  EXPECT_EQ(shown("info-language-icon"), "share/images/info/japan/info-language-icon.png");
+  EXPECT_EQ(nandLanguage(), 0);
+  leave(Leave::Back);
+  EXPECT_EQ(nandLanguage(), 2);
+  EXPECT_TRUE(popups_.empty());
+  appState.versionDebug = 0;
+}
+
 class SettingsPictures : public SettingsPages {};
 
 // The voice-recording button's own pictures follow its item; the pages in
@@ -910,8 +1040,11 @@ TEST_F(SettingsPictures, MicrophoneLookAndScreenshots) {
   } langs[] = {{2, "en"}, {1, "ko"}, {3, "ja"}};
   for (const Lang& l : langs) {
     MMSWindowManager::instance()->getTranslator()->setTargetLang(l.code);
+    // The stored language, which the camera and information pictures follow.
+    appState.tinyCfg.language = l.code == 1 ? 0 : l.code == 3 ? 2 : 1;
     for (auto [make, name] : {std::pair<SettingsScreen* (*)(), const char*>{voice, "sound"}, {led, "led"}, {system1, "system1"}, {system2, "system2"}, {memory, "memory"},
-                                {lcd, "display"}, {touch, "touch"}, {clockPage, "clock"}}) {
+                                {lcd, "display"}, {touch, "touch"}, {clockPage, "clock"},
+                                {camera, "camera"}, {info, "info"}}) {
       screen_.reset(make());
       open();
       const std::string png = board_.root() + "/" + name + "-" + l.name + ".png";
