@@ -630,6 +630,55 @@ TEST_F(SettingsFaults, MemoryDialogLackingAShareLabelStoresNothing) {
   EXPECT_TRUE(sentToDisk().empty());
 }
 
+// A sysenv.cfg that is short, has a bad magic or a bad model tag is not
+// taken: the start writes the defaults back, and every page shows them.
+TEST_F(SettingsFaults, CorruptSysenvGivesTheDefaultsEverywhere) {
+  SysInfo odd = settings::default_sysinfo();
+  for (int32_t* w : {&odd.touchVolum, &odd.micToggle, &odd.frontLedTwinkle, &odd.drivingImpact, &odd.motionSensitivity,
+                     &odd.memDiskRatio, &odd.memFormatWeek, &odd.parkingRecTime, &odd.lcdBright, &odd.frontBright,
+                     &odd.backReversal})
+    *w = 1 - (*w > 0 ? 1 : 0);  // another valid item than the default
+  odd.speakerVolum = 5;
+  uint8_t good[settings::kSysEnvBytes];
+  settings::encode_sysenv(odd, good);
+  std::string bytes(reinterpret_cast<char*>(good), sizeof good);
+  SysInfo badTag = odd;
+  badTag.modelTag[0] = 'X';
+  uint8_t tagged[settings::kSysEnvBytes];
+  settings::encode_sysenv(badTag, tagged);
+  const struct {
+    const char* what;
+    std::string content;
+  } files[] = {{"short", bytes.substr(0, 100)},
+               {"bad magic", std::string("\x00\x00\x00\x00", 4) + bytes.substr(4)},
+               {"bad model tag", std::string(reinterpret_cast<char*>(tagged), sizeof tagged)}};
+  const std::pair<SettingsScreen* (*)(), Texts> pages[] = {
+      {voice, {{"Touch-Volum-value", "FUNC_ON"}, {"Speaker-Volum-value", kLevel3}, {"Mic-Toggle-value", "FUNC_ON"}}},
+      {led, {{"front_led_twinkle-value", "LED_TWINKLE_03_STR"}}},
+      {system1, {{"driving_impact-value", "SET_SENSITIVITY_04_STR"}}},
+      {system2, {{"motion_sensitivity-value", "SET_SENSITIVITY_04_STR"}}},
+      {memory, {{"inf_ratio", "80%"}, {"mem_format_week-value", "MEMORY_WEEK1"}}},
+      {lcd, {{"parking_rec_time-value", "PARKING_REC_04_STR"}, {"lcd_bright-value", "SET_DISPLAY_BRIGHTNESS_02"}}},
+      {camera, {{"setting-front-bright-value", "SET_NIGHT_BRIGHTNESS_02_STR"},
+                {"setting-back-reversal-value", "DIRECT_VIEW"}}},
+  };
+  for (const auto& f : files) {
+    SCOPED_TRACE(f.what);
+    ASSERT_TRUE(writeHostFile(at(settings::kSysEnvPath), f.content));
+    resetAppState();
+    EXPECT_EQ(BaseCtrl::loadSysInfo(), 0) << "not taken";
+    const std::string rewritten = sysenv();
+    ASSERT_EQ(rewritten.size(), settings::kSysEnvBytes);
+    EXPECT_EQ(word(rewritten, kRatio), 2) << "the defaults written back";
+    for (const auto& [make, texts] : pages) {
+      screen_.reset(make());
+      open();
+      for (auto [widget, text] : texts) EXPECT_EQ(shown(widget), text) << widget;
+      screen_->runTimeOutEvent();
+    }
+  }
+}
+
 // Switching the battery cut-off off: yes stores every change, no drops
 // them all; the display-off choice sets lcdNeverOff.
 TEST_F(SettingsFaults, CutOffQuestionYesStoresNoDropsAndNeverOffFollows) {
