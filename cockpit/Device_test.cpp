@@ -609,7 +609,8 @@ void touch(int x, int y) {
 
 // The card split chosen on the memory screen by touches: stored, sent to
 // fenwix's disk manager, and still chosen after the next power-on (the
-// screen shows it and fenwix is configured with it).
+// screen shows it and fenwix is configured with it); the driving impact
+// chosen on the system page reaches fenwix too.
 TEST(CockpitDevice, CardSplitChosenByTouchReachesFenwixAndSurvivesThePowerCycle) {
   board::testing::TempBoard b;
   ASSERT_TRUE(b.ok()) << b.error();
@@ -647,6 +648,14 @@ TEST(CockpitDevice, CardSplitChosenByTouchReachesFenwixAndSurvivesThePowerCycle)
     ASSERT_GE(bytes.size(), 4 + sizeof stored);
     std::memcpy(&stored, bytes.data() + 4, sizeof stored);
     EXPECT_EQ(stored.memDiskRatio, 3);
+    // Back on the menu: system page 1, the driving impact 3 -> 4, back;
+    // fenwix takes the new sensitivity.
+    ASSERT_TRUE(waitForPixel(b, 420, 60, "28,126,214", 10000)) << "the menu again";
+    touch(60, 202);  // the system tile
+    ASSERT_TRUE(waitForPixel(b, 30, 30, "248,249,250", 10000)) << "a settings page (its home key)";
+    touch(352, 92);  // "driving_impact"
+    touch(448, 28);  // back
+    EXPECT_NE(d.waitFor("MSG_UI_GSENSOR_SENSORTIVITY changed : 4", 10000, drive), std::string::npos) << d.text();
     d.interrupt();
     EXPECT_EQ(d.wait(40000), 0) << d.text();
   }
