@@ -32,12 +32,7 @@ bool SetTouchCtrl::init() {
 }
 
 bool SetTouchCtrl::screenWindow_onBeforeHandleInput(MMSWindow* window, MMSInputEvent* event) {
-  if (inputBusy) return true;
-  if (buttons_handleInput(window, event) != nullptr) {
-    inputBusy = true;
-    startInputTimer();
-    return true;
-  }
+  if (inputBusy || takeButton(window, event)) return true;
   if (event->type == MMSINPUTEVENTTYPE_BUTTONPRESS && event->posy >= kTopBarHeight && initSucceeded())
     onPress(event->posx, event->posy);
   return true;

@@ -838,13 +838,7 @@ const ClockCase kClockCases[] = {
 class ClockPage : public SettingsPages {
  protected:
   static time_t moment(int y, int mo, int d, int h, int mi, int s) {
-    struct tm t{};
-    t.tm_year = y - 1900;
-    t.tm_mon = mo - 1;
-    t.tm_mday = d;
-    t.tm_hour = h;
-    t.tm_min = mi;
-    t.tm_sec = s;
+    struct tm t = cockpit::testing::dateAt(y, mo, d, h, mi, s);
     return timegm(&t);
   }
   SetClockCtrl* clock() { return static_cast<SetClockCtrl*>(screen_.get()); }
