@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <atomic>
 #include <thread>
 #include <filesystem>
@@ -577,6 +578,37 @@ TEST(CockpitDevice, UnusableCardRefusedPowersOffForCertain) { unusableCard(false
 
 namespace {
 
+// A point of the panel as a screenshot shows it, as "r,g,b" (ImageMagick).
+std::string panelPixel(const board::testing::TempBoard& b, int x, int y) {
+  const std::string png = b.at("/board/shot.png"), txt = b.at("/board/shot.txt");
+  if (cockpit::testing::runBoardsim("screenshot", {png}) != 0) return "";
+  const std::string p = "p{" + std::to_string(x) + "," + std::to_string(y) + "}";
+  const std::string fx = "%[fx:int(255*" + p + ".r+0.5)],%[fx:int(255*" + p + ".g+0.5)],%[fx:int(255*" + p + ".b+0.5)]";
+  if (cockpit::testing::runHostTool({"/usr/bin/convert", png, "-format", fx, "info:" + txt}) != 0) return "";
+  return readHostFile(txt);
+}
+
+// Waits until the panel's point shows `rgb`.
+bool waitForPixel(const board::testing::TempBoard& b, int x, int y, const std::string& rgb, unsigned ms) {
+  const uint64_t end = dashcam::mono_ms() + ms;
+  while (dashcam::mono_ms() < end) {
+    if (panelPixel(b, x, y) == rgb) return true;
+    usleep(100 * 1000);
+  }
+  return false;
+}
+
+// A tap on the panel. The touch device is a FIFO that the GUI layer opens
+// again after each writer: a tap finding no reader is given again.
+void touch(int x, int y) {
+  int rc = 1;
+  for (int i = 0; i < 100 && rc != 0; ++i) {
+    rc = cockpit::testing::runBoardsim("touch", {std::to_string(x), std::to_string(y), "tap"});
+    if (rc != 0) usleep(20 * 1000);
+  }
+  ASSERT_EQ(rc, 0);
+}
+
 // The grey levels (mean of R, G, B) of a row of a screenshot, from x0 for n
 // pixels, read by ImageMagick.
 std::vector<int> screenshotRow(const std::string& png, int x0, int y, int n) {
@@ -640,7 +672,7 @@ TEST(CockpitDevice, FactoryFrontCameraTestRunsOneRecorder) {
       usleep(20 * 1000);
     }
   });
-  auto tap = [&](int x, int y) { ASSERT_EQ(boardsim({"touch", b.root(), std::to_string(x), std::to_string(y), "tap"}), 0); };
+  auto tap = [&](int x, int y) { touch(x, y); };
   tap(239, 78);   // menu: F-CAM
   tap(120, 224);  // DPC: the recorder starts, the defect-pixel screen shows
   ASSERT_NE(d.waitFor("Running DPC", 15000), std::string::npos) << d.text();
@@ -698,6 +730,72 @@ TEST(CockpitDevice, FactoryFrontCameraTestRunsOneRecorder) {
   usleep(200 * 1000);
   d.interrupt();
   EXPECT_EQ(d.wait(15000), 0) << d.text();
+}
+
+
+// The card split chosen on the memory screen by touches: stored, sent to
+// fenwix's disk manager, and still chosen after the next power-on (the
+// screen shows it and fenwix is configured with it); the driving impact
+// chosen on the system page reaches fenwix too.
+TEST(CockpitDevice, CardSplitChosenByTouchReachesFenwixAndSurvivesThePowerCycle) {
+  board::testing::TempBoard b;
+  ASSERT_TRUE(b.ok()) << b.error();
+  // Where the split bar (x 244..460, y 166..206) is blue under preset 2
+  // (80 % continuous) and red under preset 3 (50 % event).
+  constexpr int kBarX = 400, kBarY = 186;
+  const std::string kBlue = "77,171,247", kRed = "255,107,107";
+  // The menu (its card tile's blue icon at 420,60), then the memory tile;
+  // the screen opens once fenwix has stopped recording. The live view may
+  // take touches a little after the first drive report: its menu button is
+  // tapped until the menu shows.
+  auto openMemoryScreen = [&]() {
+    bool menu = false;
+    for (int i = 0; i < 5 && !menu; ++i) {
+      touch(48, 229);
+      menu = waitForPixel(b, 420, 60, "28,126,214", 3000);
+    }
+    ASSERT_TRUE(menu) << "the menu shown";
+    touch(420, 74);
+  };
+  {
+    Device d(b);
+    d.settings([](SysInfo&) {});
+    d.start();
+    const size_t drive = d.waitFor("Driving : MSG_UI_SWITCH_NOR_CFM", 20000);
+    ASSERT_NE(drive, std::string::npos) << d.text();
+    openMemoryScreen();
+    ASSERT_TRUE(waitForPixel(b, kBarX, kBarY, kBlue, 15000)) << "preset 2 shown\n" << panelPixel(b, kBarX, kBarY);
+    touch(352, 186);  // the split: 2 -> 3
+    ASSERT_TRUE(waitForPixel(b, kBarX, kBarY, kRed, 5000)) << "preset 3 shown";
+    touch(448, 28);  // back
+    ASSERT_NE(d.waitFor("disk.manager::58 >> MSG_UI_SET_MEMORYRATIO", 10000, drive), std::string::npos) << d.text();
+    SysInfo stored{};
+    const std::string bytes = readHostFile(b.at("/mnt/SD0/Configs/sysenv.cfg"));
+    ASSERT_GE(bytes.size(), 4 + sizeof stored);
+    std::memcpy(&stored, bytes.data() + 4, sizeof stored);
+    EXPECT_EQ(stored.memDiskRatio, 3);
+    // Back on the menu: system page 1, the driving impact 3 -> 4, back;
+    // fenwix takes the new sensitivity.
+    ASSERT_TRUE(waitForPixel(b, 420, 60, "28,126,214", 10000)) << "the menu again";
+    touch(60, 202);  // the system tile
+    ASSERT_TRUE(waitForPixel(b, 30, 30, "248,249,250", 10000)) << "a settings page (its home key)";
+    touch(352, 92);  // "driving_impact"
+    touch(448, 28);  // back
+    EXPECT_NE(d.waitFor("MSG_UI_GSENSOR_SENSORTIVITY changed : 4", 10000, drive), std::string::npos) << d.text();
+    d.interrupt();
+    EXPECT_EQ(d.wait(40000), 0) << d.text();
+  }
+  {
+    Device d(b);
+    d.start();
+    const size_t drive = d.waitFor("Driving : MSG_UI_SWITCH_NOR_CFM", 20000);
+    ASSERT_NE(drive, std::string::npos) << d.text();
+    EXPECT_NE(d.text().find("handshake: MSG_UI_SET_MEMORYRATIO"), std::string::npos) << d.text();
+    openMemoryScreen();
+    EXPECT_TRUE(waitForPixel(b, kBarX, kBarY, kRed, 15000)) << "preset 3 after the power cycle";
+    d.interrupt();
+    EXPECT_EQ(d.wait(40000), 0) << d.text();
+  }
 }
 
 }  // namespace
