@@ -423,9 +423,11 @@ void SetBrowseCtrl::playSelectedFile(const std::string& indexText) {
   const std::string& path = fileList[vPlayPos];
   if (endsWith(path, ".avi")) {
     lastPlayed = path;
+    // The popup first: the engine's "fps", which takes it away, may come
+    // before playFile returns.
+    if (popup()) popup()->showloadingWindow(10);
     player->showCurrWindows(true);
     player->playFile(path);
-    if (popup()) popup()->showloadingWindow(10);
   } else if (endsWith(path, ".jpg")) {
     lastShownImage = path;
     const bool c1 = path.find("_C1") != std::string::npos;

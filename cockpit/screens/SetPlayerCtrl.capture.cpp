@@ -64,6 +64,13 @@ bool fsyncDir(const std::string& hostDir) {
   return ok;
 }
 
+// Waits (boundedly) until the popup last hidden has given its slot back,
+// so the next popup takes a free slot rather than one being released.
+void settle(PopupCtrl* p) {
+  for (int i = 0; i < 300 && p->isPopupBusy(); ++i) {
+  }
+}
+
 bool isRegular(const std::string& hostPath) {
   struct stat st;
   return ::lstat(hostPath.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -354,12 +361,14 @@ int SetPlayerCtrl::keepRunning() {
   bool yes = false;
   if (p) {
     p->showWindow(false, false);
-    p->show_L2_Window(10, "POPUP_KEEP_FOLDER_STR1", "POPUP_KEEP_FOLDER_STR2", "share/images/popup/popup-L/folder-empty.png");
+    settle(p);
+    p->show_L2_Window(10, "POPUP_KEEP_FOLDER_STR1", "POPUP_KEEP_FOLDER_STR2",
+                      "share/images/popup/popup-L/folder-empty.png");
     CLOG("while start");
-    while (p->isPopupBusy()) {
-    }
+    settle(p);
     yes = p->getYesResult();
     p->showWindow(false, true);
+    settle(p);
     CLOG("while end");
   }
   int result;
@@ -371,9 +380,9 @@ int SetPlayerCtrl::keepRunning() {
   } else {
     if (p) {
       p->popup_save_keepfile(2, "POPUP_ERASE_KEEPFOLDER_NO");
-      while (p->isPopupBusy()) {
-      }
+      settle(p);
       p->showWindow(false, true);
+      settle(p);
       p->showloadingWindow(30);
     }
     CLOG("remove %s ...", firstKeepFileName.c_str());
@@ -386,7 +395,10 @@ int SetPlayerCtrl::keepRunning() {
     result = 3;
   }
   const bool copied = copyToKeeping(dest);
-  if (p) p->showWindow(false, false);
+  if (p) {
+    p->showWindow(false, false);
+    settle(p);
+  }
   // The folder changed either way: the disk manager sums it again.
   send(dashcam::MSG_UI_DISK_KEEP, 0);
   if (!copied) return 0;
@@ -401,7 +413,10 @@ void SetPlayerCtrl::keepPlayedFile() {
   setPlaying(false);
   const int r = keepRunning();
   if (r == 1) {
-    if (popup()) popup()->showWindow(false, false);
+    if (popup()) {
+      popup()->showWindow(false, false);
+      settle(popup());
+    }
     CLOG("POPUP_KEEP_FILE_SAVE start.");
     if (popup()) popup()->popup_save_check(2, "POPUP_KEEP_FILE_SAVE");
     CLOG("POPUP_KEEP_FILE_SAVE end.");
