@@ -275,6 +275,7 @@ void SetPlayerCtrl::runRecordEvent(const std::string& status, const std::string&
   } else if (status == "fps") {
     fps = v;
     totalSeconds = durationOf(frames, fps);
+    CLOG("%d frames at %d fps: %d s", frames.load(), fps.load(), totalSeconds.load());
     showTime(currTimeLabel, 0);
     showTime(allTimeLabel, totalSeconds);
     startPosTimer();
