@@ -704,4 +704,51 @@ TEST_F(PlayerTest, ADisplayTimeOutWithThePlayerOrViewerOpenUnwindsTheStack) {
   EXPECT_EQ(player_->topWindowOf(), nullptr);
 }
 
+
+// The keep question and the viewer at x2, in English and Korean, as the
+// driver sees them (kept under $SCREENSHOT_DIR for a look); ImageMagick
+// checks the question's text is drawn on its panel.
+TEST_F(PlayerTest, ScreenshotsOfTheKeepQuestionAndTheViewerInTwoLanguages) {
+  const char* dir = std::getenv("SCREENSHOT_DIR");
+  const std::string shots = dir ? dir : at("/tmp");
+  fs::create_directories(shots);
+  writeTwoColourJpeg(at("/mnt/SD0/Images/20261223-120000_IMG_C1.jpg"), 1920, 1080);
+  for (const auto& [code, name] : {std::pair<int, const char*>{2, "en"}, {1, "ko"}}) {
+    SCOPED_TRACE(name);
+    MMSWindowManager::instance()->getTranslator()->setTargetLang(code);
+    ASSERT_TRUE(appContext.popupCtrl->show_L2_Window(10, "POPUP_KEEP_FOLDER_STR1", "POPUP_KEEP_FOLDER_STR2",
+                                                     "share/images/popup/popup-L/folder-empty.png"));
+    ASSERT_TRUE(gui::testing::wait_idle());
+    const std::string q = shots + "/keep-question-" + name + ".png";
+    ASSERT_EQ(cockpit::testing::runBoardsim("screenshot", {q}), 0);
+    std::string sd;
+    ASSERT_EQ(runHostTool({"/usr/bin/convert", q, "-crop", "300x40+150+110", "-colorspace", "Gray", "-format",
+                           "%[fx:standard_deviation]", "info:"},
+                          &sd),
+              0);
+    EXPECT_GT(std::stod(sd), 0.05) << "the question's text is drawn";
+    appContext.popupCtrl->showWindow(false, true);
+    ASSERT_TRUE(waitUntil([&] { return !appContext.popupCtrl->isPopupBusy(); }, 5000));
+    ImgViewerCtrl* v = player_->viewer();
+    ASSERT_TRUE(v->showFileImage("/mnt/SD0/Images/20261223-120000_IMG_C1.jpg", 1920, 1080));
+    auto tapV = [&](int x, int y) {
+      gui::testing::tap(x, y);
+      ASSERT_TRUE(gui::testing::wait_idle());
+      ASSERT_TRUE(waitUntil([&] { return !v->inputTimer->isRunning() && !v->isBusy(); }));
+    };
+    auto [zx, zy] = centre(v->bodyWindowOf()->findWidget("capture-zoom"));
+    tapV(zx, zy);
+    tapV(240, 136);
+    ASSERT_EQ(v->topWindowOf()->findWidget("filename")->getText(), "x2");
+    const std::string z = shots + "/viewer-x2-" + name + ".png";
+    ASSERT_EQ(cockpit::testing::runBoardsim("screenshot", {z}), 0);
+    // The centre of the two-colour picture at x2: red on the left, blue on the right.
+    std::string px;
+    ASSERT_EQ(runHostTool({"/usr/bin/convert", z, "-format", "%[fx:p{100,150}.r>0.6&&p{380,150}.b>0.6]", "info:"}, &px), 0);
+    EXPECT_EQ(px, "1");
+    v->showCurrWindows(false);
+  }
+  MMSWindowManager::instance()->getTranslator()->setTargetLang(2);
+}
+
 }  // namespace
