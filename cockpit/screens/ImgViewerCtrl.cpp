@@ -10,11 +10,14 @@
 #include "AppState.h"
 #include "JpegLoader.h"
 #include "Log.h"
+#include "screens/RecordingNames.h"
 #include "board/paths.h"
 #include "screens/SetPlayerCtrl.h"
 #include "screens/ToRecorder.h"
 
 namespace {
+
+using recnames::baseName;
 
 using screens::popup;
 
@@ -26,11 +29,6 @@ const char* const kStepText[5] = {"  ", "x1", "x2", "x3", "x4"};
 // and from one picture to the next.
 std::atomic<int> zoomOffsetX{0};
 std::atomic<int> zoomOffsetY{0};
-
-std::string baseName(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 bool inside(MMSWidget* w, int x, int y) {
   if (w == nullptr) return false;

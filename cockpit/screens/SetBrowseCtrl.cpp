@@ -20,6 +20,8 @@
 
 namespace {
 
+using recnames::baseName;
+
 using screens::popup;
 using screens::send;
 
@@ -46,11 +48,6 @@ bool inside(MMSWidget* w, int x, int y) {
 bool endsWith(const std::string& s, const char* tail) {
   const size_t n = std::strlen(tail);
   return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
-}
-
-std::string baseName(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 }  // namespace

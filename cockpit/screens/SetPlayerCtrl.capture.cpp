@@ -22,6 +22,7 @@
 #include "AppState.h"
 #include "DeviceUtil.h"
 #include "Log.h"
+#include "screens/RecordingNames.h"
 #include "board/clock.h"
 #include "board/paths.h"
 #include "screens/ImgViewerCtrl.h"
@@ -30,13 +31,10 @@
 
 namespace {
 
+using recnames::baseName;
+
 using screens::popup;
 using screens::send;
-
-std::string baseName(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 uint8_t clampByte(double v) {
   const int i = static_cast<int>(v);  // toward zero, as the table asks

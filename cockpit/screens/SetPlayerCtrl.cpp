@@ -10,10 +10,13 @@
 
 #include "AppState.h"
 #include "Log.h"
+#include "screens/RecordingNames.h"
 #include "screens/ImgViewerCtrl.h"
 #include "screens/ToRecorder.h"
 
 namespace {
+
+using recnames::baseName;
 
 using screens::popup;
 using screens::send;
@@ -24,11 +27,6 @@ const char* const kDialogs[5] = {"share/script/player_top.xml", "share/script/pl
 
 // The colour key: body pixels of this colour show the video layer.
 const MMSFBColor kVideoKey(255, 0, 255, 255);
-
-std::string baseName(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 bool isTwoCamera(const std::string& s) { return s.find("2.avi") != std::string::npos; }
 
