@@ -50,9 +50,9 @@ class ImgViewerCtrl : public BaseCtrl {
   sigc::signal<void, bool> nextOrPrevImage;  // true: next picture
   sigc::signal<void> captureClosed;           // the zoom frame's view was left
 
-  // The step's scale (1..4) and the ratio that carries a point of the
-  // previous step's picture into it (steps 2..4): a tapped point comes to
-  // the centre of the screen.
+  // The step's scale, 1..4: a point of the previous step's picture is
+  // carried into step s by s / (s - 1), so a tapped point comes to the
+  // centre of the screen.
   static int zoomScale(int level) { return level < 1 ? 1 : level > 4 ? 4 : level; }
 
   // For tests.
