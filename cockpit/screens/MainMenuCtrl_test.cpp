@@ -55,8 +55,8 @@ TEST_F(MenuTest, TheTreeIsBuiltInItsOrderAndTheLiveViewTakesOver) {
   for (BaseCtrl* c : appContext.ctrlList) names.push_back(c->ctrlName);
   EXPECT_EQ(names, (std::vector<std::string>{"MainMenuCtrl", "SetLiveCtrl", "SetCamMenuCtrl", "SetVoiceCtrl",
                                              "SetMemoryCtrl", "SetSystemCtrl", "SetSystemCtrl2", "SetClockCtrl",
-                                             "SetLEDCtrl", "SetLCDCtrl", "SetTouchCtrl", "SetBrowseCtrl", "SetInfoCtrl",
-                                             "SetLdwsCtrl"}));
+                                             "SetLEDCtrl", "SetLCDCtrl", "SetTouchCtrl", "SetBrowseCtrl", "SetPlayerCtrl",
+                                             "ImgViewerCtrl", "SetInfoCtrl", "SetLdwsCtrl"}));
   EXPECT_EQ(appContext.liveCtrl.load(), live_);
   EXPECT_EQ(appContext.menuCtrl.load(), menu_);
   EXPECT_FALSE(menu_->window()->isShown()) << "the live view has the display";
