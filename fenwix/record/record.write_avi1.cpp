@@ -21,6 +21,7 @@
 namespace fenwix {
 
 std::atomic<uint64_t> event_first_ms{0};
+std::atomic<uint64_t> event_first_rear_ms{0};
 
 namespace {
 
@@ -41,6 +42,12 @@ struct TrimSlot {
   AviFile copy;
   uint64_t t;
   bool used;
+};
+
+// A rear frame of the open file: its time and its index position.
+struct RearMark {
+  uint64_t t;
+  int32_t pos;
 };
 
 // The file before a cut, kept for the rear camera alone until the rear's own
@@ -82,6 +89,8 @@ struct AviWriter {
   int front_started = 0;
   TrimSlot trim[kTrimSlots];
   int trim_index = 0;
+  RearMark rear_marks[kTrimSlots];
+  int rear_mark_count = 0;  // marks written since the file began
   RearTail tail;
 };
 
@@ -136,7 +145,9 @@ void write_failed(AviWriter* w, const char* what) {
 void clear_trim(AviWriter* w) {
   for (auto& s : w->trim) s.used = false;
   w->trim_index = 0;
+  w->rear_mark_count = 0;
   event_first_ms = 0;
+  event_first_rear_ms = 0;
 }
 
 // Notes a file that could not be started; the next front I-frame tries again.
@@ -227,6 +238,7 @@ void store_trim_slot(AviWriter* w, uint64_t t) {
 bool trim_to_event(AviWriter* w) {
   for (int i = 0; i < 1000 && event_first_ms == 0; ++i) sleep_ms(1);
   const uint64_t first = event_first_ms.exchange(0);
+  const uint64_t rear_first = event_first_rear_ms.exchange(0);
   if (first == 0) return true;  // nothing known: leave the file whole
   for (int k = 1; k <= kTrimSlots; ++k) {
     const int i = (w->trim_index - k + kTrimSlots) % kTrimSlots;
@@ -244,6 +256,27 @@ bool trim_to_event(AviWriter* w) {
     w->avi->index_capacity = keep.index_capacity;
     w->avi->front_frame_index = keep.front_frame_index;
     w->avi->audio_chunk_index = keep.audio_chunk_index;
+    // The rear frames the event file also holds (from its first rear frame
+    // on) leave this file: the rear runs on from one file into the other.
+    if (rear_first == 0) return true;
+    int32_t from = -1;
+    uint64_t kept_ms = 0;
+    for (int m = 1; m <= std::min(w->rear_mark_count, kTrimSlots); ++m) {
+      const RearMark& r = w->rear_marks[(w->rear_mark_count - m) % kTrimSlots];
+      if (r.pos >= w->avi->index_count) continue;  // after the restored state
+      if (r.t < rear_first) {
+        kept_ms = r.t;
+        break;
+      }
+      from = r.pos;
+    }
+    if (from < 0) return true;
+    const int dropped = AVI_drop_rear_from(w->avi, from);
+    std::printf("Rear frames from %" PRIu64 " left to the event file: %d\n", rear_first, dropped);
+    const Channel& f = w->channels[0];
+    const Channel& r = w->channels[1];
+    AVI_set_measured_span(w->avi, static_cast<uint32_t>(s.t - f.first_ms),
+                          kept_ms > r.first_ms ? static_cast<uint32_t>(kept_ms - r.first_ms) : 0);
     return true;
   }
   return true;  // every slot is newer: nothing to trim
@@ -450,7 +483,9 @@ int write_avi1_write(const uint8_t* fsh, const uint8_t* entry) {
     if (ch == 0) {
       rc = AVI_write_front_frame(w->avi, entry + FSH_SIZE, static_cast<int32_t>(vl), key ? 1 : 0);
     } else {
+      const int32_t pos = w->avi->index_count;
       rc = AVI_write_rear_frame(w->avi, entry + FSH_SIZE, static_cast<int32_t>(vl), key ? 1 : 0);
+      if (rc == 0) w->rear_marks[w->rear_mark_count++ % kTrimSlots] = {t, pos};
     }
     if (rc != 0) {
       // No header for a frame that is not in the file.

@@ -35,6 +35,7 @@ struct EventWriter {
   AviFile* avi = nullptr;
   bool restart_at_key = false;  // header rewrite failed: new file at the next front I-frame
   bool first_noted = false;     // event_first_ms set for this file
+  bool rear_first_noted = false;  // event_first_rear_ms set for this file
 };
 
 EventWriter* g_w = nullptr;
@@ -57,6 +58,7 @@ void start_file(EventWriter* w, uint32_t flags) {
   w->file_name.clear();
   w->restart_at_key = false;
   w->first_noted = false;
+  w->rear_first_noted = false;
   const bool parking = get_system_mode() == SYSTEM_MODE_PARKING;
   const int n = camera_count();
   w->file_kind = kind_of(flags);
@@ -126,6 +128,7 @@ void finish_file(EventWriter* w) {
   w->file_name.clear();
   w->file_kind = 0;
   w->first_noted = false;
+  w->rear_first_noted = false;
 }
 
 void log_event_flags(EventWriter* w) {
@@ -249,6 +252,10 @@ int write_avi1_event_write(const uint8_t* fsh, const uint8_t* entry) {
         }
         AVI_write_front_fsh(w->avi, fsh, static_cast<int32_t>(FSH_SIZE));
       } else {
+        if (!w->rear_first_noted) {
+          event_first_rear_ms = t;
+          w->rear_first_noted = true;
+        }
         AVI_write_rear_fsh(w->avi, fsh, static_cast<int32_t>(FSH_SIZE));
       }
     }
