@@ -444,47 +444,58 @@ TEST_F(WriterTest, TheRearFramesOfTheEventLeaveTheContinuousFile) {
   for (int i = 0; i < 300 && is_event_recording() == 0; ++i) sleep_ms(10);
   ASSERT_NE(is_event_recording(), 0);
 
-  const uint64_t t0 = 1767225600000ull;
-  const int rear_offset = 10;  // rear key frames 10 frames after the front's
-  write_avi1_open();
-  for (int i = 0; i < 20 * 30; ++i) {
-    const uint64_t t = t0 + static_cast<uint64_t>(i) * 1000 / 30;
-    write(entry(0, t, gop30_[i % 30], i % 30));
-    const int r = (i + 30 - rear_offset) % 30;
-    write(entry(1, t + 5, gop30_[r], r));
+  // The rear handed over with the front (lag 0), or 25 frames behind it, so
+  // that rear frames older than the event's come after the front's cut.
+  for (const int lag : {0, 25}) {
+    SCOPED_TRACE("rear lag " + std::to_string(lag));
+    {
+      std::lock_guard<std::mutex> g(g_mu);
+      g_closed.clear();
+    }
+    const uint64_t t0 = 1767225600000ull + static_cast<uint64_t>(lag) * 100000;
+    auto at = [t0](int i) { return t0 + static_cast<uint64_t>(i) * 1000 / 30; };
+    const int rear_offset = 10;  // rear key frames 10 frames after the front's
+    write_avi1_open();
+    for (int i = 0; i < 20 * 30; ++i) {
+      write(entry(0, at(i), gop30_[i % 30], i % 30));
+      const int k = i - lag;
+      if (k < 0) continue;
+      const int r = (k + 30 - rear_offset) % 30;
+      write(entry(1, at(k) + 5, gop30_[r], r));
+    }
+    // The event file: front from frame 450, rear from its key frame at 430.
+    event_first_ms = at(450);
+    event_first_rear_ms = at(430) + 5;
+    write_avi1_close();
+
+    const auto files = closed_files();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].discard, 0);
+    const int rear_kept = 430 - rear_offset;  // the rear began at its first key frame
+    AviFile* a = AVI_scan_file(files[0].path.c_str(), 0, 0);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->video_frames, 450);
+    EXPECT_EQ(a->ch2_video_frames, rear_kept);
+    // The declared rate is the kept frames over their span.
+    EXPECT_NEAR(a->ch2_fps, 30.0, 0.2);
+    AVI_close_file(a);
+    const std::string host = board_.at(files[0].path);
+    const auto streams = tm::probe(host);
+    ASSERT_GE(streams.size(), 2u);
+    EXPECT_EQ(streams[0].packets, 450);
+    EXPECT_EQ(streams[1].packets, rear_kept) << "a reader walking the data skips the rear frames taken out";
+    EXPECT_EQ(tm::decode_errors(host), "");
+
+    // The same data without its index, as a power cut would leave it: the
+    // repair's walk skips the chunks taken out.
+    AviFile* w = AVI_scan_file(files[0].path.c_str(), 1, 0);
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(w->video_frames, 450);
+    EXPECT_EQ(w->ch2_video_frames, rear_kept);
+    AVI_close_file(w);
+    EXPECT_EQ(event_first_rear_ms.load(), 0u) << "cleared after use";
   }
-  // The event file: front from frame 450, rear from its key frame at 430.
-  event_first_ms = t0 + 450 * 1000 / 30;
-  event_first_rear_ms = t0 + 430 * 1000 / 30 + 5;
-  write_avi1_close();
   deinit_recoding();
-
-  const auto files = closed_files();
-  ASSERT_EQ(files.size(), 1u);
-  EXPECT_EQ(files[0].discard, 0);
-  const int rear_kept = 430 - rear_offset;  // the rear began at its first key frame
-  AviFile* a = AVI_scan_file(files[0].path.c_str(), 0, 0);
-  ASSERT_NE(a, nullptr);
-  EXPECT_EQ(a->video_frames, 450);
-  EXPECT_EQ(a->ch2_video_frames, rear_kept);
-  // The declared rate is the kept frames over their span.
-  EXPECT_NEAR(a->ch2_fps, 30.0, 0.2);
-  AVI_close_file(a);
-  const std::string host = board_.at(files[0].path);
-  const auto streams = tm::probe(host);
-  ASSERT_GE(streams.size(), 2u);
-  EXPECT_EQ(streams[0].packets, 450);
-  EXPECT_EQ(streams[1].packets, rear_kept) << "a reader walking the data skips the rear frames taken out";
-  EXPECT_EQ(tm::decode_errors(host), "");
-
-  // The same data without its index, as a power cut would leave it: the
-  // repair's walk skips the chunks taken out.
-  AviFile* w = AVI_scan_file(files[0].path.c_str(), 1, 0);
-  ASSERT_NE(w, nullptr);
-  EXPECT_EQ(w->video_frames, 450);
-  EXPECT_EQ(w->ch2_video_frames, rear_kept);
-  AVI_close_file(w);
-  EXPECT_EQ(event_first_rear_ms.load(), 0u) << "cleared after use";
 }
 
 TEST_F(WriterTest, AContinuousFileBegunAfterTheEventIsDiscarded) {
