@@ -179,16 +179,23 @@ struct Track {
   }
 };
 
-int drive(double minutes, bool with_event) {
-  board::testing::TempBoard b;
-  const int q = dashcam::msgq_open(dashcam::MSGQ_CONTROL_KEY);
+// cockpit's start-up burst (ACC on), then fenwix until MSG_UI_REC_READY:
+// its pid, or -1 (the engine stopped) when the report does not come.
+pid_t start_driving(const board::testing::TempBoard& b, int q) {
   send(q, dashcam::MSG_UI_SET_ACC, 1);
   send(q, dashcam::MSG_UI_CFG_COMPLETE);
   const pid_t pid = start_fenwix(b, 0);
-  if (!wait_report(q, dashcam::MSG_UI_REC_READY, 30000)) {
-    std::printf("no MSG_UI_REC_READY\n");
-    return 1;
-  }
+  if (wait_report(q, dashcam::MSG_UI_REC_READY, 30000)) return pid;
+  std::printf("no MSG_UI_REC_READY\n");
+  wait_exit(pid, 0);
+  return -1;
+}
+
+int drive(double minutes, bool with_event) {
+  board::testing::TempBoard b;
+  const int q = dashcam::msgq_open(dashcam::MSGQ_CONTROL_KEY);
+  const pid_t pid = start_driving(b, q);
+  if (pid < 0) return 1;
   const uint64_t t0 = dashcam::mono_ms();
   // Take the reports as cockpit does: left in the queue they would fill it
   // and the engine's later messages would be lost.
@@ -455,14 +462,8 @@ int fill(const std::string& size, int recycles, double minutes) {
   std::printf("card of %llu MiB; host free %llu MiB\n", static_cast<unsigned long long>(card >> 20),
               static_cast<unsigned long long>(host0 >> 20));
   const int q = dashcam::msgq_open(dashcam::MSGQ_CONTROL_KEY);
-  send(q, dashcam::MSG_UI_SET_ACC, 1);
-  send(q, dashcam::MSG_UI_CFG_COMPLETE);
-  const pid_t pid = start_fenwix(b, 0);
-  if (!wait_report(q, dashcam::MSG_UI_REC_READY, 30000)) {
-    std::printf("no MSG_UI_REC_READY\n");
-    wait_exit(pid, 0);
-    return 1;
-  }
+  const pid_t pid = start_driving(b, q);
+  if (pid < 0) return 1;
   const uint64_t t0 = dashcam::mono_ms();
   std::vector<std::string> seen;
   struct Recycle {

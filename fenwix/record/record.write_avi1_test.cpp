@@ -126,6 +126,18 @@ class WriterTest : public ::testing::Test {
     std::lock_guard<std::mutex> g(g_mu);
     return g_closed;
   }
+  // The trim needs an event being written: the record manager is brought to
+  // that state with no writers of its own and the writers are driven here.
+  void start_event_recording() {
+  ASSERT_EQ(init_message_queues(), 1);
+  record_manager_set_platform(RecordPlatform{});
+  record_manager_set_writers(RecordWriterOps{});
+  ASSERT_EQ(init_recoding(), 1);
+  send_record_ready();
+  send_record_event_start(NC_EVENT_TYPE_GSENSOR, 0);
+  for (int i = 0; i < 300 && is_event_recording() == 0; ++i) sleep_ms(10);
+  ASSERT_NE(is_event_recording(), 0);
+  }
 
   static std::vector<std::string> gop30_, gop15_;
   board::testing::TempBoard board_;
@@ -395,17 +407,9 @@ TEST_F(WriterTest, AClockStepDuringAnEventKeepsOneFile) {
 namespace fenwix {
 namespace {
 
-// The trim needs an event being written: the record manager is brought to
-// that state with no writers of its own and the writers are driven here.
 TEST_F(WriterTest, AContinuousFileClosedForAnEventEndsWhereTheEventBegins) {
-  ASSERT_EQ(init_message_queues(), 1);
-  record_manager_set_platform(RecordPlatform{});
-  record_manager_set_writers(RecordWriterOps{});
-  ASSERT_EQ(init_recoding(), 1);
-  send_record_ready();
-  send_record_event_start(NC_EVENT_TYPE_GSENSOR, 0);
-  for (int i = 0; i < 300 && is_event_recording() == 0; ++i) sleep_ms(10);
-  ASSERT_NE(is_event_recording(), 0);
+  start_event_recording();
+  if (HasFatalFailure()) return;
 
   const uint64_t t0 = 1767225600000ull;
   write_avi1_open();
@@ -435,14 +439,8 @@ TEST_F(WriterTest, TheRearFramesOfTheEventLeaveTheContinuousFile) {
   RecordSettings rs;
   rs.camera_count = 2;
   record_manager_set_settings(rs);
-  ASSERT_EQ(init_message_queues(), 1);
-  record_manager_set_platform(RecordPlatform{});
-  record_manager_set_writers(RecordWriterOps{});
-  ASSERT_EQ(init_recoding(), 1);
-  send_record_ready();
-  send_record_event_start(NC_EVENT_TYPE_GSENSOR, 0);
-  for (int i = 0; i < 300 && is_event_recording() == 0; ++i) sleep_ms(10);
-  ASSERT_NE(is_event_recording(), 0);
+  start_event_recording();
+  if (HasFatalFailure()) return;
 
   // The rear handed over with the front (lag 0), or 25 frames behind it, so
   // that rear frames older than the event's come after the front's cut.
@@ -499,14 +497,8 @@ TEST_F(WriterTest, TheRearFramesOfTheEventLeaveTheContinuousFile) {
 }
 
 TEST_F(WriterTest, AContinuousFileBegunAfterTheEventIsDiscarded) {
-  ASSERT_EQ(init_message_queues(), 1);
-  record_manager_set_platform(RecordPlatform{});
-  record_manager_set_writers(RecordWriterOps{});
-  ASSERT_EQ(init_recoding(), 1);
-  send_record_ready();
-  send_record_event_start(NC_EVENT_TYPE_GSENSOR, 0);
-  for (int i = 0; i < 300 && is_event_recording() == 0; ++i) sleep_ms(10);
-  ASSERT_NE(is_event_recording(), 0);
+  start_event_recording();
+  if (HasFatalFailure()) return;
   const uint64_t t0 = 1767225600000ull;
   write_avi1_open();
   int index = 0;
