@@ -50,13 +50,6 @@ bool waitUntil(const std::function<bool()>& pred, unsigned ms) {
   return true;
 }
 
-void tapWidget(MMSWidget* w) {
-  ASSERT_NE(w, nullptr);
-  const MMSFBRectangle r = w->getGeometry();
-  gui::testing::tap(r.x + r.w / 2, r.y + r.h / 2);
-  ASSERT_TRUE(gui::testing::wait_idle(8000));
-}
-
 double cpuSecondsWhileSleeping(unsigned ms) {
   const clock_t c0 = ::clock();
   ::usleep(ms * 1000);

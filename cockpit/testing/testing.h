@@ -34,8 +34,6 @@ class BoardTest : public ::testing::Test {
 
 // Waits until pred holds (at most ms, polling every 5 ms); whether it held.
 bool waitUntil(const std::function<bool()>& pred, unsigned ms = 4000);
-// Taps a widget's middle and waits until the GUI layer has handled it.
-void tapWidget(MMSWidget* w);
 // The CPU seconds this process uses while the caller sleeps ms (its other
 // threads at work).
 double cpuSecondsWhileSleeping(unsigned ms);
