@@ -503,6 +503,9 @@ unsigned long render_frames() { return R().frames.load(); }
 
 int render_text_width(const std::string& text, int size) {
   std::lock_guard<std::recursive_mutex> l(scene().m);
+  // Measured in the language chosen now, not the one of the last frame drawn:
+  // the faces (and so the widths) follow the language.
+  R().lang = MMSWindowManager::instance()->getTranslator()->getTargetLang();
   return text_width(decode(text), size > 0 ? size : config().font_size);
 }
 
