@@ -200,7 +200,10 @@ bool SetLdwsCtrl::loadingCurrentWindows() {
   if (!loadDialog()) CLOG("%s loadDialog() Error", ctrlName.c_str());
   const bool ok = init();
   if (!ok) CLOG("%s init() Error", ctrlName.c_str());
-  currentBottomWindow = getSysInfoRecord()->SetCalibration != 0 ? mainBar : calibrationBar;
+  const bool calibrated = getSysInfoRecord()->SetCalibration != 0;
+  currentBottomWindow = calibrated ? mainBar : calibrationBar;
+  // An uncalibrated unit opens on the calibration bar: say what it is for.
+  if (!calibrated) setDescription("SET_SAFEDRIVE_MANUALSETTING");
   autoCalibrating = false;
   readySeen = false;
   driveSeen = false;

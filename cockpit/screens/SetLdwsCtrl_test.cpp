@@ -470,7 +470,7 @@ TEST_F(LdwsTest, FirstCalibrationIsStoredAtOnceAndSwitchesTheWarningOn) {
   popups_.clear();
   sent();
   tap("vanish");
-  EXPECT_EQ(description(), "SET_LDWS_CAR") << "uncalibrated: only bonnet reacts";
+  EXPECT_EQ(description(), "SET_SAFEDRIVE_MANUALSETTING") << "uncalibrated: only bonnet reacts";
   EXPECT_TRUE(screen_->calibrationBarOf()->isShown());
   tap("bonnet");
   EXPECT_EQ(description(), "SET_SAFEDRIVE_BONNET");
