@@ -226,7 +226,11 @@ TEST_F(LdwsTest, OpeningCalibratedAndUncalibrated) {
     for (MMSWindow* g : {screen_->horizonWindowOf(), screen_->bonnetWindowOf(), screen_->leftTireWindowOf(),
                          screen_->rightTireWindowOf()})
       EXPECT_FALSE(g->isShown());
-    timeOut();
+    screen_->runTimeOutEvent();
+    EXPECT_TRUE(waitUntil([] { return appContext.popupCtrl->loadingWindow()->isShown(); }))
+        << "the display time-out closes behind the loading window";
+    EXPECT_EQ(appContext.popupCtrl->baseWindow()->getDuration(), 5u);
+    appContext.popupCtrl->showWindow(false, true);
     EXPECT_FALSE(screen_->isOpen());
     EXPECT_EQ(screen_->topWindowOf(), nullptr);
     EXPECT_TRUE(below_->isShown()) << "the screen below is back";
@@ -523,6 +527,21 @@ TEST_F(LdwsTest, ReportsAreEchoedAtOnceAndTheLastModeIsGivenBack) {
     EXPECT_EQ(reposted(), r.reposted);
     sent();
   }
+}
+
+// The menu asked for the screen while recording was stopped: the restart's
+// "ready" opens it (that ready is the opening's own, not given back).
+TEST_F(LdwsTest, TheRestartsReadyOpensTheScreen) {
+  store({{kCalib, 1}});
+  screen_->enableRecordEvent();  // the menu's moveRecordEvents
+  report("ready");
+  ASSERT_TRUE(waitUntil([&] { return screen_->isOpen() && screen_->mainBarOf() && screen_->mainBarOf()->isShown(); }));
+  report("drive");
+  EXPECT_EQ(only(sent(), [](int32_t c) { return c == M::MSG_UI_SWITCH_NOR_CFM; }),
+            (Messages{{M::MSG_UI_SWITCH_NOR_CFM, 0}}));
+  timeOut();
+  EXPECT_EQ(reposted(), (Messages{{M::MSG_UI_SWITCH_NOR_CFM, 0}}));
+  EXPECT_EQ(screen_->recordEventKind, 0);
 }
 
 // Back on the input thread and the time-out on the event thread close at
