@@ -641,10 +641,19 @@ TEST(CockpitDevice, AutomaticLaneCalibrationPlacesTheTiresOnTheBoardsLanes) {
   }
   const size_t enabled = d.waitFor("status: ldenable, value: 1", 20000, saved);
   EXPECT_NE(enabled, std::string::npos) << d.text().substr(saved);
-  sleep(1);
+  // The drift counts once the finder holds its reference lines (word 24 of
+  // segment 1588): a loaded machine searches slower.
+  const int seg = shmget(board::ipc_key(dashcam::SHM_LANE_KEY), dashcam::SHM_LANE_SIZE, 0);
+  ASSERT_GE(seg, 0);
+  const auto* lane = static_cast<const int32_t*>(shmat(seg, nullptr, SHM_RDONLY));
+  ASSERT_NE(lane, reinterpret_cast<const int32_t*>(-1));
+  const uint64_t until = dashcam::mono_ms() + 20000;
+  while (__atomic_load_n(&lane[24], __ATOMIC_RELAXED) != 1 && dashcam::mono_ms() < until) usleep(50 * 1000);
+  EXPECT_EQ(lane[24], 1) << "the finder's reference";
+  shmdt(lane);
   const size_t before = d.text().size();
   ASSERT_EQ(boardsim({"lane", b.root(), "drift", "left"}), 0);
-  const size_t warned = d.waitFor("status: ldwarning, value: 1", 10000, before);
+  const size_t warned = d.waitFor("status: ldwarning, value: 1", 15000, before);
   EXPECT_NE(warned, std::string::npos) << d.text().substr(before);
   sleep(3);
   const std::string after = d.text().substr(before);
