@@ -575,6 +575,119 @@ void unusableCard(bool yes) {
 TEST(CockpitDevice, UnusableCardFormattedOnYes) { unusableCard(true); }
 TEST(CockpitDevice, UnusableCardRefusedPowersOffForCertain) { unusableCard(false); }
 
+
+// The recordings with the real engine, by touches: record, open the
+// browser from the live view, play the newest recording, switch to the
+// rear camera where the file has one, pause, capture the still into Images
+// and keep the file into Keeping. The screenshots show the played picture
+// under the player's controls (kept under $SCREENSHOT_DIR for a look).
+TEST(CockpitDevice, BrowsePlayCaptureAndKeepARecording) {
+  board::testing::TempBoard b;
+  ASSERT_TRUE(b.ok()) << b.error();
+  Device d(b);
+  d.settings([](SysInfo&) {});
+  d.start();
+  ASSERT_NE(d.waitFor("MSG_UI_SWITCH_NOR_CFM", 20000), std::string::npos) << d.text();
+  d.recordAWhile();
+  // Long enough that the buttons act (not in a file's first second nor in
+  // its last two).
+  sleep(8);
+  auto touch = [&](int x, int y) {
+    ASSERT_EQ(boardsim({"touch", b.root(), std::to_string(x), std::to_string(y), "tap"}), 0);
+  };
+  const char* dir = std::getenv("SCREENSHOT_DIR");
+  const std::string shots = dir ? dir : b.at("/tmp");
+  fs::create_directories(shots);
+  auto shot = [&](const std::string& name) {
+    const std::string out = shots + "/" + name;
+    EXPECT_EQ(boardsim({"screenshot", b.root(), out}), 0);
+    return out;
+  };
+  // The menu (recording stops and its file closes), then the browser tile.
+  const size_t before = d.text().size();
+  touch(48, 229);
+  ASSERT_NE(d.waitFor("waterdrop.pcm", 10000, before), std::string::npos) << d.text();
+  sleep(2);
+  touch(180, 202);
+  const size_t listed = d.waitFor("MSG_UI_PLAYER_READY", 15000);
+  ASSERT_NE(listed, std::string::npos) << d.text();
+  sleep(1);
+  shot("device-browser.png");
+  // The newest page's first item (again, when the list was still being
+  // read or a popup held the touch).
+  size_t started = std::string::npos;
+  for (int i = 0; i < 4 && started == std::string::npos; ++i) {
+    touch(240, 74);
+    started = d.waitFor("MSG_UI_PLAYER_START", 5000, listed);
+  }
+  ASSERT_NE(started, std::string::npos) << d.text();
+  const size_t fps = d.waitFor(" fps: ", 10000, started);
+  ASSERT_NE(fps, std::string::npos) << d.text();
+  // The buttons act from a file's first second to two before its end; a
+  // slow (sanitizer) build records too few frames in the time for that.
+  const int seconds = std::atoi(d.text().c_str() + fps + 6);
+  if (seconds < 4) {
+    d.interrupt();
+    d.wait(40000);
+    GTEST_SKIP() << "the recording lasts " << seconds << " s: too short for the player's buttons";
+  }
+  sleep(2);  // past the first seconds, in which the buttons do not act
+  const std::string playing = shot("device-player.png");
+  // The video shows through the body: the middle of the panel is not the
+  // colour key's magenta.
+  std::string mean;
+  ASSERT_EQ(cockpit::testing::runHostTool({"/usr/bin/convert", playing, "-crop", "200x100+140+60", "-format",
+                                           "%[fx:mean.r] %[fx:mean.g] %[fx:mean.b]", "info:"},
+                                          &mean),
+            0);
+  double r = 0, g = 0, bl = 0;
+  std::sscanf(mean.c_str(), "%lf %lf %lf", &r, &g, &bl);
+  EXPECT_FALSE(r > 0.9 && g < 0.1 && bl > 0.9) << "the colour key shows instead of the video: " << mean;
+  const std::string played = d.text().substr(started, 200);
+  const bool twoCamera = played.find("2.avi") != std::string::npos;
+  // A button acts only once the player takes it (not in a file's first
+  // second, nor while a popup is up): tapped again until its log shows.
+  auto press = [&](int x, int y, const char* taken) {
+    const size_t from = d.text().size();
+    for (int i = 0; i < 5; ++i) {
+      touch(x, y);
+      if (d.waitFor(taken, 3000, from) != std::string::npos) return true;
+    }
+    return false;
+  };
+  if (twoCamera) {
+    ASSERT_TRUE(press(34, 138, "Switching Rear")) << d.text();  // btn-rearcam
+    EXPECT_NE(d.waitFor("current play chnnel", 8000, started), std::string::npos) << d.text();
+    sleep(1);
+  }
+  touch(240, 243);  // btn-play: pause
+  sleep(1);
+  ASSERT_TRUE(press(438, 243, "showloadingWindow")) << d.text();  // btn-keep
+  ASSERT_NE(d.waitFor("Complete Keeping", 15000, started), std::string::npos) << d.text();
+  std::vector<std::string> kept = d.files("Keeping");
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_NE(kept[0].find("_KEP_"), std::string::npos);
+  std::string streams;
+  cockpit::testing::runHostTool({"/usr/bin/ffprobe", "-v", "error", "-show_entries", "stream=codec_name", "-of",
+                                 "csv=p=0", b.at("/mnt/SD0/Keeping/" + kept[0])},
+                                &streams);
+  EXPECT_NE(streams.find("h264"), std::string::npos) << "the kept copy is a playable recording: " << streams;
+  ASSERT_TRUE(press(446, 138, "btn-capture")) << d.text();
+  ASSERT_NE(d.waitFor("Capture ending", 15000, started), std::string::npos) << d.text();
+  std::vector<std::string> images = d.files("Images");
+  ASSERT_EQ(images.size(), 1u) << d.text();
+  std::string size;
+  cockpit::testing::runHostTool({"/usr/bin/ffprobe", "-v", "error", "-show_entries", "stream=width,height", "-of",
+                                 "csv=p=0", b.at("/mnt/SD0/Images/" + images[0])},
+                                &size);
+  EXPECT_EQ(size, twoCamera ? "1280,720\n" : "1920,1080\n") << images[0];
+  EXPECT_NE(images[0].find(twoCamera ? "_IMG_C2.jpg" : "_IMG_C1.jpg"), std::string::npos);
+  sleep(1);
+  shot("device-player-kept.png");
+  d.interrupt();
+  EXPECT_EQ(d.wait(40000), 0) << d.text();
+}
+
 }  // namespace
 
 namespace {
@@ -678,6 +791,37 @@ TEST(CockpitDevice, AutomaticLaneCalibrationPlacesTheTiresOnTheBoardsLanes) {
 
 namespace {
 
+// A point of the panel as a screenshot shows it, as "r,g,b" (ImageMagick).
+std::string panelPixel(const board::testing::TempBoard& b, int x, int y) {
+  const std::string png = b.at("/board/shot.png"), txt = b.at("/board/shot.txt");
+  if (cockpit::testing::runBoardsim("screenshot", {png}) != 0) return "";
+  const std::string p = "p{" + std::to_string(x) + "," + std::to_string(y) + "}";
+  const std::string fx = "%[fx:int(255*" + p + ".r+0.5)],%[fx:int(255*" + p + ".g+0.5)],%[fx:int(255*" + p + ".b+0.5)]";
+  if (cockpit::testing::runHostTool({"/usr/bin/convert", png, "-format", fx, "info:" + txt}) != 0) return "";
+  return readHostFile(txt);
+}
+
+// Waits until the panel's point shows `rgb`.
+bool waitForPixel(const board::testing::TempBoard& b, int x, int y, const std::string& rgb, unsigned ms) {
+  const uint64_t end = dashcam::mono_ms() + ms;
+  while (dashcam::mono_ms() < end) {
+    if (panelPixel(b, x, y) == rgb) return true;
+    usleep(100 * 1000);
+  }
+  return false;
+}
+
+// A tap on the panel. The touch device is a FIFO that the GUI layer opens
+// again after each writer: a tap finding no reader is given again.
+void touch(int x, int y) {
+  int rc = 1;
+  for (int i = 0; i < 100 && rc != 0; ++i) {
+    rc = cockpit::testing::runBoardsim("touch", {std::to_string(x), std::to_string(y), "tap"});
+    if (rc != 0) usleep(20 * 1000);
+  }
+  ASSERT_EQ(rc, 0);
+}
+
 // The grey levels (mean of R, G, B) of a row of a screenshot, from x0 for n
 // pixels, read by ImageMagick.
 std::vector<int> screenshotRow(const std::string& png, int x0, int y, int n) {
@@ -741,7 +885,7 @@ TEST(CockpitDevice, FactoryFrontCameraTestRunsOneRecorder) {
       usleep(20 * 1000);
     }
   });
-  auto tap = [&](int x, int y) { ASSERT_EQ(boardsim({"touch", b.root(), std::to_string(x), std::to_string(y), "tap"}), 0); };
+  auto tap = [&](int x, int y) { touch(x, y); };
   tap(239, 78);   // menu: F-CAM
   tap(120, 224);  // DPC: the recorder starts, the defect-pixel screen shows
   ASSERT_NE(d.waitFor("Running DPC", 15000), std::string::npos) << d.text();
@@ -799,6 +943,72 @@ TEST(CockpitDevice, FactoryFrontCameraTestRunsOneRecorder) {
   usleep(200 * 1000);
   d.interrupt();
   EXPECT_EQ(d.wait(15000), 0) << d.text();
+}
+
+
+// The card split chosen on the memory screen by touches: stored, sent to
+// fenwix's disk manager, and still chosen after the next power-on (the
+// screen shows it and fenwix is configured with it); the driving impact
+// chosen on the system page reaches fenwix too.
+TEST(CockpitDevice, CardSplitChosenByTouchReachesFenwixAndSurvivesThePowerCycle) {
+  board::testing::TempBoard b;
+  ASSERT_TRUE(b.ok()) << b.error();
+  // Where the split bar (x 244..460, y 166..206) is blue under preset 2
+  // (80 % continuous) and red under preset 3 (50 % event).
+  constexpr int kBarX = 400, kBarY = 186;
+  const std::string kBlue = "77,171,247", kRed = "255,107,107";
+  // The menu (its card tile's blue icon at 420,60), then the memory tile;
+  // the screen opens once fenwix has stopped recording. The live view may
+  // take touches a little after the first drive report: its menu button is
+  // tapped until the menu shows.
+  auto openMemoryScreen = [&]() {
+    bool menu = false;
+    for (int i = 0; i < 5 && !menu; ++i) {
+      touch(48, 229);
+      menu = waitForPixel(b, 420, 60, "28,126,214", 3000);
+    }
+    ASSERT_TRUE(menu) << "the menu shown";
+    touch(420, 74);
+  };
+  {
+    Device d(b);
+    d.settings([](SysInfo&) {});
+    d.start();
+    const size_t drive = d.waitFor("Driving : MSG_UI_SWITCH_NOR_CFM", 20000);
+    ASSERT_NE(drive, std::string::npos) << d.text();
+    openMemoryScreen();
+    ASSERT_TRUE(waitForPixel(b, kBarX, kBarY, kBlue, 15000)) << "preset 2 shown\n" << panelPixel(b, kBarX, kBarY);
+    touch(352, 186);  // the split: 2 -> 3
+    ASSERT_TRUE(waitForPixel(b, kBarX, kBarY, kRed, 5000)) << "preset 3 shown";
+    touch(448, 28);  // back
+    ASSERT_NE(d.waitFor("disk.manager::58 >> MSG_UI_SET_MEMORYRATIO", 10000, drive), std::string::npos) << d.text();
+    SysInfo stored{};
+    const std::string bytes = readHostFile(b.at("/mnt/SD0/Configs/sysenv.cfg"));
+    ASSERT_GE(bytes.size(), 4 + sizeof stored);
+    std::memcpy(&stored, bytes.data() + 4, sizeof stored);
+    EXPECT_EQ(stored.memDiskRatio, 3);
+    // Back on the menu: system page 1, the driving impact 3 -> 4, back;
+    // fenwix takes the new sensitivity.
+    ASSERT_TRUE(waitForPixel(b, 420, 60, "28,126,214", 10000)) << "the menu again";
+    touch(60, 202);  // the system tile
+    ASSERT_TRUE(waitForPixel(b, 30, 30, "248,249,250", 10000)) << "a settings page (its home key)";
+    touch(352, 92);  // "driving_impact"
+    touch(448, 28);  // back
+    EXPECT_NE(d.waitFor("MSG_UI_GSENSOR_SENSORTIVITY changed : 4", 10000, drive), std::string::npos) << d.text();
+    d.interrupt();
+    EXPECT_EQ(d.wait(40000), 0) << d.text();
+  }
+  {
+    Device d(b);
+    d.start();
+    const size_t drive = d.waitFor("Driving : MSG_UI_SWITCH_NOR_CFM", 20000);
+    ASSERT_NE(drive, std::string::npos) << d.text();
+    EXPECT_NE(d.text().find("handshake: MSG_UI_SET_MEMORYRATIO"), std::string::npos) << d.text();
+    openMemoryScreen();
+    EXPECT_TRUE(waitForPixel(b, kBarX, kBarY, kRed, 15000)) << "preset 3 after the power cycle";
+    d.interrupt();
+    EXPECT_EQ(d.wait(40000), 0) << d.text();
+  }
 }
 
 }  // namespace

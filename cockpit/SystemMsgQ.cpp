@@ -39,7 +39,7 @@ constexpr Report kReports[] = {
     {dashcam::MSG_UI_PLAYER_POS, Heading::Player, "pos", true, nullptr, nullptr},
     {dashcam::MSG_UI_PLAYER_FPS, Heading::Player, "fps", true, nullptr, nullptr},
     {dashcam::MSG_UI_PLAYER_FRAMES, Heading::Player, "frames", true, nullptr, nullptr},
-    {dashcam::MSG_UI_PLAYER_CAPTURE_CFM, Heading::Player, "capture", false, nullptr, nullptr},
+    {dashcam::MSG_UI_PLAYER_CAPTURE_CFM, Heading::Player, "capture", true, nullptr, nullptr},
     {dashcam::MSG_UI_DISK_READONLY, Heading::Recorder, "readonly", false, nullptr, "MSG_UI_DISK_READONLY"},
     {dashcam::MSG_UI_REC_READY, Heading::Recorder, "ready", false, nullptr, "MSG_UI_REC_READY"},
     {dashcam::MSG_UI_REC_NOR, Heading::Recorder, "rec", false, "nor", nullptr},

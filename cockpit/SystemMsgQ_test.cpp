@@ -59,7 +59,7 @@ TEST_F(SystemMsgQTest, EveryReportBecomesItsEvent) {
       {2040, -1234, "PLAYER", "pos", "-1234"},
       {2042, 30, "PLAYER", "fps", "30"},
       {2043, 1800, "PLAYER", "frames", "1800"},
-      {2045, 0, "PLAYER", "capture", nullptr},
+      {2045, -1, "PLAYER", "capture", "-1"},  // the failure value reaches the player
       {2047, 0, "RECORDER", "readonly", nullptr},
       {2048, 0, "RECORDER", "ready", nullptr},
       {2049, 77, "RECORDER", "rec", "nor"},

@@ -35,16 +35,7 @@ using cockpit::testing::readHostFile;
 using cockpit::testing::tapWidget;
 using namespace product;
 
-struct tm dateAt(int y, int mo, int d, int h, int mi, int s) {
-  struct tm t{};
-  t.tm_year = y - 1900;
-  t.tm_mon = mo - 1;
-  t.tm_mday = d;
-  t.tm_hour = h;
-  t.tm_min = mi;
-  t.tm_sec = s;
-  return t;
-}
+using cockpit::testing::dateAt;
 
 TEST(RtcFields, UpAndDownSteps) {
   struct Case {

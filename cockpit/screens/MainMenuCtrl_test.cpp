@@ -56,8 +56,8 @@ TEST_F(MenuTest, TheTreeIsBuiltInItsOrderAndTheLiveViewTakesOver) {
   for (BaseCtrl* c : appContext.ctrlList) names.push_back(c->ctrlName);
   EXPECT_EQ(names, (std::vector<std::string>{"MainMenuCtrl", "SetLiveCtrl", "SetCamMenuCtrl", "SetVoiceCtrl",
                                              "SetMemoryCtrl", "SetSystemCtrl", "SetSystemCtrl2", "SetClockCtrl",
-                                             "SetLEDCtrl", "SetLCDCtrl", "SetBrowseCtrl", "SetInfoCtrl",
-                                             "SetLdwsCtrl"}));
+                                             "SetLEDCtrl", "SetLCDCtrl", "SetTouchCtrl", "SetBrowseCtrl", "SetPlayerCtrl",
+                                             "ImgViewerCtrl", "SetInfoCtrl", "SetLdwsCtrl"}));
   EXPECT_EQ(appContext.liveCtrl.load(), live_);
   EXPECT_EQ(appContext.menuCtrl.load(), menu_);
   EXPECT_FALSE(menu_->window()->isShown()) << "the live view has the display";
@@ -141,12 +141,17 @@ TEST_F(MenuTest, EveryButtonAndTimeOutStageThroughInjectedTouches) {
          EXPECT_EQ(appState.liveVideoShown, 0);
          EXPECT_EQ(appState.timeOutStage, 1);
        }},
-      {"a menu tile of a screen not built yet: the menu stays, recording goes on",
-       [&] { tap(menuButton("setCamMenuCtrl")); },
+      {"the lane-warning tile with ACC off: nothing, the menu stays, recording goes on",
+       [&] {
+         appState.accOn = 0;
+         tap(menuButton("setLdws"));
+       },
        [&] {
          EXPECT_TRUE(menu_->window()->isShown());
          EXPECT_EQ(count(msgs, M::MSG_UI_REC_STOP), 0);
-         EXPECT_FALSE(menuButton("setCamMenuCtrl")->isSelected()) << "the tile is un-highlighted";
+         EXPECT_EQ(menu_->recordEventKind, BaseCtrl::kRecordEvent) << "the events stay with the menu";
+         EXPECT_FALSE(menuButton("setLdws")->isSelected()) << "the tile is un-highlighted";
+         appState.accOn = 1;
        }},
       {"display time-out, stage 1: the full live picture",
        [&] { timeOut(live_); waitUntil([&] { return live_->isIdle(); }); },

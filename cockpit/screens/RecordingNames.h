@@ -15,6 +15,12 @@ bool isRecordingName(const std::string& name);
 // The name's time as board seconds (the board clock's own base, no zone);
 // false for a name that is not a recording's or holds no real date.
 bool nameTime(const std::string& name, time_t* out);
+// The last part of a path ("" after a trailing slash; the path itself
+// without one).
+inline std::string baseName(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
 // The recordings in `dir` whose name time lies in [from, to], sorted by name.
 std::vector<std::string> filesInWindow(const std::string& dir, time_t from, time_t to);
 

@@ -15,9 +15,12 @@
 #include "Log.h"
 #include "board/paths.h"
 #include "screens/RecordingNames.h"
+#include "screens/SetPlayerCtrl.h"
 #include "screens/ToRecorder.h"
 
 namespace {
+
+using recnames::baseName;
 
 using screens::popup;
 using screens::send;
@@ -47,11 +50,6 @@ bool endsWith(const std::string& s, const char* tail) {
   return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
 }
 
-std::string baseName(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 }  // namespace
 
 SetBrowseCtrl::SetBrowseCtrl() {
@@ -61,11 +59,15 @@ SetBrowseCtrl::SetBrowseCtrl() {
   disablePlayerEvent();
   disableInput();
   createInputTimer();
+  player = new SetPlayerCtrl();
+  player->nextOrPrevFile.connect([this](bool next) { onPlayNextOrPrevFile(next); });
+  player->nextOrPrevImgFile.connect([this](bool next) { onPlayNextOrPrevImgFile(next); });
 }
 
 SetBrowseCtrl::~SetBrowseCtrl() {
   if (inputTimer) inputTimer->stop();
   delete inputTimer;
+  delete player;
   if (listWindow) {
     disablePlayerEvent();
     disableTimeOutEvent();
@@ -98,7 +100,12 @@ void SetBrowseCtrl::runRecordEvent(const std::string& status, const std::string&
   if (status == "fps" && popup()) popup()->showWindow(false, false);
 }
 
-void SetBrowseCtrl::runTimeOutEvent() { showCurrWindows(false); }
+// The player (and with it the viewer) closes first, so each screen pops
+// its own stack entry and the position poll stops.
+void SetBrowseCtrl::runTimeOutEvent() {
+  player->showCurrWindows(false);
+  showCurrWindows(false);
+}
 
 bool SetBrowseCtrl::loadDialog() {
   try {
@@ -416,19 +423,27 @@ void SetBrowseCtrl::playSelectedFile(const std::string& indexText) {
   const std::string& path = fileList[vPlayPos];
   if (endsWith(path, ".avi")) {
     lastPlayed = path;
-    // The player is not part of this firmware yet: the choice is logged.
-    CLOG("SetPlayerCtrl is not built yet: %s", path.c_str());
+    // The popup first: the engine's "fps", which takes it away, may come
+    // before playFile returns.
+    if (popup()) popup()->showloadingWindow(10);
+    player->showCurrWindows(true);
+    player->playFile(path);
   } else if (endsWith(path, ".jpg")) {
     lastShownImage = path;
     const bool c1 = path.find("_C1") != std::string::npos;
     lastImageW = c1 ? 1920 : 1280;
     lastImageH = c1 ? 1080 : 720;
-    CLOG("ImgViewerCtrl is not built yet: %s %dx%d", path.c_str(), lastImageW, lastImageH);
+    if (popup()) popup()->showloadingWindow(15);
+    player->showImageFile(path, lastImageW, lastImageH);
   }
 }
 
 void SetBrowseCtrl::closePlayer(bool pause) {
-  if (pause) screens::blend(0);
+  if (pause) {
+    screens::blend(0);
+    player->setPlaying(false);
+  }
+  player->showCurrWindows(false);
   displayTimerStart();
 }
 

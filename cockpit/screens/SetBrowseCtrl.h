@@ -20,6 +20,8 @@
 
 #include "BaseCtrl.h"
 
+class SetPlayerCtrl;
+
 class SetBrowseCtrl : public BaseCtrl {
  public:
   static constexpr const char* kDialog = "share/script/play_list.xml";
@@ -54,6 +56,7 @@ class SetBrowseCtrl : public BaseCtrl {
   std::vector<std::string> files() const;
   int page() const { return pageNumber; }
   int playPos() const { return vPlayPos; }
+  SetPlayerCtrl* playerOf() const { return player; }
   // What the last chosen entry asked of the player: the path and, for a
   // picture, its size ("" until one was chosen).
   std::string lastPlayed, lastShownImage;
@@ -77,6 +80,7 @@ class SetBrowseCtrl : public BaseCtrl {
   void closePlayer(bool pause);
   void openShown();
 
+  SetPlayerCtrl* player = nullptr;
   MMSWindow* listWindow = nullptr;
   std::atomic<bool> inputPending{false};
   sigc::connection inputFilterConn;

@@ -2,6 +2,8 @@
 // the event window, touches on the simulated board and the messages fenwix
 // reads, and the player's next/previous requests at the list's ends.
 #include "screens/SetBrowseCtrl.h"
+#include "screens/ImgViewerCtrl.h"
+#include "screens/SetPlayerCtrl.h"
 
 #include <gtest/gtest.h>
 
@@ -187,12 +189,23 @@ TEST_F(BrowseTest, OpeningChoosingAndClosingSendTheirMessagesInOrder) {
   // capture for the viewer at its camera's size.
   tapWidget(items()->getItem(0));
   EXPECT_EQ(browser_->lastPlayed, "/mnt/SD0/Driving/20261223-120000_NOR_D1.avi");
+  ASSERT_NE(browser_->playerOf()->topWindowOf(), nullptr);
+  EXPECT_EQ(browser_->playerOf()->playPathOf(), browser_->lastPlayed);
+  EXPECT_EQ(appContext.screenStack.size(), 2u);
+  browser_->playerOf()->showCurrWindows(false);
+  EXPECT_EQ(appContext.screenStack.size(), 1u);
+  appContext.popupCtrl->showWindow(false, false);  // no engine here: no "fps" takes the loading popup away
+  // The fixture's pictures are no JPEGs: the viewer refuses them and the
+  // browser stays.
   tapWidget(items()->getItem(1));
   EXPECT_EQ(browser_->lastShownImage, "/mnt/SD0/Images/20261223-120100_IMG_C1.jpg");
   EXPECT_EQ(std::make_pair(browser_->lastImageW, browser_->lastImageH), std::make_pair(1920, 1080));
+  EXPECT_FALSE(browser_->playerOf()->viewer()->isLoaded());
+  appContext.popupCtrl->showWindow(false, false);  // a refused picture leaves its loading popup to its time
   tapWidget(items()->getItem(2));
   EXPECT_EQ(std::make_pair(browser_->lastImageW, browser_->lastImageH), std::make_pair(1280, 720));
   EXPECT_EQ(browser_->playPos(), 2);
+  appContext.popupCtrl->showWindow(false, false);
   // A press on one item released on another chooses nothing.
   const std::string before = browser_->lastShownImage;
   auto [x0, y0] = centre(items()->getItem(0));
@@ -223,6 +236,7 @@ TEST_F(BrowseTest, ThePlayersNextAndPreviousAtBothEndsAndOnAnEmptiedList) {
   browser_->showCurrWindows(true);
   tapWidget(items()->getItem(0));
   ASSERT_EQ(browser_->playPos(), 0);
+  appContext.popupCtrl->showWindow(false, false);
   browser_->onPlayNextOrPrevFile(false);  // previous at 0 plays 0 again
   EXPECT_EQ(browser_->playPos(), 0);
   browser_->lastPlayed.clear();
@@ -238,6 +252,7 @@ TEST_F(BrowseTest, ThePlayersNextAndPreviousAtBothEndsAndOnAnEmptiedList) {
   // The card emptied under the player: every request is refused.
   fs::remove_all(at("/mnt/SD0/Driving"));
   fs::remove_all(at("/mnt/SD0/Images"));
+  appContext.popupCtrl->showWindow(false, false);
   tapWidget(browser_->window()->findWidget("play_list_a"));
   ASSERT_TRUE(browser_->files().empty());
   EXPECT_EQ(label(), "0/0");

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <ctime>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -51,6 +52,18 @@ bool firstProductCtrl();
 // (128+signal when killed, -1 when it could not start). Standard output goes
 // to *out when given.
 int runHostTool(const std::vector<std::string>& argv, std::string* out = nullptr);
+
+// A broken-down date and time (no zone, no day of the week).
+inline struct tm dateAt(int y, int mo, int d, int h, int mi, int s) {
+  struct tm t{};
+  t.tm_year = y - 1900;
+  t.tm_mon = mo - 1;
+  t.tm_mday = d;
+  t.tm_hour = h;
+  t.tm_min = mi;
+  t.tm_sec = s;
+  return t;
+}
 
 // The board's own tool on the test's board: boardsim VERB ROOT ARGS...
 int runBoardsim(const std::string& verb, const std::vector<std::string>& args);

@@ -269,8 +269,105 @@ def playlist():
         c.save("Playlist/%s.png" % name)
 
 
+# ---- Player and image viewer, 72 x 46 buttons and 52 x 52 over the picture ----
+
+def player_face(w, h, pressed):
+    c = Canvas(w, h)
+    c.paint(d_rrect(0, 0, w, h, 9), ORANGE if pressed else "#3b4b5c", 0.9)
+    c.paint(d_rrect(1.5, 1.5, w - 1.5, h - 1.5, 8), "#c65a12" if pressed else "#1f2a36", 0.85)
+    return c
+
+
+def tri(c, x, y, s, right=True):
+    pts = [(x, y - s), (x + s * 1.4, y), (x, y + s)] if right else [(x, y - s), (x - s * 1.4, y), (x, y + s)]
+    c.paint(d_poly(pts), WHITE)
+
+
+def p_play(c):
+    tri(c, 30, 23, 11)
+
+
+def p_pause(c):
+    c.paint(d_rrect(26, 12, 33, 34, 1.5), WHITE)
+    c.paint(d_rrect(39, 12, 46, 34, 1.5), WHITE)
+
+
+def p_rewind(c):
+    tri(c, 36, 23, 10, False)
+    tri(c, 50, 23, 10, False)
+
+
+def p_wind(c):
+    tri(c, 22, 23, 10)
+    tri(c, 36, 23, 10)
+
+
+def p_back(c):
+    c.paint(d_poly([(20, 23), (34, 11), (34, 19), (52, 19), (52, 27), (34, 27), (34, 35)]), WHITE)
+
+
+def p_keep(c):
+    # A folder with the kept mark.
+    c.paint(d_rrect(20, 12, 36, 18, 2), AMBER)
+    c.paint(d_rrect(20, 15, 52, 36, 3), AMBER)
+    c.paint(d_poly([(30, 25), (35, 30), (44, 20), (47, 23), (35, 35), (27, 28)]), WHITE)
+
+
+def p_zoom(c):
+    c.paint(d_ring(22, 22, 11, 3.5), WHITE)
+    c.paint(d_seg(30, 30, 41, 41, 4), WHITE)
+
+
+def p_capture(c):
+    camera(c, 52 / 96, WHITE)
+
+
+def p_cam(letter):
+    def draw(c):
+        camera(c, 40 / 96, WHITE)
+        if letter == "F":
+            c.paint(d_union(d_rrect(34, 30, 37, 46, 0.5), d_rrect(34, 30, 46, 33, 0.5), d_rrect(34, 36, 43, 39, 0.5)),
+                    AMBER)
+        else:
+            c.paint(d_union(d_rrect(34, 30, 37, 46, 0.5), d_rrect(34, 30, 44, 33, 0.5), d_rrect(41, 30, 44, 38, 0.5),
+                            d_rrect(34, 36, 44, 39, 0.5), d_seg(39, 38, 45, 46, 1.6)), AMBER)
+    return draw
+
+
+def player():
+    for look in ("n", "p"):
+        for name, draw in (("play", p_play), ("pause", p_pause), ("rewind", p_rewind), ("wind", p_wind),
+                           ("back", p_back), ("keep", p_keep)):
+            c = player_face(72, 46, look == "p")
+            draw(c)
+            c.save("Player/%s-%s.png" % (name, look))
+        for name, draw in (("zoom", p_zoom), ("capture", p_capture), ("frontcam", p_cam("F")),
+                           ("rearcam", p_cam("R"))):
+            c = player_face(52, 52, look == "p")
+            draw(c)
+            c.save("Player/%s-%s.png" % (name, look))
+    c = Canvas(20, 20)
+    c.paint(d_circle(10, 10, 9.5), WHITE)
+    c.paint(d_circle(10, 10, 6), ORANGE)
+    c.save("Player/ball.png")
+    for name, draw in (("prev", [(30, 10), (14, 23), (30, 36)]), ("next", [(16, 10), (32, 23), (16, 36)])):
+        for look in ("n", "p"):
+            c = player_face(52, 46, look == "p")
+            c.paint(d_poly([(x + 3, y) for x, y in draw]), WHITE)
+            c.save("capture/%s-%s.png" % (name, look))
+    for look in ("n", "p"):
+        c = player_face(72, 46, look == "p")
+        p_back(c)
+        c.save("capture/back-%s.png" % look)
+        c = player_face(72, 46, look == "p")
+        c.paint(d_ring(32, 21, 10, 3.5), WHITE)
+        c.paint(d_seg(39, 28, 49, 38, 4), WHITE)
+        c.save("capture/zoom-%s.png" % look)
+
+
 if __name__ == "__main__":
     menu()
     live_buttons()
     indicators()
     playlist()
+    player()
