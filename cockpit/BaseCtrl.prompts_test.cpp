@@ -119,7 +119,8 @@ TEST(PromptFiles, EveryPromptNamedInTheSourcesExistsInEveryLanguage) {
     for (const std::string& p : prompts) {
       const std::string f = std::string(DASHCAM_SOURCE_DIR) + "/share/themes/" + lang + "/sound/" + p + ".pcm";
       std::error_code ec;
-      EXPECT_GT(fs::file_size(f, ec), 22050u / 2) << f << " (share/sound/make_prompts.py makes it)";
+      const auto size = fs::file_size(f, ec);
+      EXPECT_TRUE(!ec && size > 22050u / 2) << f << " (share/sound/make_prompts.py makes it)";
     }
 }
 
