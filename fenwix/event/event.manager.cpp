@@ -391,11 +391,18 @@ int event_manager_reset() {
   return 1;
 }
 
-void event_manager_time_jumped(int32_t delta_s) {
+bool event_manager_time_jumped(int32_t delta_s, int64_t new_frame_s) {
   EventManager* em = g_em;
-  if (em == nullptr || delta_s == 0) return;
+  if (em == nullptr || delta_s == 0) return false;
   std::lock_guard<std::mutex> g(em->lock);
-  if (em->flags == 0) return;
+  if (em->flags == 0) return false;
+  // Started between the step and now: on the new clock already.
+  const int64_t start = em->start_t.load();
+  if (start >= new_frame_s - 1 && start <= static_cast<int64_t>(board::wall_time()) + 1) {
+    std::printf("[%s:%d] clock moved %ld s before the event began: its end %ld stays\n", kSrc, __LINE__,
+                static_cast<long>(delta_s), static_cast<long>(em->end_t.load()));
+    return false;
+  }
   std::printf("[%s:%d] clock moved %ld s during the event: end %ld -> %ld\n", kSrc, __LINE__,
               static_cast<long>(delta_s), static_cast<long>(em->end_t.load()),
               static_cast<long>(em->end_t + delta_s));
@@ -406,6 +413,7 @@ void event_manager_time_jumped(int32_t delta_s) {
     if (r->start_t > 1) r->start_t += delta_s;
     if (r->end_t > 1) r->end_t += delta_s;
   }
+  return true;
 }
 
 int event_manager_merge(EventRecord* r) {

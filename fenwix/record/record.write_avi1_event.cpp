@@ -226,8 +226,7 @@ int write_avi1_event_write(const uint8_t* fsh, const uint8_t* entry) {
         std::printf("%s:%d:: System time has been changed! timediff:%lld, old:%lld, new:%lld\n", kSrc, __LINE__,
                     static_cast<long long>(diff), static_cast<long long>(c.last_ms), static_cast<long long>(t));
         const int32_t delta_s = static_cast<int32_t>(diff / 1000);
-        event_manager_time_jumped(delta_s);
-        record_manager_time_jumped(delta_s);
+        if (event_manager_time_jumped(delta_s, static_cast<int64_t>(t / 1000))) record_manager_time_jumped(delta_s);
         for (Channel& o : w->channels) {
           if (o.last_ms != 0) o.last_ms = static_cast<uint64_t>(static_cast<int64_t>(o.last_ms) + diff);
           if (o.first_ms != 0) o.first_ms = static_cast<uint64_t>(static_cast<int64_t>(o.first_ms) + diff);
