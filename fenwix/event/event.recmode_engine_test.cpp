@@ -179,18 +179,16 @@ TEST(RecmodeSwitchBound, AStopForAScreenIsNotReportedAsAModeAgain) {
   use_one_small_camera(b);
   Cockpit ui;
   ASSERT_TRUE(ui.ok());
-  ui.burst(1, 1);
-  const pid_t pid = start_fenwix(b);
-  ASSERT_GT(pid, 0);
+  FenwixRun run(b, ui);
+  std::string why;
+  ASSERT_TRUE(run.start(1, 1, &why)) << why;
   ASSERT_TRUE(ui.wait(M::MSG_UI_SWITCH_NOR_CFM, 20000)) << ui.seen() << log_tail(b);
-  sleep(1);
   ui.send(M::MSG_UI_REC_STOP);
   ASSERT_TRUE(ui.wait(M::MSG_UI_REC_STOP_CFM, 10000)) << ui.seen();
   ui.clear();
   EXPECT_FALSE(ui.wait(M::MSG_UI_SWITCH_NOR_CFM, kSwitchConfirmBoundMs + 2500)) << ui.seen();
   EXPECT_NE(log_tail(b, 40000).find("busy flag cleared after"), std::string::npos) << log_tail(b);
-  ui.send(M::MSG_POWER_OFF);
-  EXPECT_TRUE(stop_reaped(pid, 10000)) << log_tail(b);
+  EXPECT_TRUE(run.power_off()) << log_tail(b);
 }
 
 }  // namespace
