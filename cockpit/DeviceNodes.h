@@ -29,6 +29,17 @@ constexpr const char* kRearLinkDisable = "/sys/devices/platform/tcc-i2c.2/i2c-2/
 constexpr const char* kIspWrite = "/sys/devices/platform/tcc-i2c.2/i2c-2/2-007f/write";
 constexpr const char* kIspReset = "/sys/devices/platform/tcc-i2c.2/i2c-2/2-007f/rst";
 constexpr const char* kIspSddr = "/sys/devices/platform/tcc-i2c.2/i2c-2/2-007f/sddr";
+constexpr const char* kIspDpcDone = "/sys/devices/platform/tcc-i2c.2/i2c-2/2-007f/dpcdone";
+constexpr const char* kIspDpcScanNum = "/sys/devices/platform/tcc-i2c.2/i2c-2/2-007f/dpcscannum";
+
+// The G-sensor's driver.
+#define GSENSOR_DIR "/sys/devices/virtual/input/input0/"
+constexpr const char* kGsensorEnable = GSENSOR_DIR "enable";
+constexpr const char* kGsensorBandwidth = GSENSOR_DIR "bandwidth";
+constexpr const char* kGsensorDelay = GSENSOR_DIR "delay";
+constexpr const char* kGsensorRange = GSENSOR_DIR "range";
+constexpr const char* kGsensorValue = GSENSOR_DIR "value";
+#undef GSENSOR_DIR
 
 // The report driver.
 constexpr const char* kReportOutEnable = "/sys/devices/platform/report/r_out_enable";

@@ -207,21 +207,27 @@ void registerBoardDevices() {
 #endif
 }
 
-int readSysfs(const char* path, char* buf, size_t size) {
-  if (size == 0) return -1;
+int readSysfsBytes(const char* path, void* buf, size_t size) {
   registerBoardDevices();
   const int fd = board::dev_open(path, O_RDONLY);
   if (fd < 0) {
     std::printf("Error opening %s: %s\n", path, std::strerror(errno));
     return -1;
   }
-  const ssize_t n = board::dev_read(fd, buf, size - 1);
+  const ssize_t n = board::dev_read(fd, buf, size);
   const int err = errno;
   board::dev_close(fd);
   if (n < 0) {
     std::printf("Error writing to %s: %s\n", path, std::strerror(err));
     return -1;
   }
+  return static_cast<int>(n);
+}
+
+int readSysfs(const char* path, char* buf, size_t size) {
+  if (size == 0) return -1;
+  const int n = readSysfsBytes(path, buf, size - 1);
+  if (n < 0) return -1;
   buf[n] = '\0';
   return 0;
 }

@@ -54,6 +54,9 @@ void registerBoardDevices();
 // ---- Attribute nodes ----
 // Reads at most size - 1 bytes of a node, NUL-terminated; 0 or -1.
 int readSysfs(const char* path, char* buf, size_t size);
+// Up to `size` bytes of a node as they are (binary values); the count read,
+// or -1 (logged as readSysfs logs).
+int readSysfsBytes(const char* path, void* buf, size_t size);
 // Writes "REG VAL" (hex) to a register node in one write; 1 or 0.
 int nv2421_write(const char* path, uint32_t reg, uint32_t value);
 // Up to 5 writes, each read back (hex) and compared; 1 on the first match.

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <atomic>
 #include <thread>
 #include <filesystem>
@@ -461,5 +462,229 @@ void unusableCard(bool yes) {
 
 TEST(CockpitDevice, UnusableCardFormattedOnYes) { unusableCard(true); }
 TEST(CockpitDevice, UnusableCardRefusedPowersOffForCertain) { unusableCard(false); }
+
+}  // namespace
+
+namespace {
+
+// A point of the panel as a screenshot shows it, as "r,g,b" (ImageMagick).
+std::string panelPixel(const board::testing::TempBoard& b, int x, int y) {
+  const std::string png = b.at("/board/shot.png"), txt = b.at("/board/shot.txt");
+  if (cockpit::testing::runBoardsim("screenshot", {png}) != 0) return "";
+  const std::string p = "p{" + std::to_string(x) + "," + std::to_string(y) + "}";
+  const std::string fx = "%[fx:int(255*" + p + ".r+0.5)],%[fx:int(255*" + p + ".g+0.5)],%[fx:int(255*" + p + ".b+0.5)]";
+  if (cockpit::testing::runHostTool({"/usr/bin/convert", png, "-format", fx, "info:" + txt}) != 0) return "";
+  return readHostFile(txt);
+}
+
+// Waits until the panel's point shows `rgb`.
+bool waitForPixel(const board::testing::TempBoard& b, int x, int y, const std::string& rgb, unsigned ms) {
+  const uint64_t end = dashcam::mono_ms() + ms;
+  while (dashcam::mono_ms() < end) {
+    if (panelPixel(b, x, y) == rgb) return true;
+    usleep(100 * 1000);
+  }
+  return false;
+}
+
+// A tap on the panel. The touch device is a FIFO that the GUI layer opens
+// again after each writer: a tap finding no reader is given again.
+void touch(int x, int y) {
+  int rc = 1;
+  for (int i = 0; i < 100 && rc != 0; ++i) {
+    rc = cockpit::testing::runBoardsim("touch", {std::to_string(x), std::to_string(y), "tap"});
+    if (rc != 0) usleep(20 * 1000);
+  }
+  ASSERT_EQ(rc, 0);
+}
+
+// The grey levels (mean of R, G, B) of a row of a screenshot, from x0 for n
+// pixels, read by ImageMagick.
+std::vector<int> screenshotRow(const std::string& png, int x0, int y, int n) {
+  std::string out;
+  cockpit::testing::runHostTool({"/usr/bin/convert", png, "-crop", std::to_string(n) + "x1+" + std::to_string(x0) + "+" +
+                                 std::to_string(y), "-depth", "8", "txt:-"}, &out);
+  std::vector<int> grey;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    int x = 0, yy = 0, r = 0, g = 0, b = 0;
+    if (std::sscanf(line.c_str(), "%d,%d: (%d,%d,%d", &x, &yy, &r, &g, &b) == 5) grey.push_back((r + g + b) / 3);
+  }
+  return grey;
+}
+
+// fenwix processes of this board, running or not yet collected.
+int fenwixCount(const board::testing::TempBoard& b, bool* zombie) {
+  int n = 0;
+  *zombie = false;
+  std::error_code ec;
+  const fs::path app = b.at("/app");
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = readHostFile(e.path().string() + "/stat");
+    const size_t close = stat.rfind(')');
+    if (stat.find("(fenwix)") == std::string::npos || close == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0;
+    if (std::sscanf(stat.c_str() + close + 2, "%c %d", &state, &ppid) != 2) continue;
+    // A zombie has no working directory left: its parent's tells the board.
+    const fs::path cwd =
+        fs::read_symlink(state == 'Z' ? fs::path("/proc/" + std::to_string(ppid) + "/cwd") : e.path() / "cwd", ec);
+    if (ec || cwd != app) continue;
+    ++n;
+    if (state == 'Z') *zombie = true;
+  }
+  return n;
+}
+
+// The factory mode's front-camera test on the whole device: one fenwix for
+// three presses of the defect-pixel button, the live picture with the
+// sensor's planted defects through the video window, LED mode 4 for the
+// light leak, and after back fenwix closed and collected, nothing recorded.
+TEST(CockpitDevice, FactoryFrontCameraTestRunsOneRecorder) {
+  board::testing::TempBoard b;
+  ASSERT_TRUE(b.ok()) << b.error();
+  ASSERT_TRUE(writeHostFile(b.at("/mnt/SD0/PRODUCT.txt"), ""));
+  ASSERT_TRUE(writeHostFile(b.at("/app/etc/DEV_KRX4410_FH1HD1.cfg"),
+                            readHostFile(std::string(DASHCAM_SOURCE_DIR) + "/etc/DEV_FRONT720.cfg")));
+  ASSERT_TRUE(writeHostFile(b.at("/sys/devices/platform/tcc-i2c.2/i2c-2/2-0060/check"), "0\n"));
+  Device d(b);
+  d.start({"--factory"});
+  ASSERT_NE(d.waitFor("Gsensor xOffset=", 15000), std::string::npos) << d.text();
+  std::atomic<bool> sampling{true};
+  std::atomic<int> most{0};
+  std::thread sampler([&] {
+    while (sampling) {
+      bool z = false;
+      most = std::max(most.load(), fenwixCount(b, &z));
+      usleep(20 * 1000);
+    }
+  });
+  auto tap = [&](int x, int y) { touch(x, y); };
+  tap(239, 78);   // menu: F-CAM
+  tap(120, 224);  // DPC: the recorder starts, the defect-pixel screen shows
+  ASSERT_NE(d.waitFor("Running DPC", 15000), std::string::npos) << d.text();
+  ASSERT_NE(d.waitFor("handshake: MSG_UI_CFG_COMPLETE", 15000), std::string::npos) << d.text();
+  tap(90, 182);   // READY: blending on
+  tap(395, 182);  // LIGHT LEAK
+  const uint64_t until = dashcam::mono_ms() + 15000;
+  while (readHostFile(b.at("/sys/devices/platform/vonk-gpio/mode")) != "4\n" && dashcam::mono_ms() < until)
+    usleep(20 * 1000);
+  EXPECT_EQ(readHostFile(b.at("/sys/devices/platform/vonk-gpio/mode")), "4\n") << "LED mode 4 for the light leak";
+  // The strongest planted defects: a hot pixel at (450, 44), a dead one at
+  // (460, 24), each standing out of the sky beside it.
+  const std::string png = b.at("/board/fcam.png");
+  bool seen = false;
+  std::vector<int> hot, dead;
+  while (!seen && dashcam::mono_ms() < until) {
+    ASSERT_EQ(boardsim({"screenshot", b.root(), png}), 0);
+    hot = screenshotRow(png, 447, 44, 7);
+    dead = screenshotRow(png, 457, 24, 7);
+    seen = hot.size() == 7 && dead.size() == 7 && hot[3] > hot[0] + 20 && hot[3] > hot[6] + 20 &&
+           dead[3] + 20 < dead[0] && dead[3] + 20 < dead[6] && hot[0] > 20;
+    if (!seen) usleep(200 * 1000);
+  }
+  if (const char* dir = std::getenv("COCKPIT_SCREENSHOTS")) fs::copy_file(png, std::string(dir) + "/factory_fcam_light_leak.png", fs::copy_options::overwrite_existing);
+  EXPECT_TRUE(seen) << "hot row " << ::testing::PrintToString(hot) << " dead row " << ::testing::PrintToString(dead);
+  tap(240, 136);  // a release closes the video, the LED goes out
+  // Back, DPC, back, DPC: still the one recorder.
+  tap(425, 242);
+  tap(120, 224);
+  tap(425, 242);
+  tap(120, 224);
+  size_t at = d.waitFor("a recorder runs already", 15000);
+  ASSERT_NE(at, std::string::npos) << d.text();
+  ASSERT_NE(d.waitFor("a recorder runs already", 15000, at + 1), std::string::npos) << d.text();
+  EXPECT_EQ(readHostFile(b.at("/sys/devices/platform/vonk-gpio/mode")), "0\n");
+  tap(425, 242);  // the defect-pixel screen's back
+  tap(425, 242);  // the front-camera screen's back: the recorder stops
+  ASSERT_NE(d.waitFor("Post System Shutdown", 15000), std::string::npos) << d.text();
+  bool zombie = true;
+  const uint64_t closeBy = dashcam::mono_ms() + 8000;
+  while ((fenwixCount(b, &zombie) != 0) && dashcam::mono_ms() < closeBy) usleep(50 * 1000);
+  EXPECT_EQ(fenwixCount(b, &zombie), 0) << "fenwix closed and collected";
+  EXPECT_FALSE(zombie);
+  sampling = false;
+  sampler.join();
+  EXPECT_EQ(most.load(), 1) << "never two recorders";
+  std::vector<std::string> recorded;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(b.at("/mnt/SD0"), ec); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string ext = it->path().extension().string();
+    if (ext == ".avi" || ext == ".AVI" || ext == ".mp4") recorded.push_back(it->path().string());
+  }
+  EXPECT_EQ(recorded, std::vector<std::string>{}) << "the factory flag records nothing";
+  d.interrupt();
+  usleep(200 * 1000);
+  d.interrupt();
+  EXPECT_EQ(d.wait(15000), 0) << d.text();
+}
+
+
+// The card split chosen on the memory screen by touches: stored, sent to
+// fenwix's disk manager, and still chosen after the next power-on (the
+// screen shows it and fenwix is configured with it); the driving impact
+// chosen on the system page reaches fenwix too.
+TEST(CockpitDevice, CardSplitChosenByTouchReachesFenwixAndSurvivesThePowerCycle) {
+  board::testing::TempBoard b;
+  ASSERT_TRUE(b.ok()) << b.error();
+  // Where the split bar (x 244..460, y 166..206) is blue under preset 2
+  // (80 % continuous) and red under preset 3 (50 % event).
+  constexpr int kBarX = 400, kBarY = 186;
+  const std::string kBlue = "77,171,247", kRed = "255,107,107";
+  // The menu (its card tile's blue icon at 420,60), then the memory tile;
+  // the screen opens once fenwix has stopped recording. The live view may
+  // take touches a little after the first drive report: its menu button is
+  // tapped until the menu shows.
+  auto openMemoryScreen = [&]() {
+    bool menu = false;
+    for (int i = 0; i < 5 && !menu; ++i) {
+      touch(48, 229);
+      menu = waitForPixel(b, 420, 60, "28,126,214", 3000);
+    }
+    ASSERT_TRUE(menu) << "the menu shown";
+    touch(420, 74);
+  };
+  {
+    Device d(b);
+    d.settings([](SysInfo&) {});
+    d.start();
+    const size_t drive = d.waitFor("Driving : MSG_UI_SWITCH_NOR_CFM", 20000);
+    ASSERT_NE(drive, std::string::npos) << d.text();
+    openMemoryScreen();
+    ASSERT_TRUE(waitForPixel(b, kBarX, kBarY, kBlue, 15000)) << "preset 2 shown\n" << panelPixel(b, kBarX, kBarY);
+    touch(352, 186);  // the split: 2 -> 3
+    ASSERT_TRUE(waitForPixel(b, kBarX, kBarY, kRed, 5000)) << "preset 3 shown";
+    touch(448, 28);  // back
+    ASSERT_NE(d.waitFor("disk.manager::58 >> MSG_UI_SET_MEMORYRATIO", 10000, drive), std::string::npos) << d.text();
+    SysInfo stored{};
+    const std::string bytes = readHostFile(b.at("/mnt/SD0/Configs/sysenv.cfg"));
+    ASSERT_GE(bytes.size(), 4 + sizeof stored);
+    std::memcpy(&stored, bytes.data() + 4, sizeof stored);
+    EXPECT_EQ(stored.memDiskRatio, 3);
+    // Back on the menu: system page 1, the driving impact 3 -> 4, back;
+    // fenwix takes the new sensitivity.
+    ASSERT_TRUE(waitForPixel(b, 420, 60, "28,126,214", 10000)) << "the menu again";
+    touch(60, 202);  // the system tile
+    ASSERT_TRUE(waitForPixel(b, 30, 30, "248,249,250", 10000)) << "a settings page (its home key)";
+    touch(352, 92);  // "driving_impact"
+    touch(448, 28);  // back
+    EXPECT_NE(d.waitFor("MSG_UI_GSENSOR_SENSORTIVITY changed : 4", 10000, drive), std::string::npos) << d.text();
+    d.interrupt();
+    EXPECT_EQ(d.wait(40000), 0) << d.text();
+  }
+  {
+    Device d(b);
+    d.start();
+    const size_t drive = d.waitFor("Driving : MSG_UI_SWITCH_NOR_CFM", 20000);
+    ASSERT_NE(drive, std::string::npos) << d.text();
+    EXPECT_NE(d.text().find("handshake: MSG_UI_SET_MEMORYRATIO"), std::string::npos) << d.text();
+    openMemoryScreen();
+    EXPECT_TRUE(waitForPixel(b, kBarX, kBarY, kRed, 15000)) << "preset 3 after the power cycle";
+    d.interrupt();
+    EXPECT_EQ(d.wait(40000), 0) << d.text();
+  }
+}
 
 }  // namespace

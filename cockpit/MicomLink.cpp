@@ -20,9 +20,7 @@ constexpr uint64_t kPartialFrameMs = 500;
 
 #define LLOG(fmt, ...) CLOG_AS("SysCtrl", fmt __VA_OPT__(, ) __VA_ARGS__)
 
-void dump(const uint8_t* b) {
-  LLOG("[0x%02X] [0x%02X] [0x%02X] [0x%02X] [0x%02X] [0x%02X] [0x%02X]", b[0], b[1], b[2], b[3], b[4], b[5], b[6]);
-}
+void dump(const uint8_t* b) { LLOG("%s", dashcam::micom_frame_text(b).c_str()); }
 
 }  // namespace
 
@@ -34,24 +32,11 @@ MicomLink::~MicomLink() { close(); }
 bool MicomLink::open() {
   // The port is a character device with no stand-in of the board's own; on
   // the board it is the microcontroller's pseudo-terminal under the root.
-  const int fd = ::open(board::path(port_).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  const int fd = dashcam::micom_port_open(port_, &saved_, B19200);
   if (fd <= 0) {
     if (fd == 0) ::close(fd);
     return false;
   }
-  if (::tcgetattr(fd, &saved_) != 0) std::memset(&saved_, 0, sizeof saved_);
-  termios t{};
-  t.c_iflag = 0;
-  t.c_oflag = 0;
-  t.c_lflag = 0;
-  t.c_cflag = CS8 | CREAD | CLOCAL;
-  cfsetispeed(&t, B19200);
-  cfsetospeed(&t, B19200);
-  t.c_cc[VMIN] = 7;
-  t.c_cc[VTIME] = 0;
-  ::tcflush(fd, TCIFLUSH);
-  ::tcflush(fd, TCIOFLUSH);
-  ::tcsetattr(fd, TCSANOW, &t);
   LLOG("Handle = %d", fd);
   fd_ = fd;
   rx_.reset();

@@ -24,6 +24,7 @@
 #include "common/control_message.h"
 #include "common/msgq.h"
 #include "common/tick.h"
+#include "event/engine_test_support.h"
 
 namespace {
 
@@ -278,9 +279,9 @@ TEST_F(Engine, PowerOffClosesTheRecordingWhenTheControlQueueIsFull) {
   Fenwix f(board_);
   ASSERT_TRUE(recv_code(dashcam::MBOX_UI, dashcam::MSG_UI_REC_READY, 10000)) << f.log();
   ASSERT_TRUE(f.wait_log("[NOR FILE  OPEN]", 10000)) << f.log();
-  // Well over the second of footage a file needs to be kept, also when a
-  // sanitizer build on a crowded machine encodes slowly.
-  sleep(4);
+  // Over the second of footage a file needs to be kept, however slowly a
+  // sanitizer build on a crowded machine encodes.
+  ASSERT_NE(fenwix::enginetest::wait_for_footage(board_, "Driving", 45), "") << f.log();
   take_all();
   // Unread reports up to the queue's byte limit; one taken back out leaves
   // just the room for the power-off.

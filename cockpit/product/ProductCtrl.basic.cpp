@@ -315,9 +315,18 @@ void ProductCtrl::onGpsBackButtonClick(MMSWidget*) {
 }
 
 // The worker's GPS record is never filled (no fix is parsed), so the
-// clock is never set from the receiver here.
-void ProductCtrl::onGetNmeaCallback(const char* sentence) {
+// clock is not set from the receiver in practice; the step stays for a
+// record that reports a fix.
+void ProductCtrl::onGetNmeaCallback(const char* sentence, const GpsRecord& record) {
   if (gpsText_) gpsText_->setText(sentence);
+  if (record.fixMode > 1) {
+    const time_t t = product::gpsLocalClock(record.utc);
+    if (t >= 0) {
+      CLOG("Setting GPS Time to System Time");
+      board::set_wall(t);
+      runCommand({"/sbin/hwclock", "-wu"});
+    }
+  }
   const struct tm now = board::wall_tm();
   char text[64];
   std::strftime(text, sizeof text, "%Y:%m:%d - %I:%M:%S %p", &now);

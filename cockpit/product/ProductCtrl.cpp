@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "AppState.h"
 #include "DeviceNodes.h"
@@ -17,6 +18,7 @@
 #include "SystemMsgQ.h"
 #include "common/tick.h"
 #include "common/control_message.h"
+#include "product/SerialCtrl.h"
 #include "product/ThreadCtrl.h"
 
 namespace {
@@ -63,6 +65,9 @@ ProductCtrl::ProductCtrl() {
   msgQ_->openQ();
   appContext.systemMsgQ = msgQ_;
   msgQ_->start();
+  // 6.
+  serialCtrl_ = new SerialCtrl();
+  serialCtrl_->start();
   // 8-9.
   if (!loadDialog()) CLOG("%s loadDialog() Error", ctrlName.c_str());
   if (!init()) CLOG("%s init() Error", ctrlName.c_str());
@@ -72,6 +77,12 @@ ProductCtrl::ProductCtrl() {
     appContext.mainWindow->show();
   }
   setBacklight(3);
+  // 12.
+  modeTimer_ = new MMSTimer(false);
+  modeTimer_->timeOut.connect(sigc::mem_fun(*this, &ProductCtrl::modeTimeOut));
+  tempOff_ = true;
+  tempTimer_ = new MMSTimer(false);
+  tempTimer_->timeOut.connect(sigc::mem_fun(*this, &ProductCtrl::tempButtonTimeOut));
   // 13.
   const GsensorStorage& g = appState.gsensorStorage;
   CLOG("Gsensor xOffset=%3d yOffset=%3d zOffset=%3d", g.xOffset, g.yOffset, g.zOffset);
@@ -123,18 +134,12 @@ bool ProductCtrl::init() {
     menuButtons_[i]->onClick.connect(sigc::mem_fun(*this, &ProductCtrl::onMainMenuButtonClick));
   }
   audioInit();
-  // The screens not built yet: their window with a working back button.
-  for (int index : {kFcam, kGsensor, kMode, kMicom}) {
-    MMSWindow* w = testWindows_[index];
-    MMSWidget* back = w ? w->findWidget("button_back") : nullptr;
-    if (back)
-      back->onClick.connect([this, index](MMSWidget*) {
-        showPlaceholderTest(index, false);
-        showMainMenuWindow(true);
-      });
-  }
+  fcamInit();
+  gsensorInit();
   gpsInit();
   lcdInit();
+  modeInit();
+  micomInit();
   rtcInit();
   mmcInit();
   return true;
@@ -146,6 +151,9 @@ bool ProductCtrl::mainWindow_onBeforeHandleInput(MMSWindow*, MMSInputEvent* ev) 
   if (rtc && rtc->isShown() && rtcLabels_[5]) return rtcWindow_onBeforeHandleInput(rtc, ev);
   MMSWindow* lcd = testWindows_[kLcd];
   if (lcd && lcd->isShown() && lcdButtons_[2]) return lcdWindow_onBeforeHandleInput(lcd, ev);
+  if (videoWindow_ && videoWindow_->isShown()) return videoWindow_onBeforeHandleInput(videoWindow_, ev);
+  MMSWindow* mode = testWindows_[kMode];
+  if (mode && mode->isShown() && modeBack_) return modeWindow_onBeforeHandleInput(mode, ev);
   return false;
 }
 
@@ -170,13 +178,6 @@ void ProductCtrl::showTestWindow(int index) {
   }
 }
 
-void ProductCtrl::showPlaceholderTest(int index, bool show) {
-  MMSWindow* w = testWindows_[index];
-  if (w == nullptr) return;
-  if (show) w->show();
-  else w->hide();
-}
-
 void ProductCtrl::onMainMenuButtonClick(MMSWidget* widget) {
   const std::string name = widget ? widget->getName() : "";
   if (name == "button_lcd") showTestWindow(kLcd);
@@ -184,10 +185,10 @@ void ProductCtrl::onMainMenuButtonClick(MMSWidget* widget) {
   else if (name == "button_audio") showTestWindow(kAudio);
   else if (name == "button_rtc") showRtcTest(true);
   else if (name == "button_mmc") showMmcTest(true);
-  else if (name == "button_mode") showPlaceholderTest(kMode, true);
+  else if (name == "button_mode") showModeTest(true);
   else if (name == "button_gps") showGpsTest(true);
-  else if (name == "button_micom") showPlaceholderTest(kMicom, true);
-  else if (name == "button_gsensor") showPlaceholderTest(kGsensor, true);
+  else if (name == "button_micom") showMicomTest(true);
+  else if (name == "button_gsensor") showGsensorTest(true);
 }
 
 void ProductCtrl::onEvent(MMSEvent* event) {
@@ -208,29 +209,18 @@ void ProductCtrl::onEvent(MMSEvent* event) {
   }
 }
 
-bool ProductCtrl::reapRecorder(unsigned wait_ms) {
-  if (closingRecorder_ == 0) return true;
-  const uint64_t until = dashcam::mono_ms() + wait_ms;
-  for (;;) {
-    int status = 0;
-    const pid_t r = ::waitpid(closingRecorder_, &status, WNOHANG);
-    if (r == closingRecorder_ || (r < 0 && errno == ECHILD)) {
-      closingRecorder_ = 0;
-      return true;
-    }
-    if (dashcam::mono_ms() >= until) return false;
-    ::usleep(10 * 1000);
-  }
+bool ProductCtrl::reapRecorder(std::unique_lock<std::mutex>& lock, unsigned wait_ms) {
+  return recorderEnded_.wait_for(lock, std::chrono::milliseconds(wait_ms), [this] { return closingRecorder_ == 0; });
 }
 
 bool ProductCtrl::startRecorder() {
-  std::lock_guard<std::mutex> lock(recorderMutex_);
+  std::unique_lock<std::mutex> lock(recorderMutex_);
   CLOG("\n\n===== startRecorder ==============");
   if (appContext.recorderPid != 0) {
     CLOG("a recorder runs already (pid %d): none started", static_cast<int>(appContext.recorderPid));
     return false;
   }
-  if (!reapRecorder(kRecorderCloseMs)) {
+  if (!reapRecorder(lock, kRecorderCloseMs)) {
     CLOG("the last recorder (pid %d) has not ended: none started", static_cast<int>(closingRecorder_));
     return false;
   }
@@ -250,19 +240,25 @@ bool ProductCtrl::startRecorder() {
 }
 
 void ProductCtrl::stopRecorder() {
-  std::lock_guard<std::mutex> lock(recorderMutex_);
+  std::unique_lock<std::mutex> lock(recorderMutex_);
   const pid_t pid = appContext.recorderPid;
   if (pid != 0) msgQ_->sendQ(dashcam::MBOX_SYSTEM, dashcam::MSG_POWER_OFF, 0);
   CLOG("Post System Shutdown");
   setIspReset(false);
   echoToNode(nodes::kRearLinkDisable, "0");
   if (pid == 0) return;
-  // The recorder is collected here when it ends within 200 ms, otherwise
-  // by the next start (or stop), so it never stays a zombie for long and a
-  // second recorder never overlaps it.
+  // fenwix takes up to 6 s to close: a thread of its own collects it the
+  // moment it ends (no zombie), and a new start waits for that.
   closingRecorder_ = pid;
   appContext.recorderPid = 0;
-  reapRecorder(200);
+  std::thread([this, pid] {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    std::lock_guard<std::mutex> l(recorderMutex_);
+    if (closingRecorder_ == pid) closingRecorder_ = 0;
+    recorderEnded_.notify_all();
+  }).detach();
+  reapRecorder(lock, 200);
 }
 
 void ProductCtrl::startThreadCtrl(int mode) {

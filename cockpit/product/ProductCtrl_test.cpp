@@ -32,18 +32,10 @@ namespace {
 using cockpit::testing::BoardTest;
 using cockpit::testing::journalLines;
 using cockpit::testing::readHostFile;
+using cockpit::testing::tapWidget;
 using namespace product;
 
-struct tm dateAt(int y, int mo, int d, int h, int mi, int s) {
-  struct tm t{};
-  t.tm_year = y - 1900;
-  t.tm_mon = mo - 1;
-  t.tm_mday = d;
-  t.tm_hour = h;
-  t.tm_min = mi;
-  t.tm_sec = s;
-  return t;
-}
+using cockpit::testing::dateAt;
 
 TEST(RtcFields, UpAndDownSteps) {
   struct Case {
@@ -95,6 +87,17 @@ TEST(RtcFields, StartUpResetKeepsOnlyLateClocks) {
   EXPECT_EQ(defaultClock(dateAt(2016, 3, 4, 5, 6, 7)), timegm(&want));
 }
 
+TEST(RtcFields, GpsFixTimeIsNineHoursLaterCarriedIntoTheNextDay) {
+  struct Case {
+    struct tm utc, want;
+  } cases[] = {
+      {dateAt(2013, 12, 31, 16, 30, 0), dateAt(2014, 1, 1, 1, 30, 0)},
+      {dateAt(2013, 11, 1, 0, 0, 5), dateAt(2013, 11, 1, 9, 0, 5)},
+      {dateAt(2016, 2, 28, 20, 0, 0), dateAt(2016, 2, 29, 5, 0, 0)},
+  };
+  for (Case& c : cases) EXPECT_EQ(gpsLocalClock(c.utc), timegm(&c.want)) << c.utc.tm_mday << " " << c.utc.tm_hour;
+}
+
 // Waits until pred holds (at most ms); its last value.
 template <class F>
 bool waitUntil(F pred, unsigned ms = 3000) {
@@ -108,13 +111,6 @@ bool waitUntil(F pred, unsigned ms = 3000) {
 
 class ProductTest : public BoardTest {
  protected:
-  // Taps a widget's middle.
-  static void tapWidget(MMSWidget* w) {
-    ASSERT_NE(w, nullptr);
-    const MMSFBRectangle r = w->getGeometry();
-    gui::testing::tap(r.x + r.w / 2, r.y + r.h / 2);
-    ASSERT_TRUE(gui::testing::wait_idle(8000));
-  }
   static void tapAt(int x, int y) {
     gui::testing::tap(x, y);
     ASSERT_TRUE(gui::testing::wait_idle(8000));
@@ -124,6 +120,7 @@ class ProductTest : public BoardTest {
 
 // One controller per program: it lives until the power goes.
 TEST_F(ProductTest, FactoryScreensByTouch) {
+  if (!cockpit::testing::firstProductCtrl()) GTEST_SKIP() << "one factory controller per program";
   // A clock of 2016 is reset at start-up; the reset writes the hardware clock.
   struct tm t2016 = dateAt(2016, 5, 5, 12, 0, 0);
   ASSERT_EQ(board::set_wall(timegm(&t2016)), 0);
@@ -334,7 +331,7 @@ TEST_F(GpsWorkerTest, SentencesShownLongLinesDroppedHangUpEndsQuietly) {
   std::mutex m;
   std::vector<std::string> got;
   auto* w = new ThreadCtrl(ThreadCtrl::kGps);
-  w->nmeaSignal.connect([&](const char* s) {
+  w->nmeaSignal.connect([&](const char* s, const GpsRecord&) {
     std::lock_guard<std::mutex> l(m);
     got.push_back(s);
   });

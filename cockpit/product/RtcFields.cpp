@@ -52,4 +52,12 @@ time_t defaultClock(const struct tm& now) {
   return timegm(&t);
 }
 
+time_t gpsLocalClock(const struct tm& utc) {
+  struct tm t = utc;
+  t.tm_hour += 9;
+  t.tm_isdst = 0;
+  const time_t r = timegm(&t);
+  return r < 0 ? -1 : r;
+}
+
 }  // namespace product

@@ -24,5 +24,8 @@ time_t clockFromRtcFields(const struct tm& now, const int values[kRtcFieldCount]
 bool keepClockAtStart(const struct tm& now);
 // The reset's clock: 1 November 2013 at midnight, the other fields of now.
 time_t defaultClock(const struct tm& now);
+// The local clock for a GPS fix's UTC time: the fixed 9 hours later, an
+// hour past 23 carried into the next day; -1 when it cannot be had.
+time_t gpsLocalClock(const struct tm& utc);
 
 }  // namespace product

@@ -18,6 +18,9 @@
 #include "screens/SetVoiceCtrl.h"
 #include "screens/SetBrowseCtrl.h"
 #include "screens/SetLiveCtrl.h"
+#include "screens/SetMemoryCtrl.h"
+#include "screens/SetCamMenuCtrl.h"
+#include "screens/SetInfoCtrl.h"
 
 const char* const MainMenuCtrl::kButtonNames[kButtons] = {
     "setLiveCtrl", "setCamMenuCtrl", "setVoiceCtrl", "setMemoryCtrl",
@@ -53,9 +56,12 @@ MainMenuCtrl::MainMenuCtrl() {
   liveCtrl = new SetLiveCtrl();
   children[0] = liveCtrl;
   for (int i = 1; i < kButtons; ++i)
-    children[i] = i == 2          ? static_cast<BaseCtrl*>(new SetVoiceCtrl())
+    children[i] = i == 1          ? static_cast<BaseCtrl*>(new SetCamMenuCtrl())
+                  : i == 2        ? static_cast<BaseCtrl*>(new SetVoiceCtrl())
+                  : i == 3        ? static_cast<BaseCtrl*>(new SetMemoryCtrl())
                   : i == 4        ? static_cast<BaseCtrl*>(new SetSystemCtrl())
                   : i == kBrowser ? static_cast<BaseCtrl*>(new SetBrowseCtrl())
+                  : i == 6        ? static_cast<BaseCtrl*>(new SetInfoCtrl())
                                   : new NotBuiltScreen(kScreenNames[i]);
   liveCtrl->stopRecordSignal.connect(sigc::mem_fun(*this, &MainMenuCtrl::stopRecording));
   liveCtrl->restartRecordSignal.connect(sigc::mem_fun(*this, &MainMenuCtrl::selectRecordMode));

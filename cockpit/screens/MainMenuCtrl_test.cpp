@@ -55,7 +55,7 @@ TEST_F(MenuTest, TheTreeIsBuiltInItsOrderAndTheLiveViewTakesOver) {
   for (BaseCtrl* c : appContext.ctrlList) names.push_back(c->ctrlName);
   EXPECT_EQ(names, (std::vector<std::string>{"MainMenuCtrl", "SetLiveCtrl", "SetCamMenuCtrl", "SetVoiceCtrl",
                                              "SetMemoryCtrl", "SetSystemCtrl", "SetSystemCtrl2", "SetClockCtrl",
-                                             "SetLEDCtrl", "SetLCDCtrl", "SetBrowseCtrl", "SetInfoCtrl",
+                                             "SetLEDCtrl", "SetLCDCtrl", "SetTouchCtrl", "SetBrowseCtrl", "SetInfoCtrl",
                                              "SetLdwsCtrl"}));
   EXPECT_EQ(appContext.liveCtrl.load(), live_);
   EXPECT_EQ(appContext.menuCtrl.load(), menu_);
@@ -141,11 +141,11 @@ TEST_F(MenuTest, EveryButtonAndTimeOutStageThroughInjectedTouches) {
          EXPECT_EQ(appState.timeOutStage, 1);
        }},
       {"a menu tile of a screen not built yet: the menu stays, recording goes on",
-       [&] { tap(menuButton("setCamMenuCtrl")); },
+       [&] { tap(menuButton("setLdws")); },
        [&] {
          EXPECT_TRUE(menu_->window()->isShown());
          EXPECT_EQ(count(msgs, M::MSG_UI_REC_STOP), 0);
-         EXPECT_FALSE(menuButton("setCamMenuCtrl")->isSelected()) << "the tile is un-highlighted";
+         EXPECT_FALSE(menuButton("setLdws")->isSelected()) << "the tile is un-highlighted";
        }},
       {"display time-out, stage 1: the full live picture",
        [&] { timeOut(live_); waitUntil([&] { return live_->isIdle(); }); },

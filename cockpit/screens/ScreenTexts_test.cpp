@@ -3,13 +3,20 @@
 // the GUI layer draws it, in that language's fonts).
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <regex>
 #include <set>
 
 #include "mmswindowmanager.h"
 #include "screens/MainMenuCtrl.h"
 #include "screens/SetBrowseCtrl.h"
+#include "screens/SetCamMenuCtrl.h"
+#include "screens/SetClockCtrl.h"
+#include "screens/SetInfoCtrl.h"
+#include "screens/SetLCDCtrl.h"
 #include "screens/SetLEDCtrl.h"
+#include "screens/SetMemoryCtrl.h"
+#include "screens/SetTouchCtrl.h"
 #include "screens/SetLiveCtrl.h"
 #include "screens/SetSystemCtrl.h"
 #include "screens/SetSystemCtrl2.h"
@@ -51,6 +58,22 @@ const Dynamic kDynamic[] = {
      {"FRONT_RECORDE", "FRONT_REAR_RECORDE", "FRONT_RECORDE_SYSTEMOFF"}},
     {SetLEDCtrl::kDialog, "front_led_twinkle-value",
      {"LED_TWINKLE_01_STR", "LED_TWINKLE_02_STR", "LED_TWINKLE_03_STR", "LED_TWINKLE_04_STR", "LED_TWINKLE_05_STR"}},
+    {SetMemoryCtrl::kDialog, "mem_format_week-value", {"MEMORY_WEEK1", "MEMORY_WEEK2"}},
+    {"share/script/popup_l.xml", "popup-l-label1", {"SET_FORMAT_NOTI_STR1", "SET_FORMAT_NOTI_STR2"}},
+    {"share/script/popup_voltage_cut.xml", "popup-l-label1", {"SET_BATTERY_NOTI_STR1", "SET_BATTERY_NOTI_STR2"}},
+    {SetLCDCtrl::kDialog, "parking_rec_time-value",
+     {"PARKING_REC_01_STR", "PARKING_REC_02_STR", "PARKING_REC_03_STR", "PARKING_REC_04_STR", "PARKING_REC_05_STR",
+      "PARKING_REC_06_STR", "PARKING_REC_07_STR"}},
+    {SetLCDCtrl::kDialog, "cut_voltage-value", {"SET_BATTERY_CUT_SET"}},
+    {SetLCDCtrl::kDialog, "lcd_bright-value",
+     {"SET_DISPLAY_BRIGHTNESS_01", "SET_DISPLAY_BRIGHTNESS_02", "SET_DISPLAY_BRIGHTNESS_03", "SET_DISPLAY_BRIGHTNESS_04"}},
+    {SetCamMenuCtrl::kDialog, "setting-front-bright-value",
+     {"SET_NIGHT_BRIGHTNESS_01_STR", "SET_NIGHT_BRIGHTNESS_02_STR", "SET_NIGHT_BRIGHTNESS_03_STR",
+      "SET_NIGHT_BRIGHTNESS_04_STR"}},
+    {SetCamMenuCtrl::kDialog, "setting-front-zoom-value", {"FUNC_OFF", "FUNC_ON"}},
+    {SetCamMenuCtrl::kDialog, "setting-back-reversal-value", {"DIRECT_VIEW", "REVERSE_VIEW"}},
+    {SetLCDCtrl::kDialog, "lcd_off-value",
+     {"SET_LCD_OFF_TIME_01", "SET_LCD_OFF_TIME_02", "SET_LCD_OFF_TIME_03", "SET_LCD_OFF_TIME_04", "SET_LCD_OFF_TIME_05"}},
 };
 
 std::set<std::string> keysOf(const std::string& folder) {
@@ -75,7 +98,9 @@ class ScreenTexts : public cockpit::testing::ScreensTest {};
 TEST_F(ScreenTexts, EveryKeyInEveryLanguageAndNoTextWiderThanItsWidget) {
   const char* dialogs[] = {MainMenuCtrl::kDialog, SetLiveCtrl::kTopDialog, SetLiveCtrl::kBottomDialog,
                            SetVoiceCtrl::kDialog, SetLEDCtrl::kDialog, SetSystemCtrl::kDialog,
-                           SetSystemCtrl2::kDialog, SetBrowseCtrl::kDialog};
+                           SetSystemCtrl2::kDialog, SetBrowseCtrl::kDialog, SetMemoryCtrl::kDialog,
+                           SetLCDCtrl::kDialog, SetTouchCtrl::kDialog, SetClockCtrl::kDialog,
+                           SetCamMenuCtrl::kDialog, SetInfoCtrl::kDialog};
   size_t measured = 0;
   for (const Language& lang : kLanguages) {
     SCOPED_TRACE(lang.folder);
@@ -95,6 +120,17 @@ TEST_F(ScreenTexts, EveryKeyInEveryLanguageAndNoTextWiderThanItsWidget) {
       const auto texts = textsOf(d);
       EXPECT_FALSE(texts.empty()) << d;
       for (const auto& [widget, key] : texts) check(w, widget, key);
+      delete w;
+    }
+    {
+      // The 99 zone names on the clock page's zone field.
+      MMSWindow* w = appContext.dialogManager.loadDialog(SetClockCtrl::kDialog);
+      ASSERT_NE(nullptr, w);
+      for (int z = 0; z < SetClockCtrl::kZones; ++z) {
+        char key[32];
+        std::snprintf(key, sizeof key, "UTC_TIMEZONE_%03d_STR", z);
+        check(w, "utc_label", key);
+      }
       delete w;
     }
     for (const Dynamic& d : kDynamic) {

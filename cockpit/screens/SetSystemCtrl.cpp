@@ -1,8 +1,9 @@
 // System settings page 1 (SetSystemCtrl.h).
 #include "screens/SetSystemCtrl.h"
 
-#include "screens/NotBuiltScreen.h"
 #include "screens/OptionItems.h"
+#include "screens/SetClockCtrl.h"
+#include "screens/SetLCDCtrl.h"
 #include "screens/SetLEDCtrl.h"
 #include "screens/SetSystemCtrl2.h"
 #include "screens/ToRecorder.h"
@@ -19,9 +20,9 @@ void linkBack(BaseCtrl* child, SettingsScreen* parent) {
 
 SetSystemCtrl::SetSystemCtrl() : SettingsScreen("SetSystemCtrl", kDialog) {
   systemCtrl2_ = new SetSystemCtrl2();
-  clockCtrl_ = new NotBuiltScreen("SetClockCtrl");
+  clockCtrl_ = new SetClockCtrl();
   ledCtrl_ = new SetLEDCtrl();
-  lcdCtrl_ = new NotBuiltScreen("SetLCDCtrl");
+  lcdCtrl_ = new SetLCDCtrl();
   for (BaseCtrl* c : {systemCtrl2_, clockCtrl_, ledCtrl_, lcdCtrl_}) linkBack(c, this);
 }
 
@@ -50,11 +51,6 @@ void SetSystemCtrl::onButton(const std::string& name) {
                     : name == "system_lcd"     ? lcdCtrl_
                                                : nullptr;
   if (child == nullptr) return;
-  // A child not built yet opens nothing: this page stays shown.
-  if (dynamic_cast<NotBuiltScreen*>(child) != nullptr) {
-    child->showCurrWindows(true);
-    return;
-  }
   const bool page2 = child == systemCtrl2_;
   if (page2) setTouchEnable(false);
   openChild(child);

@@ -38,11 +38,14 @@ void SettingsScreen::startInputTimer() {
 }
 
 bool SettingsScreen::screenWindow_onBeforeHandleInput(MMSWindow* window, MMSInputEvent* event) {
-  if (inputBusy) return true;
-  if (buttons_handleInput(window, event) != nullptr) {
-    inputBusy = true;
-    startInputTimer();
-  }
+  if (!inputBusy) takeButton(window, event);
+  return true;
+}
+
+bool SettingsScreen::takeButton(MMSWindow* window, MMSInputEvent* event) {
+  if (buttons_handleInput(window, event) == nullptr) return false;
+  inputBusy = true;
+  startInputTimer();
   return true;
 }
 

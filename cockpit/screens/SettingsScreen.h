@@ -53,7 +53,9 @@ class SettingsScreen : public BaseCtrl {
   // Opens a child screen over this one.
   void openChild(BaseCtrl* child);
 
-  bool screenWindow_onBeforeHandleInput(MMSWindow* window, MMSInputEvent* event);
+  // The touch filter: buttons only (the touch test also takes presses on
+  // no button).
+  virtual bool screenWindow_onBeforeHandleInput(MMSWindow* window, MMSInputEvent* event);
 
   MMSWindow* window() const { return screenWindow; }
   bool initSucceeded() const { return initOk_; }
@@ -62,6 +64,9 @@ class SettingsScreen : public BaseCtrl {
 
  protected:
   void makeBackSignal() { backSignal = std::make_unique<sigc::signal<void, bool>>(); }
+  // A release on a registered button: inputBusy set and the input timer
+  // started (true); false for any other event.
+  bool takeButton(MMSWindow* window, MMSInputEvent* event);
   // Registers the screen's own option buttons and looks up its widgets;
   // false when one that the screen needs is missing.
   virtual bool registerWidgets() { return true; }

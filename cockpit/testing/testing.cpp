@@ -1,18 +1,25 @@
 // cockpit test support.
 #include "testing.h"
 
+#include "gui/testing.h"
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 
 #include "AppState.h"
 #include "board/journal.h"
+#include "board/node.h"
 #include "board/paths.h"
+#include "devices/micom_board.h"
+#include "gui/testing.h"
 
 extern char** environ;
 
@@ -32,6 +39,34 @@ void BoardTest::TearDown() {
 void BoardTest::startGui() {
   ASSERT_TRUE(mmsInit(0x33D, 0, nullptr, "./etc/diskorc_arm.xml", "Norvelle", "VONK Solution"));
   gui_ = true;
+}
+
+bool waitUntil(const std::function<bool()>& pred, unsigned ms) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    ::usleep(5000);
+  }
+  return true;
+}
+
+double cpuSecondsWhileSleeping(unsigned ms) {
+  const clock_t c0 = ::clock();
+  ::usleep(ms * 1000);
+  return static_cast<double>(::clock() - c0) / CLOCKS_PER_SEC;
+}
+
+size_t micomLogCount(const std::string& word) {
+  std::string log;
+  board::read_node(devices::kMicomLogPath, &log);
+  size_t n = 0;
+  for (size_t p = 0; (p = log.find(word, p)) != std::string::npos; p += word.size()) ++n;
+  return n;
+}
+
+bool firstProductCtrl() {
+  static std::atomic<bool> made{false};
+  return !made.exchange(true);
 }
 
 int runHostTool(const std::vector<std::string>& argv, std::string* out) {
@@ -119,6 +154,13 @@ bool EventLog::waitFor(size_t n, unsigned timeout_ms) {
 std::vector<EventLog::Event> EventLog::events() {
   std::lock_guard<std::mutex> lk(m_);
   return events_;
+}
+
+void tapWidget(MMSWidget* w, unsigned idle_ms) {
+  ASSERT_NE(w, nullptr);
+  const MMSFBRectangle r = w->getGeometry();
+  gui::testing::tap(r.x + r.w / 2, r.y + r.h / 2);
+  ASSERT_TRUE(gui::testing::wait_idle(idle_ms));
 }
 
 }  // namespace cockpit::testing

@@ -1,8 +1,14 @@
 // The microcontroller's frames: building, checking and decoding.
 #include "common/micom.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+
+#include "board/paths.h"
 
 namespace dashcam {
 namespace {
@@ -78,6 +84,40 @@ uint16_t micom_voltage_raw(double volts) {
   if (r <= 0) return 0;
   if (r >= 65535) return 65535;
   return static_cast<uint16_t>(r);
+}
+
+MicomFrameCheck micom_status_check(const uint8_t* f) {
+  if (f[0] != MICOM_STATUS_TAG) return MicomFrameCheck::kBadId;
+  if (f[6] != micom_status_checksum(f)) return MicomFrameCheck::kBadChecksum;
+  return MicomFrameCheck::kOk;
+}
+
+std::string micom_frame_text(const uint8_t* f) {
+  char text[64];
+  std::snprintf(text, sizeof text, "[0x%02X] [0x%02X] [0x%02X] [0x%02X] [0x%02X] [0x%02X] [0x%02X]", f[0], f[1], f[2],
+                f[3], f[4], f[5], f[6]);
+  return text;
+}
+
+int micom_port_open(const std::string& port, termios* saved, speed_t speed) {
+  const int fd = ::open(board::path(port).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return fd;
+  if (::tcgetattr(fd, saved) != 0) std::memset(saved, 0, sizeof *saved);
+  termios t{};
+  t.c_cflag = CS8 | CREAD | CLOCAL;
+  ::cfsetispeed(&t, speed);
+  ::cfsetospeed(&t, speed);
+  t.c_cc[VMIN] = MICOM_STATUS_SIZE;
+  t.c_cc[VTIME] = 0;
+  ::tcflush(fd, TCIOFLUSH);
+  ::tcsetattr(fd, TCSANOW, &t);
+  return fd;
+}
+
+void micom_port_close(int fd, const termios& saved) {
+  if (fd < 0) return;
+  ::tcsetattr(fd, TCSANOW, &saved);
+  ::close(fd);
 }
 
 size_t MicomFrameAssembler::add(const uint8_t* b, size_t n) {

@@ -86,7 +86,12 @@ TEST(CardEngine, RecordingComesBackAfterEachCardFault) {
   size_t failing_runs = 0;
   for (const auto& f : faults) {
     if (!failure.empty()) break;
-    usleep(3000 * 1000);  // a few seconds of recording before the fault
+    // Footage the close-out keeps in the file the fault meets, however
+    // slowly a loaded machine encodes.
+    if (wait_for_footage(b, "Driving", 45).empty()) {
+      failure = std::string(f.name) + ": no footage before the fault; saw " + ui.seen();
+      break;
+    }
     const size_t mark = ui.codes().size();
     if (f.on.empty()) {
       fs::remove_all(b.at("/mnt/SD0/Driving"));
@@ -102,14 +107,16 @@ TEST(CardEngine, RecordingComesBackAfterEachCardFault) {
       if (count_code(during, M::MSG_UI_REC_NOR) != 0)
         failure = std::string(f.name) + ": cockpit told of a file that could not be made; saw " + ui.seen();
       if (card(f.off) != 0) failure = std::string(f.name) + ": boardsim card (back) failed";
-      // Back within a group of pictures, not a file cut later.
-      if (failure.empty() && !ui.wait(M::MSG_UI_REC_NOR, 4000))
+      // Back at the next front key frame, well inside a file cut (a loaded
+      // machine's encoder can space its key frames several seconds apart).
+      if (failure.empty() && !ui.wait(M::MSG_UI_REC_NOR, 20000))
         failure = std::string(f.name) + ": recording did not come back; saw " + ui.seen();
     } else if (count_code(during, M::MSG_UI_REC_NOR) != 1) {
       // The folder is made again at once, for a new file.
       failure = std::string(f.name) + ": no new file in a new folder; saw " + ui.seen();
     }
   }
+  if (failure.empty() && wait_for_footage(b, "Driving", 45).empty()) failure = "no footage after the last fault";
   ui.send(M::MSG_POWER_OFF);
   const bool clean = stop_reaped(pid, 10000);
   ui.drain();

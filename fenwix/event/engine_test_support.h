@@ -21,6 +21,7 @@
 #include "board/testing.h"
 #include "common/msgq.h"
 #include "common/tick.h"
+#include "disk/disk.vonk.h"
 #include "encoder/fsh.h"
 #include "record/record.avilib.h"
 #include "system/system.config.h"
@@ -289,6 +290,27 @@ inline std::vector<FrontHeader> front_headers(const std::string& host) {
   if (f) std::fclose(f);
   AVI_close_file(a);
   return out;
+}
+
+// Waits until the newest open recording of `folder` holds at least `frames`
+// front frames and the size the close-out keeps, so that what a test does
+// next (a fault, a cut, a power-off) finds footage however slowly a loaded
+// machine encodes. The open file's path, or "" when none got there in `ms`.
+inline std::string wait_for_footage(const board::testing::TempBoard& b, const char* folder, size_t frames,
+                                    uint32_t ms = 30000) {
+  const uint64_t until = dashcam::mono_ms() + ms;
+  for (;;) {
+    std::string open;
+    for (const auto& n : recordings(b, folder))
+      if (n.size() > 19 && std::string("NNN EEE MMM").find(n.substr(16, 3)) != std::string::npos) open = n;
+    if (!open.empty()) {
+      const std::string p = b.at(std::string("/mnt/SD0/") + folder + "/" + open);
+      std::error_code ec;
+      if (std::filesystem::file_size(p, ec) >= DISK_MIN_RECORDING_BYTES && front_headers(p).size() >= frames) return open;
+    }
+    if (dashcam::mono_ms() >= until) return "";
+    usleep(50 * 1000);
+  }
 }
 
 }  // namespace fenwix::enginetest

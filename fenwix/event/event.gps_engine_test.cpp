@@ -120,6 +120,11 @@ TEST_F(SensingEngine, ReplayedLogReachesFixClockAndEveryFrameHeader) {
   // its own second, exactly as the receiver sent it (f32).
   std::map<int, int> frames_by_second;
   int empty_after = 0, stamped = 0;
+  struct Stamp {
+    int64_t ms;
+    int s;
+  };
+  std::vector<Stamp> order;  // stamped front frames in recording order
   for (const std::string& name : recordings(b_, "Driving")) {
     for (const FrontHeader& h : front_headers(b_.at("/mnt/SD0/Driving/" + name))) {
       if (h.gps_time == 0) {
@@ -140,9 +145,27 @@ TEST_F(SensingEngine, ReplayedLogReachesFixClockAndEveryFrameHeader) {
       EXPECT_EQ(h.gps_bits & 0xF, 0x5) << "north and east";
       ++stamped;
       ++frames_by_second[s];
+      order.push_back({h.ms, s});
     }
   }
-  EXPECT_GE(frames_by_second.size(), static_cast<size_t>(kLogSeconds - 3)) << "most seconds reach the frames";
+  // Every fix reaches the frames recorded while it was the newest: between
+  // two frames the position moves on by no more seconds than passed between
+  // them, plus one for the receiver's send falling just after a late one.
+  // Seconds the recording did not cover (the clock step ends a file, and the
+  // next starts at a key frame; an encoder slowed by load) are not asked for.
+  ASSERT_FALSE(order.empty()) << "no frame carries a position";
+  for (size_t i = 1; i < order.size(); ++i) {
+    const Stamp& a = order[i - 1];
+    const Stamp& b = order[i];
+    EXPECT_GE(b.s, a.s) << "a frame at " << b.ms << " carries an older fix than the one before it";
+    // Frame times are on the board clock, which the first fix steps.
+    if (a.s == b.s || b.ms < a.ms) continue;
+    EXPECT_LE(b.s - a.s - 1, 1 + (b.ms - a.ms) / 1000)
+        << "fixes " << a.s + 1 << ".." << b.s - 1 << " reached no frame although frames were recorded from "
+        << a.ms << " to " << b.ms;
+  }
+  EXPECT_EQ(order.back().s, kLogSeconds - 1) << "the last fix is held until the fix is lost";
+  std::printf("log seconds reaching frames: %zu of %d\n", frames_by_second.size(), kLogSeconds);
   EXPECT_GT(empty_after, 0) << "after the loss the frames carry no position";
 }
 

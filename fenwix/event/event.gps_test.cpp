@@ -4,7 +4,10 @@
 // the zone's offset, and the loss once the receiver falls silent.
 #include "event/event.gps.h"
 
+#include <fstream>
+#include <iterator>
 #include <random>
+#include <regex>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -214,6 +217,23 @@ TEST(GpsReader, ZoneTable) {
   } cases[] = {{0, -39600}, {4, -28800}, {28, -7200}, {31, 0}, {34, 0}, {56, 12600}, {68, 20700},
                {81, 32400}, {85, 34200}, {98, 46800}, {-1, 0}, {99, 0}};
   for (const auto& c : cases) EXPECT_EQ(gps_zone_offset(c.zone), c.offset) << c.zone;
+}
+
+// The clock page names each zone with its offset: in every language the
+// name's "(UTC+hh:mm)" is the offset this table gives the zone.
+TEST(GpsReader, ZoneNamesOfTheScreensCarryTheseOffsets) {
+  for (const char* lang : {"default", "Korea", "Japan", "Russia"}) {
+    std::ifstream in(std::string(DASHCAM_SOURCE_DIR) + "/share/themes/" + lang + "/translation.xml");
+    const std::string xml((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    static const std::regex re("UTC_TIMEZONE_(\\d{3})_STR\" value=\"\\(UTC([+-])(\\d\\d):(\\d\\d)\\)");
+    int seen = 0;
+    for (std::sregex_iterator it(xml.begin(), xml.end(), re), end; it != end; ++it, ++seen) {
+      const int zone = std::stoi((*it)[1]);
+      const int32_t secs = (std::stoi((*it)[3]) * 3600 + std::stoi((*it)[4]) * 60) * ((*it)[2] == "-" ? -1 : 1);
+      EXPECT_EQ(secs, gps_zone_offset(zone)) << lang << " zone " << zone;
+    }
+    EXPECT_EQ(seen, 99) << lang;
+  }
 }
 
 TEST(GpsReader, StampFromState) {

@@ -78,8 +78,12 @@ TEST(GsensorEngine, BoardsimImpactGivesAnEventFileReachingBackFiveSeconds) {
   std::vector<int32_t> seen;
   bool ok = wait_report(q, dashcam::MSG_UI_REC_READY, 20000, &seen);
   if (ok) {
-    sleep(7);  // warm-up and five seconds of footage
-    ok = run_boardsim({"gsensor", b.root(), "impact", "2"}) == 0;
+    // The G-sensor's warm-up and over five seconds of footage: counted in
+    // frames (at most 30 a second), since a loaded machine's encoder can
+    // take seconds to its first one.
+    ok = !wait_for_footage(b, "Driving", 180, 60000).empty();
+    EXPECT_TRUE(ok) << "no footage before the impact";
+    ok = ok && run_boardsim({"gsensor", b.root(), "impact", "2"}) == 0;
     EXPECT_TRUE(ok);
   }
   const timespec impact = board::wall_now();

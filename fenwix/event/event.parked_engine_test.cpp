@@ -109,16 +109,20 @@ TEST_F(EventEngine, EventKeyGivesAnEventFileAndTheContinuousFilesMeetIt) {
   ASSERT_TRUE(ui_.wait(M::MSG_UI_SWITCH_NOR_CFM, 5000)) << ui_.seen();
   // Long enough that the continuous file began before the pre-event seconds:
   // one that began inside them is dropped (its footage is in the event file).
-  sleep(12);
+  // Counted in frames (at most 30 a second): a loaded machine's encoder can
+  // take seconds to its first one.
+  ASSERT_NE(wait_for_footage(b_, "Driving", 300, 60000), "") << log_tail(b_);
   const int64_t pressed = wall_ms();
   ui_.send(M::MSG_UI_SHORT_KEY);
   const bool evt = ui_.wait(M::MSG_UI_REC_EVT, 5000);
   const int64_t reported = wall_ms();
   const bool end = evt && ui_.wait(M::MSG_UI_REC_EVT_END, 20000);
-  sleep(3);  // the next continuous file runs on past its first second
+  // The next continuous file runs on past its first second.
+  const bool next = end && !wait_for_footage(b_, "Driving", 60).empty();
   const bool clean = power_off();
   ASSERT_TRUE(evt) << "no MSG_UI_REC_EVT; saw " << ui_.seen() << log_tail(b_);
   ASSERT_TRUE(end) << "no MSG_UI_REC_EVT_END; saw " << ui_.seen() << log_tail(b_);
+  ASSERT_TRUE(next) << "no footage in the continuous file after the event" << log_tail(b_);
   EXPECT_TRUE(clean);
   const auto evts = event_files(b_);
   ASSERT_EQ(evts.size(), 1u) << log_tail(b_);
@@ -159,6 +163,7 @@ TEST_F(EventEngine, PowerCutsDuringEventsLeaveEveryFileRepairedAndReadable) {
   struct Cut {
     std::string open_name;  // the event file as it was open at the cut
     int64_t at;
+    int64_t last_ms;        // its last whole front frame on the card at the cut
   };
   std::vector<Cut> cuts;
   for (int i = 0; i < 4; ++i) {
@@ -171,23 +176,33 @@ TEST_F(EventEngine, PowerCutsDuringEventsLeaveEveryFileRepairedAndReadable) {
     else
       ui_.send(M::MSG_UI_SHORT_KEY);
     ASSERT_TRUE(ui_.wait(M::MSG_UI_REC_EVT, 5000)) << ui_.seen() << log_tail(b_);
-    // The notice can come before the record thread has created the event
-    // file; on a loaded machine the random delay did not always cover that.
+    // The cut falls while the event file holds footage: the notice comes
+    // before the file is made, and a loaded machine's encoder can take
+    // seconds to its first frame. A file still below the repair's minimum
+    // holds no footage and is removed by the repair, as it should be.
     std::string open;
-    const int64_t until = wall_ms() + 10000;
-    while (open.empty() && wall_ms() < until) {
+    uint64_t size = 0;
+    const int64_t until = wall_ms() + 30000;
+    while (size < DISK_MIN_RECORDING_BYTES && wall_ms() < until) {
+      open.clear();
       for (const auto& n : recordings(b_, "Event"))
         if (n.find("_EEE_") != std::string::npos) open = n;
-      if (open.empty()) usleep(20 * 1000);
+      std::error_code ec;
+      size = open.empty() ? 0 : std::filesystem::file_size(b_.at("/mnt/SD0/Event/" + open), ec);
+      if (size < DISK_MIN_RECORDING_BYTES) usleep(20 * 1000);
     }
-    ASSERT_FALSE(open.empty()) << "an event file is open after the notice" << log_tail(b_);
+    ASSERT_GE(size, DISK_MIN_RECORDING_BYTES) << "an event file with footage is open after the notice" << log_tail(b_);
     usleep(std::uniform_int_distribution<int>(300, 2500)(rng) * 1000);
     open.clear();
     for (const auto& n : recordings(b_, "Event"))
       if (n.find("_EEE_") != std::string::npos) open = n;
-    cuts.push_back({open, wall_ms()});
+    const int64_t at = wall_ms();
     cut_power();
     ASSERT_FALSE(open.empty()) << "an event file is open at the cut";
+    // What the card held at the cut, read without changing the file.
+    const auto raw = front_headers(b_.at("/mnt/SD0/Event/" + open));
+    ASSERT_FALSE(raw.empty()) << open << " holds front frames at the cut";
+    cuts.push_back({open, at, raw.back().ms});
   }
   start();
   sleep(2);
@@ -210,8 +225,8 @@ TEST_F(EventEngine, PowerCutsDuringEventsLeaveEveryFileRepairedAndReadable) {
       EXPECT_GT(st[0].packets, 0) << n;
     }
   EXPECT_GE(files, 4);
-  // Each cut event file was repaired and closed as an event, and kept its
-  // footage up to about a second before the cut.
+  // Each cut event file was repaired and closed as an event, and kept every
+  // whole front frame it held at the cut.
   for (const auto& c : cuts) {
     std::string closed = c.open_name;
     closed.replace(closed.find("_EEE_"), 5, "_EVT_");
@@ -224,7 +239,7 @@ TEST_F(EventEngine, PowerCutsDuringEventsLeaveEveryFileRepairedAndReadable) {
     ASSERT_FALSE(hs.empty()) << closed;
     std::printf("%s: last front frame %lld ms before the cut\n", closed.c_str(),
                 static_cast<long long>(c.at - hs.back().ms));
-    EXPECT_GE(hs.back().ms, c.at - 1500) << closed;
+    EXPECT_EQ(hs.back().ms, c.last_ms) << closed << ": the repair keeps every frame the card held";
   }
 }
 

@@ -75,6 +75,10 @@ TEST_P(RecmodeSwitch, ReportsAndFilesFollowTheSwitch) {
     if (s.files == Files::Drive) {
       if (count_tag(after, "_NNN_") != 1)
         failure = std::string(n) + ": driving, but open continuous files: " + std::to_string(count_tag(after, "_NNN_"));
+      // A second of frames, which the close keeps, before the next step
+      // (a loaded machine's encoder can take seconds to its first frame).
+      else if (wait_for_footage(b, "Driving", 45).empty())
+        failure = std::string(n) + ": driving, but no footage in the continuous file";
     } else {
       if (count_tag(after, "_NNN_") != 0 || after != before)
         failure = std::string(n) + ": " + files_name(s.files) + ", but a continuous file is written";

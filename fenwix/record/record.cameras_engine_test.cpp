@@ -16,6 +16,9 @@ namespace {
 using namespace enginetest;
 namespace M = dashcam;
 
+// Five seconds of front frames at the cameras' 30 frames/s.
+constexpr size_t kFramesPerFile = 150;
+
 constexpr const char* kPresence = "/sys/devices/platform/tcc-i2c.2/i2c-2/2-0060/check";
 
 // Two 720p cameras (cheaper than the 1080p front of the device), the rear
@@ -104,8 +107,9 @@ TEST_P(CameraChange, FilesDeclareTheCamerasTheyRecord) {
   std::string why;
   ASSERT_TRUE(wait_all({M::MSG_UI_REC_READY, M::MSG_UI_SWITCH_NOR_CFM}, 20000, &why)) << why << log_tail(b_);
   // Long enough that 5 % of a file is more than the sound block or so by
-  // which a file's sound may start after its first frame.
-  sleep(7);
+  // which a file's sound may start after its first frame: counted in frames,
+  // since a loaded machine's encoder can take seconds to its first one.
+  ASSERT_NE(wait_for_footage(b_, "Driving", kFramesPerFile, 60000), "") << log_tail(b_);
   ui_.clear();
   using C = CameraCase::Change;
   switch (c.change) {
@@ -117,7 +121,7 @@ TEST_P(CameraChange, FilesDeclareTheCamerasTheyRecord) {
       ASSERT_TRUE(wait_all({M::MSG_UI_REC_STOP_CFM}, 10000, &why)) << why;
       ui_.send(M::MSG_UI_REC_RESTART, 1);
       ASSERT_TRUE(wait_all({M::MSG_UI_REC_READY, M::MSG_UI_SWITCH_NOR_CFM}, 20000, &why)) << why << log_tail(b_);
-      sleep(4);
+      ASSERT_NE(wait_for_footage(b_, "Driving", kFramesPerFile, 60000), "") << log_tail(b_);
       break;
     case C::ParkFrontOnly:
     case C::ParkBoth:

@@ -103,7 +103,8 @@ TEST(QueueEngine, PowerOffGoesAheadOfQueuedSlowCommands) {
   const pid_t pid = start_small_driving(b, ui);
   ASSERT_GT(pid, 0);
   const bool recording = ui.wait(M::MSG_UI_REC_NOR, 25000);
-  sleep(2);
+  // Footage the close keeps (a file under a second of frames is removed).
+  const bool footage = recording && !wait_for_footage(b, "Driving", 45).empty();
   // Each restart takes over a second; 150 of them would hold a power-off
   // behind them for minutes.
   int queued = 0;
@@ -113,6 +114,7 @@ TEST(QueueEngine, PowerOffGoesAheadOfQueuedSlowCommands) {
   const bool clean = stop_reaped(pid, 15000);
   const uint64_t took = M::mono_ms() - t0;
   ASSERT_TRUE(recording) << ui.seen() << "\n" << log_tail(b);
+  ASSERT_TRUE(footage) << log_tail(b);
   EXPECT_EQ(queued, 150);
   EXPECT_TRUE(sent);
   EXPECT_TRUE(clean) << log_tail(b);

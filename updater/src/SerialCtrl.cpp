@@ -58,8 +58,8 @@ void SerialCtrl::serial_tx(uint8_t command, uint8_t value) {
 }
 
 bool SerialCtrl::serial_rx(const uint8_t f[7]) {
-  const bool id = f[0] == dashcam::MICOM_STATUS_TAG;
-  if (id && f[6] == dashcam::micom_status_checksum(f)) {
+  const dashcam::MicomFrameCheck check = dashcam::micom_status_check(f);
+  if (check == dashcam::MicomFrameCheck::kOk) {
     {
       std::lock_guard<std::mutex> lock(mutex);
       ++frames;
@@ -68,9 +68,8 @@ bool SerialCtrl::serial_rx(const uint8_t f[7]) {
     return true;
   }
   if (fd_ > 0) ::tcflush(fd_, TCIFLUSH), ::tcflush(fd_, TCIOFLUSH);
-  ULOG(id ? "M3-COMMUNICATION : CHECKSUM ERROR" : "M3-COMMUNICATION : ID ERROR");
-  std::printf("[0x%02X] [0x%02X] [0x%02X] [0x%02X] [0x%02X] [0x%02X] [0x%02X]\n", f[0], f[1], f[2], f[3], f[4], f[5],
-              f[6]);
+  ULOG(check == dashcam::MicomFrameCheck::kBadId ? "M3-COMMUNICATION : ID ERROR" : "M3-COMMUNICATION : CHECKSUM ERROR");
+  std::printf("%s\n", dashcam::micom_frame_text(f).c_str());
   return false;
 }
 

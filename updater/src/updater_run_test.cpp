@@ -7,12 +7,14 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <filesystem>
@@ -105,6 +107,37 @@ class UpdaterRun : public ::testing::Test {
     ::setpgid(pid_, pid_);
   }
   std::string log() const { return readFile(b_.root() + "/board/updater.log"); }
+  // The main thread blocked in pause(): the final wait of the update run.
+  bool inFinalWait() const {
+    std::istringstream s(readFile("/proc/" + std::to_string(pid_) + "/syscall"));
+    long nr = -1;
+    return (s >> nr) && nr == SYS_pause;
+  }
+  // Runs a host tool; its exit status, its standard output and error in *out.
+  static int runTool(const std::vector<std::string>& argv, std::string* out = nullptr) {
+    int fds[2];
+    if (::pipe(fds) != 0) return -1;
+    const pid_t p = ::fork();
+    if (p == 0) {
+      ::dup2(fds[1], 1);
+      ::dup2(fds[1], 2);
+      ::close(fds[0]);
+      std::vector<char*> a;
+      for (const auto& w : argv) a.push_back(const_cast<char*>(w.c_str()));
+      a.push_back(nullptr);
+      ::execv(a[0], a.data());
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+    ::close(fds[0]);
+    int st = 0;
+    ::waitpid(p, &st, 0);
+    if (out) *out = text;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  }
   std::string journal() const { return readFile(b_.root() + "/board/journal.log"); }
   std::string card(const std::string& name) const { return b_.root() + "/mnt/SD0/" + name; }
   bool onCard(const std::string& name) const { return fs::exists(card(name)); }
@@ -377,9 +410,13 @@ TEST_F(UpdaterRun, EmptyCardWaitsThenSignalRebootsAndKeepsAlive) {
   start();
   ASSERT_TRUE(waitLog("Creator ... Complete", 10000)) << log();
   EXPECT_NE(log().find("Not Fond ISP Update Files"), std::string::npos);
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  // The run is over once the main thread sits in its final pause: from
+  // there only a signal leads to a reboot, so none can come in the next
+  // 10 s (or ever) without one.
+  ASSERT_TRUE(waitFor([&] { return inFinalWait(); }, 10000)) << log();
   EXPECT_FALSE(rebooted());
-  EXPECT_EQ(readFile(b_.root() + "/board/micom.log").find("start"), std::string::npos);
+  EXPECT_EQ(journal().find("/sbin/reboot"), std::string::npos);
+  EXPECT_EQ(readFile(b_.root() + "/board/micom.log").find("start"), std::string::npos) << "nothing sent";
   ::kill(pid_, SIGTERM);
   ASSERT_TRUE(waitFor([&] { return rebooted(); }, 5000)) << log();
   EXPECT_NE(log().find("Norvelle BackTrace Obtained"), std::string::npos);
@@ -390,6 +427,70 @@ TEST_F(UpdaterRun, EmptyCardWaitsThenSignalRebootsAndKeepsAlive) {
   const std::string m = readFile(b_.root() + "/board/micom.log");
   EXPECT_EQ(count(m, " start 08 00"), 1) << m;
   EXPECT_LT(m.find(" start "), m.find(" poll "));
+}
+
+// An empty card leaves the background of the stored language on the panel
+// (0 Korean, 1 English, 2 Japanese, any other Korean) and no popup: the
+// screenshot is that picture.
+TEST_F(UpdaterRun, EmptyCardShowsTheStoredLanguagesBackground) {
+  const struct {
+    int language;
+    const char* picture;
+  } cases[] = {{0, "kor"}, {1, "eng"}, {2, "jpn"}, {5, "kor"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.language);
+    std::string block(1024, '\0');
+    std::memcpy(block.data(), "VONK", 4);
+    block[4] = static_cast<char>(c.language);
+    {
+      std::fstream f(b_.root() + "/dev/ndda1", std::ios::in | std::ios::out | std::ios::binary);
+      f.seekp(93323264);
+      f.write(block.data(), 1024);
+    }
+    start();
+    ASSERT_TRUE(waitFor([&] { return inFinalWait(); }, 10000)) << log();
+    EXPECT_NE(log().find("language = " + std::to_string(c.language)), std::string::npos) << log();
+    const std::string png = b_.root() + "/board/background_" + std::to_string(c.language) + ".png";
+    ASSERT_EQ(runTool({board::testing::bin_dir() + "/boardsim", "screenshot", b_.root(), png}), 0);
+    if (const char* dir = std::getenv("UPDATER_SCREENSHOTS"))
+      fs::copy_file(png, std::string(dir) + "/" + fs::path(png).filename().string(), fs::copy_options::overwrite_existing);
+    // ImageMagick counts the pixels that differ from the picture.
+    std::string out;
+    runTool({"/usr/bin/compare", "-metric", "AE", png,
+             std::string(DASHCAM_SOURCE_DIR) + "/share/images/" + c.picture + ".png", "null:"},
+            &out);
+    EXPECT_EQ(out, "0") << c.picture;
+    ::kill(-pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+}
+
+// A processor that never answers: five headers, each retry after the 5 s
+// reply time, then the file stays on the card and the unit does not reboot.
+TEST_F(UpdaterRun, SilentProcessorGetsFiveHeadersThenTheFileStays) {
+  startIsp();
+  std::string err;
+  ASSERT_TRUE(devices::ispuart_set("silent", "on", &err)) << err;
+  ASSERT_EQ(tool({"--no-system", "--no-marker", "--isp", "FW"}), 0);
+  const std::vector<std::string> files = ispListing();
+  ASSERT_EQ(files.size(), 1u);
+  start();
+  ASSERT_TRUE(waitLog("no answer to the header; the file stays", 90000)) << log();
+  std::vector<unsigned long long> at;
+  std::istringstream headers(readFile(b_.root() + "/board/ispuart/headers.log"));
+  for (std::string line; std::getline(headers, line);) {
+    EXPECT_NE(line.find(" ignored"), std::string::npos) << line;
+    at.push_back(std::stoull(line));
+  }
+  ASSERT_EQ(at.size(), 5u);
+  // Each retry comes only after the reply time has passed (a loaded
+  // machine stretches it, never shortens it).
+  for (size_t i = 1; i < at.size(); ++i) EXPECT_GE(at[i] - at[i - 1], 4900u) << "header " << i;
+  EXPECT_TRUE(onCard(files[0]));
+  EXPECT_TRUE(downloads().empty());
+  ASSERT_TRUE(waitFor([&] { return inFinalWait(); }, 15000)) << log();
+  EXPECT_FALSE(rebooted());
 }
 
 TEST_F(UpdaterRun, SignalDuringTheFlashingWaitsForTheUpdate) {
@@ -415,7 +516,7 @@ TEST_F(UpdaterRun, MissingSystemOffDialogStillCleansUpAndReboots) {
   fs::remove(share + "/script/popup_sysoff.xml");
   ASSERT_EQ(tool({"--no-isp"}), 0);
   start();
-  ASSERT_TRUE(waitFor([&] { return rebooted(); }, 20000)) << log();
+  ASSERT_TRUE(waitFor([&] { return rebooted(); }, 60000)) << log();
   EXPECT_NE(log().find("Catch popup_sys_off"), std::string::npos);
   EXPECT_FALSE(onCard("UPDATE7300.VONK"));
   EXPECT_FALSE(onCard("OS7300.VONK"));

@@ -14,8 +14,11 @@
 // version instead.
 #pragma once
 
+#include <termios.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace dashcam {
 
@@ -72,6 +75,21 @@ double micom_voltage(uint16_t raw);
 // The raw fields that give (about) these values, for the board's stand-in.
 uint16_t micom_temperature_raw(double celsius);
 uint16_t micom_voltage_raw(double volts);
+
+// How a received status frame fares against its two checks.
+enum class MicomFrameCheck { kOk, kBadId, kBadChecksum };
+MicomFrameCheck micom_status_check(const uint8_t* frame);
+// The seven bytes as the links log them: "[0x43] [0x80] ... [0x5B]".
+std::string micom_frame_text(const uint8_t* frame);
+
+// Opens a microcontroller port (a logical board path) read-write and
+// non-blocking, keeps its settings in *saved and makes it raw: 8 bits,
+// receiver on, modem lines ignored, `speed`, a read wanting a whole status
+// frame (VMIN 7, VTIME 0); pending bytes both ways are dropped first. The
+// descriptor, or a negative value when the port cannot be opened.
+int micom_port_open(const std::string& port, termios* saved, speed_t speed);
+// Puts the saved settings back and closes the descriptor.
+void micom_port_close(int fd, const termios& saved);
 
 // Gathers a status frame that may arrive in pieces (the port is
 // non-blocking, so a read can return a frame's first bytes only).

@@ -62,7 +62,7 @@ const Command kCommands[] = {
     {"touch", "DIR X Y [press|release|tap]", boardsim::touch},
     {"report", "DIR rcam-insert|rcam-remove|fcam-motion|mmc-remove|gps-conn|gps-disconn|uart-oe|value N",
      boardsim::report},
-    {"isp", "DIR registers | DIR confirm on|off", boardsim::isp},
+    {"isp", "DIR registers | writes | defects | confirm on|off | sddr follows|stuck | scan-ms MS|never", boardsim::isp},
     {"card", "DIR full on|off | DIR eio on|off | DIR stall on|off | DIR remove | DIR insert | DIR image KIND | DIR format-fails on|off | "
      "DIR status", boardsim::card},
     {"isp-port", "DIR serve | state | silent|no-first|no-second|end-second|no-end|split on|off | silent-headers N | "

@@ -6,6 +6,10 @@
 //   boardsim gps DIR fix LAT LON SPEED_KMH   a steady fix
 //   boardsim gps DIR silent                  the port, and nothing on it
 //   boardsim gps DIR garbage                 line noise, cut sentences, wrong checksums
+//   boardsim gps DIR overlong                a steady fix, each second after a
+//                                            300-character line and a lone LF
+// Any of them with --hangup-after SECONDS: the receiver then drops the line
+// (a reader sees the hang-up) and stays until killed, sending nothing.
 // One receiver per board: a second one is refused while the first runs.
 #include <fcntl.h>
 #include <sys/file.h>
@@ -55,6 +59,17 @@ time_t next_second() {
 }  // namespace
 
 int gps(int argc, char** argv) {
+  double hangup_after = -1;
+  for (int i = 2; i + 1 < argc; ++i) {
+    if (std::strcmp(argv[i], "--hangup-after") != 0) continue;
+    if (!number(argv[i + 1], 0, 1e6, &hangup_after)) {
+      std::fprintf(stderr, "boardsim gps: --hangup-after SECONDS\n");
+      return 2;
+    }
+    for (int j = i; j + 2 < argc; ++j) argv[j] = argv[j + 2];
+    argc -= 2;
+    break;
+  }
   if (argc < 2) return 2;
   const std::string root = argv[0];
   const std::string mode = argv[1];
@@ -85,7 +100,7 @@ int gps(int argc, char** argv) {
       std::fprintf(stderr, "boardsim gps: %s holds no sentences\n", argv[2]);
       return 1;
     }
-  } else if (mode != "drive" && mode != "silent" && mode != "garbage") {
+  } else if (mode != "drive" && mode != "silent" && mode != "garbage" && mode != "overlong") {
     return 2;
   } else if (argc != 2) {
     return 2;
@@ -119,9 +134,16 @@ int gps(int argc, char** argv) {
   const time_t start = std::time(nullptr);
   size_t played = 0;
   for (time_t t; (t = next_second()) >= 0;) {
+    if (hangup_after >= 0 && t - start > hangup_after) {
+      line.hang_up();
+      std::printf("GPS receiver hung up\n");
+      std::fflush(stdout);
+      while (!g_stop) ::pause();
+      break;
+    }
     std::string group;
-    if (mode == "fix") {
-      group = G::fix_group(t, steady);
+    if (mode == "fix" || mode == "overlong") {
+      group = mode == "fix" ? G::fix_group(t, steady) : G::overlong_group(t, steady);
     } else if (mode == "drive") {
       group = G::fix_group(t, G::drive_at(static_cast<long>(t - start)));
     } else if (mode == "garbage") {

@@ -1,7 +1,10 @@
 // boardsim gsensor: drives the board's G-sensor "value" node.
-//   boardsim gsensor DIR rest [SECONDS]          resting samples with noise every
+//   boardsim gsensor DIR rest [SECONDS] [--at X Y Z]
+//                                               resting samples with noise every
 //                                               50 ms (0 or none: one sample; -1:
-//                                               until killed)
+//                                               until killed); --at rests at X, Y,
+//                                               Z counts instead (0 -256 0: on its
+//                                               side, an axis at -1 g)
 //   boardsim gsensor DIR impact STRENGTH [AXIS]  an impact of STRENGTH g on x, y
 //                                               or z (default x), then rest
 // Samples are x, y, z as signed 16-bit little-endian counts, 256 counts = 1 g,
@@ -65,7 +68,10 @@ class Sensor {
 
   void rest_sample(int v[3]) {
     std::uniform_int_distribution<int> noise(-2, 2);
-    for (int a = 0; a < 3; ++a) v[a] = kRest[a] + noise(rng_);
+    for (int a = 0; a < 3; ++a) v[a] = rest_[a] + noise(rng_);
+  }
+  void rest_at(const int v[3]) {
+    for (int a = 0; a < 3; ++a) rest_[a] = v[a];
   }
 
   int lock() {
@@ -86,6 +92,7 @@ class Sensor {
   std::string dir_;
   std::string lock_path_;
   std::mt19937 rng_;
+  int rest_[3] = {kRest[0], kRest[1], kRest[2]};
 };
 
 void pause_ms(int ms) { ::usleep(static_cast<useconds_t>(ms) * 1000); }
@@ -147,9 +154,24 @@ int gsensor(int argc, char** argv) {
   char* end = nullptr;
   if (what == "rest") {
     double secs = 0;
-    if (argc >= 3) {
-      secs = std::strtod(argv[2], &end);
-      if (end == argv[2] || *end != '\0') return 2;
+    int i = 2;
+    if (argc > i && std::strcmp(argv[i], "--at") != 0) {
+      secs = std::strtod(argv[i], &end);
+      if (end == argv[i] || *end != '\0') return 2;
+      ++i;
+    }
+    if (argc > i) {
+      if (std::strcmp(argv[i], "--at") != 0 || argc != i + 4) return 2;
+      int at[3];
+      for (int a = 0; a < 3; ++a) {
+        const long v = std::strtol(argv[i + 1 + a], &end, 10);
+        if (end == argv[i + 1 + a] || *end != '\0' || v < -32768 || v > 32767) {
+          std::fprintf(stderr, "boardsim gsensor: --at X Y Z: counts -32768..32767 (256 = 1 g)\n");
+          return 2;
+        }
+        at[a] = static_cast<int>(v);
+      }
+      s.rest_at(at);
     }
     return rest(s, secs);
   }

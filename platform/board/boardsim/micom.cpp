@@ -4,8 +4,14 @@
 //   boardsim micom DIR ext-power on|off      external power at the jack
 //   boardsim micom DIR volt V                measured supply voltage
 //   boardsim micom DIR temp T                board temperature (degC)
+//   boardsim micom DIR temp-raw RAW|-        the temperature field as sent
+//                                            (0xFFF8: just below zero)
 //   boardsim micom DIR key power|event|short one key press, in the next frame
-//   boardsim micom DIR silent|bad-checksum|split [on|off]   spoil the link
+//   boardsim micom DIR power-key on|off      the power key held (every frame)
+//   boardsim micom DIR silent|bad-checksum|bad-id|short|split [on|off]
+//                                            spoil the link: no answer, a wrong
+//                                            checksum, 'B' for 'C', four bytes
+//                                            of seven, a frame in two writes
 //   boardsim micom DIR state                 what it reports now
 // `boardsim run` serves it itself; the settings work on a running board.
 #include <signal.h>
@@ -60,12 +66,17 @@ int micom(int argc, char** argv) {
   if (what == "serve") return serve();
   if (what == "state") {
     const devices::MicomState s = devices::micom_read_state();
-    std::printf("acc %s, ext-power %s, %.2f V, %.1f degC%s%s%s%s\n", s.acc ? "on" : "off", s.jack ? "on" : "off",
-                s.volts, s.celsius, s.key.empty() ? "" : (", key " + s.key).c_str(), s.silent ? ", silent" : "",
-                s.badChecksum ? ", bad checksums" : "", s.split ? ", split frames" : "");
+    char raw[32] = "";
+    if (s.tempRaw >= 0) std::snprintf(raw, sizeof raw, " (raw 0x%04X)", s.tempRaw);
+    std::printf("acc %s, ext-power %s, %.2f V, %.1f degC%s%s%s%s%s%s%s%s\n", s.acc ? "on" : "off",
+                s.jack ? "on" : "off", s.volts, s.celsius, raw, s.key.empty() ? "" : (", key " + s.key).c_str(),
+                s.powerKeyHeld ? ", power key held" : "", s.silent ? ", silent" : "",
+                s.badChecksum ? ", bad checksums" : "", s.badId ? ", bad first byte" : "",
+                s.shortFrame ? ", short frames" : "", s.split ? ", split frames" : "");
     return 0;
   }
-  const bool spoil = what == "silent" || what == "bad-checksum" || what == "split";
+  const bool spoil =
+      what == "silent" || what == "bad-checksum" || what == "bad-id" || what == "short" || what == "split";
   if (argc < 3 && !spoil) return 2;
   const std::string value = argc >= 3 ? argv[2] : "on";
   std::string err;

@@ -259,11 +259,20 @@ SerialLine::SerialLine(const std::string& board_root) : link_(board_root + kPort
 }
 
 SerialLine::~SerialLine() {
-  if (master_ < 0) return;
+  if (follower_.empty()) return;
   char target[128] = {};
   const ssize_t n = ::readlink(link_.c_str(), target, sizeof target - 1);
   if (n > 0 && follower_ == std::string(target, static_cast<size_t>(n))) ::unlink(link_.c_str());
-  ::close(master_);
+  hang_up();
+}
+
+void SerialLine::hang_up() {
+  if (master_ >= 0) ::close(master_);
+  master_ = -1;
+}
+
+std::string overlong_group(time_t utc, const Fix& f) {
+  return "$GPTXT," + std::string(293, 'A') + "\r\n" + "\n" + fix_group(utc, f);
 }
 
 void SerialLine::drain_echo() {

@@ -270,9 +270,19 @@ void IspUartBoard::run() {
       if (in.size() < kHeaderSize) break;
       const std::string h = in.substr(0, kHeaderSize);
       in.erase(0, kHeaderSize);
-      unsigned long mode, len, sum;
+      unsigned long mode = 0, len = 0, sum = 0;
       const bool good = h[24] == '\r' && hex_value(h.data() + 10, 2, &mode) && hex_value(h.data() + 12, 8, &len) &&
                         hex_value(h.data() + 20, 4, &sum) && (mode & 0x80) != 0 && (mode & 0x7F) <= 8 && len > 0;
+      {
+        // Every header, answered or not, with its time: a test sees the
+        // sender's retries and their spacing.
+        std::FILE* f = std::fopen(board::path(std::string(kIspUartDir) + "/headers.log").c_str(), "a");
+        if (f) {
+          std::fprintf(f, "%llu %s\n", static_cast<unsigned long long>(dashcam::mono_ms()),
+                       k.silent || k.silentHeaders > 0 ? "ignored" : good ? "ready" : "nak");
+          std::fclose(f);
+        }
+      }
       if (k.silent) continue;
       if (k.silentHeaders > 0) {
         Lock lock;

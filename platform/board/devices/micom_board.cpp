@@ -32,12 +32,32 @@ constexpr const char* kLockPath = "/board/micom/lock";
 constexpr int kSplitGapMs = 30;
 constexpr uint64_t kTempGraceMs = 30000;
 
+const char* onoff(bool on) { return on ? "on" : "off"; }
+
 std::string state_text(const MicomState& s) {
-  char buf[256];
-  std::snprintf(buf, sizeof buf, "acc %s\next-power %s\nvolt %.3f\ntemp %.3f\nkey %s\nsilent %s\nbad-checksum %s\nsplit %s\n",
-                s.acc ? "on" : "off", s.jack ? "on" : "off", s.volts, s.celsius, s.key.empty() ? "-" : s.key.c_str(),
-                s.silent ? "on" : "off", s.badChecksum ? "on" : "off", s.split ? "on" : "off");
+  char raw[16] = "-";
+  if (s.tempRaw >= 0) std::snprintf(raw, sizeof raw, "0x%04X", s.tempRaw);
+  char buf[384];
+  std::snprintf(buf, sizeof buf,
+                "acc %s\next-power %s\nvolt %.3f\ntemp %.3f\ntemp-raw %s\nkey %s\npower-key %s\nsilent %s\n"
+                "bad-checksum %s\nbad-id %s\nshort %s\nsplit %s\n",
+                onoff(s.acc), onoff(s.jack), s.volts, s.celsius, raw, s.key.empty() ? "-" : s.key.c_str(),
+                onoff(s.powerKeyHeld), onoff(s.silent), onoff(s.badChecksum), onoff(s.badId), onoff(s.shortFrame),
+                onoff(s.split));
   return buf;
+}
+
+// "-" (none), or 0..0xFFFF in hex ("0xFFF8") or decimal.
+bool parse_raw(const std::string& v, int* out) {
+  if (v == "-") {
+    *out = -1;
+    return true;
+  }
+  char* end = nullptr;
+  const long n = std::strtol(v.c_str(), &end, 0);
+  if (end == v.c_str() || *end != '\0' || n < 0 || n > 0xFFFF) return false;
+  *out = static_cast<int>(n);
+  return true;
 }
 
 bool parse_onoff(const std::string& v, bool* out) {
@@ -62,8 +82,17 @@ bool apply(MicomState& s, const std::string& what, const std::string& value) {
   if (what == "silent") return parse_onoff(value, &s.silent);
   if (what == "bad-checksum") return parse_onoff(value, &s.badChecksum);
   if (what == "split") return parse_onoff(value, &s.split);
+  if (what == "bad-id") return parse_onoff(value, &s.badId);
+  if (what == "short") return parse_onoff(value, &s.shortFrame);
+  if (what == "power-key") return parse_onoff(value, &s.powerKeyHeld);
   if (what == "volt") return parse_number(value, 0.0, 60.0, &s.volts);
-  if (what == "temp") return parse_number(value, -40.0, 127.0, &s.celsius);
+  if (what == "temp-raw") return parse_raw(value, &s.tempRaw);
+  if (what == "temp") {
+    // A temperature in degrees replaces a raw field given before.
+    if (!parse_number(value, -40.0, 127.0, &s.celsius)) return false;
+    s.tempRaw = -1;
+    return true;
+  }
   if (what == "key") {
     if (value == "-") s.key.clear();
     else if (value == "power" || value == "short") s.key = value;
@@ -78,7 +107,7 @@ MicomState parse_state(const std::string& text) {
   MicomState s;
   std::istringstream in(text);
   std::string what, value;
-  while (in >> what >> value) apply(s, what, value);
+  while (in >> what >> value) apply(s, what, value);  // temp before temp-raw
   return s;
 }
 
@@ -106,16 +135,27 @@ void write_all(int fd, const unsigned char* b, size_t n) {
   }
 }
 
-void log_command(const unsigned char* f) {
-  const char* name = dashcam::micom_command_name(f[1]);
-  char line[96];
-  std::snprintf(line, sizeof line, "%llu %s %02X %02X\n", static_cast<unsigned long long>(dashcam::mono_ms()),
-                name ? name : "unknown", f[1], f[2]);
+void append_log(const char* line) {
   const std::string p = board::path(kMicomLogPath);
   int fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return;
   write_all(fd, reinterpret_cast<const unsigned char*>(line), std::strlen(line));
   ::close(fd);
+}
+
+void log_command(const unsigned char* f) {
+  const char* name = dashcam::micom_command_name(f[1]);
+  char line[96];
+  std::snprintf(line, sizeof line, "%llu %s %02X %02X\n", static_cast<unsigned long long>(dashcam::mono_ms()),
+                name ? name : "unknown", f[1], f[2]);
+  append_log(line);
+}
+
+// Bytes that made no command frame (a frame torn by two writers, noise).
+void log_noise(size_t n) {
+  char line[64];
+  std::snprintf(line, sizeof line, "%llu noise %zu\n", static_cast<unsigned long long>(dashcam::mono_ms()), n);
+  append_log(line);
 }
 
 }  // namespace
@@ -180,15 +220,19 @@ void MicomBoard::run() {
     if (n <= 0) continue;
     have += static_cast<size_t>(n);
     // Frames begin with the command tag; anything before one is line noise.
-    size_t i = 0;
+    size_t i = 0, noise = 0;
     while (have - i >= dashcam::MICOM_COMMAND_SIZE) {
       if (buf[i] != dashcam::MICOM_COMMAND_TAG || !dashcam::micom_command_valid(buf + i, dashcam::MICOM_COMMAND_SIZE)) {
         ++i;
+        ++noise;
         continue;
       }
+      if (noise) log_noise(noise);
+      noise = 0;
       handle(buf + i);
       i += dashcam::MICOM_COMMAND_SIZE;
     }
+    if (noise) log_noise(noise);
     std::memmove(buf, buf + i, have - i);
     have -= i;
   }
@@ -237,12 +281,19 @@ void MicomBoard::answer() {
   uint8_t bits = 0;
   if (s.acc) bits |= dashcam::MICOM_ST_ACC;
   if (s.jack) bits |= dashcam::MICOM_ST_JACK;
-  if (s.key == "power") bits |= dashcam::MICOM_ST_POWER_KEY;
+  if (s.key == "power" || s.powerKeyHeld) bits |= dashcam::MICOM_ST_POWER_KEY;
   if (s.key == "short") bits |= dashcam::MICOM_ST_SHORT_KEY;
-  dashcam::MicomStatus f =
-      dashcam::micom_status(bits, dashcam::micom_temperature_raw(s.celsius), dashcam::micom_voltage_raw(s.volts));
+  const uint16_t temp = s.tempRaw >= 0 ? static_cast<uint16_t>(s.tempRaw) : dashcam::micom_temperature_raw(s.celsius);
+  dashcam::MicomStatus f = dashcam::micom_status(bits, temp, dashcam::micom_voltage_raw(s.volts));
+  if (s.badId) {
+    // The checksum still covers what is sent.
+    f.bytes[0] = 'B';
+    f.bytes[6] = dashcam::micom_status_checksum(f.bytes);
+  }
   if (s.badChecksum) f.bytes[6] ^= 0x5A;
-  if (s.split) {
+  if (s.shortFrame) {
+    write_all(master_, f.bytes, 4);
+  } else if (s.split) {
     write_all(master_, f.bytes, 3);
     ::usleep(kSplitGapMs * 1000);
     write_all(master_, f.bytes + 3, 4);

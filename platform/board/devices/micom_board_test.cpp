@@ -114,9 +114,37 @@ TEST(MicomBoard, AnswersEachPollWithTheStateItIsGiven) {
   EXPECT_NEAR(micom_voltage(s.voltageRaw()), 24.5, 0.03);
   EXPECT_NEAR(micom_temperature(s.temperatureRaw()), -5.0, 0.04);
 
+  // Any raw temperature field, sent as it is (below zero too); a
+  // temperature in degrees replaces it again.
+  for (const char* raw : {"0x0320", "0xFFF8", "0xFCE0", "65535", "0"}) {
+    ASSERT_TRUE(devices::micom_set("temp-raw", raw, &err)) << err;
+    send(fd, MICOM_CMD_POLL);
+    f = read_for(fd, 150);
+    ASSERT_EQ(f.size(), 7u);
+    std::memcpy(s.bytes, f.data(), 7);
+    EXPECT_EQ(s.temperatureRaw(), std::strtoul(raw, nullptr, 0)) << raw;
+  }
+  ASSERT_TRUE(devices::micom_set("temp", "12.5", &err));
+  EXPECT_EQ(devices::micom_read_state().tempRaw, -1);
+  // The power key held shows in every frame until let go.
+  ASSERT_TRUE(devices::micom_set("power-key", "on", &err));
+  for (int i = 0; i < 3; ++i) {
+    send(fd, MICOM_CMD_POLL);
+    f = read_for(fd, 150);
+    ASSERT_EQ(f.size(), 7u);
+    EXPECT_TRUE(f[1] & MICOM_ST_POWER_KEY) << i;
+  }
+  ASSERT_TRUE(devices::micom_set("power-key", "off", &err));
+  send(fd, MICOM_CMD_POLL);
+  f = read_for(fd, 150);
+  ASSERT_EQ(f.size(), 7u);
+  EXPECT_FALSE(f[1] & MICOM_ST_POWER_KEY);
+
   EXPECT_FALSE(devices::micom_set("acc", "maybe", &err));
   EXPECT_FALSE(devices::micom_set("volt", "abc", &err));
   EXPECT_FALSE(devices::micom_set("fuel", "on", &err));
+  EXPECT_FALSE(devices::micom_set("temp-raw", "0x10000", &err));
+  EXPECT_FALSE(devices::micom_set("temp-raw", "-1", &err));
   ::close(fd);
 }
 
@@ -148,6 +176,22 @@ TEST(MicomBoard, SpoilsTheLinkWhenAsked) {
   ASSERT_EQ(f.size(), 7u);
   EXPECT_EQ(reads, 2) << "a frame cut across two writes";
   EXPECT_EQ(micom_status_checksum(f.data()), f[6]);
+  ASSERT_TRUE(devices::micom_set("split", "off", &err));
+
+  // A wrong first byte (its checksum right), a frame cut short.
+  ASSERT_TRUE(devices::micom_set("bad-id", "on", &err));
+  send(fd, MICOM_CMD_POLL);
+  f = read_for(fd, 150);
+  ASSERT_EQ(f.size(), 7u);
+  EXPECT_EQ(f[0], 'B');
+  EXPECT_EQ(micom_status_checksum(f.data()), f[6]);
+  EXPECT_EQ(micom_status_check(f.data()), MicomFrameCheck::kBadId);
+  ASSERT_TRUE(devices::micom_set("bad-id", "off", &err));
+  ASSERT_TRUE(devices::micom_set("short", "on", &err));
+  send(fd, MICOM_CMD_POLL);
+  f = read_for(fd, 150);
+  ASSERT_EQ(f.size(), 4u);
+  EXPECT_EQ(f[0], 'C');
   ::close(fd);
 }
 
@@ -162,6 +206,7 @@ TEST(MicomBoard, JournalsCommandsAndCutsThePower) {
   // Noise before a frame is skipped; a frame with a bad checksum is not a command.
   const uint8_t noise[] = {0x00, 0x32, 0x03, 0x00, 0x00};
   ASSERT_EQ(::write(fd, noise, sizeof noise), static_cast<ssize_t>(sizeof noise));
+  read_for(fd, 150);
   // The port closed and opened again, as the controller's reopen does.
   ::close(fd);
   fd = open_port();
@@ -184,6 +229,7 @@ TEST(MicomBoard, JournalsCommandsAndCutsThePower) {
   ASSERT_EQ(board::read_node(devices::kMicomLogPath, &log), 0);
   EXPECT_NE(log.find(" poll 01 00\n"), std::string::npos) << log;
   EXPECT_NE(log.find(" reboot 02 00\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(" noise "), std::string::npos) << "bytes that made no frame are journalled: " << log;
   EXPECT_EQ(m.commands(), 4u) << log;
   ::close(fd);
   m.stop();

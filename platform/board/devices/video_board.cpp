@@ -28,6 +28,7 @@
 #include "board/node.h"
 #include "common/tick.h"
 #include "devices/display_board.h"
+#include "devices/isp_board.h"
 #include "devices/lane_scene.h"
 #include "devices/mux_motion.h"
 
@@ -478,6 +479,8 @@ void draw_scene(std::vector<uint8_t>& f, int w, int h, uint64_t n, int cam) {
     int v = Y[i] + noise[(off + i * 13) & 0xFFFF];
     Y[i] = uint8_t(v < 0 ? 0 : v > 255 ? 255 : v);
   }
+  // The front sensor's defect pixels stay where they are, frame after frame.
+  if (cam == 0) draw_planted_defects(Y, w, h, w);
   // The frame counter: 16 squares, light for 1, dark for 0, on a grey strip.
   int b = frame_counter_block(w);
   int x0 = b, y0 = b;

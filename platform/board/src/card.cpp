@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 
 #include "board/card_size.h"
 #include "board/paths.h"
@@ -123,10 +124,23 @@ int card_openat(int dirfd, const char* name, int flags, mode_t mode) {
   return ::openat(dirfd, name, flags, mode);
 }
 
+namespace {
+
+// The free space of a full card: what has been removed since it filled.
+uint64_t full_card_free(const std::string& root) {
+  std::ifstream f(fault_dir(root) + "/full");
+  unsigned long long filled = 0;
+  if (!(f >> filled)) return 0;
+  const uint64_t used = card_used_bytes(root);
+  return filled > used ? filled - used : 0;
+}
+
+}  // namespace
+
 int card_space(std::string_view logical, uint64_t* capacity, uint64_t* free_bytes) {
   if (on_card(logical)) {
     if (card_size_space(logical, capacity, free_bytes) != 0) return -1;
-    if (free_bytes && card_faults().full) *free_bytes = 0;
+    if (free_bytes && card_faults().full) *free_bytes = full_card_free(root());
     return 0;
   }
   struct statfs sf{};
@@ -145,8 +159,17 @@ int card_set_fault(const std::string& root, std::string_view fault, bool on, std
   if (make_fault_dir(root, err) != 0) return -1;
   const std::string p = fault_dir(root) + "/" + std::string(fault);
   if (on) {
-    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) return fail(err, "cannot set " + p);
+    // A full card is filled by what it holds now: what is removed while it
+    // stays full makes room again, as on a real card.
+    if (fault == "full") {
+      const std::string used = std::to_string(card_used_bytes(root)) + "\n";
+      const bool ok = ::write(fd, used.data(), used.size()) == static_cast<ssize_t>(used.size());
+      ::close(fd);
+      if (!ok) return fail(err, "cannot set " + p);
+      return 0;
+    }
     ::close(fd);
   } else if (::unlink(p.c_str()) != 0 && errno != ENOENT) {
     return fail(err, "cannot clear " + p);

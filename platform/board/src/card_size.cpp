@@ -85,6 +85,8 @@ uint64_t set_card_size(const std::string& root, uint64_t bytes, std::string* err
   return bytes;
 }
 
+uint64_t card_used_bytes(const std::string& root) { return card_used(root + kCardMount); }
+
 uint64_t card_size_of(const std::string& root) {
   std::ifstream f(root + kSizeFile);
   unsigned long long v = 0;

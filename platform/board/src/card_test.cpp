@@ -62,6 +62,35 @@ TEST(BoardCard, FaultsTakeEffectAndClear) {
   EXPECT_EQ(board::testing::run_boardsim({"card", b.root(), "melt"}), 2);
 }
 
+// A full card reads 0 free until files are removed; what they took is free
+// again (the engine's recycling makes room, not the fault's end).
+TEST(BoardCard, RemovalsOnAFullCardMakeRoom) {
+  board::testing::TempBoard b;
+  ASSERT_TRUE(b.ok()) << b.error();
+  const std::string mb(1 << 20, 'x');
+  for (const char* n : {"/mnt/SD0/old.avi", "/mnt/SD0/new.avi"}) {
+    std::ofstream f(b.at(n), std::ios::binary);
+    for (int i = 0; i < 4; ++i) f.write(mb.data(), static_cast<std::streamsize>(mb.size()));
+  }
+  ASSERT_EQ(board::testing::run_boardsim({"card", b.root(), "full", "on"}), 0);
+  uint64_t cap = 0, free_bytes = 1;
+  ASSERT_EQ(board::card_space("/mnt/SD0", &cap, &free_bytes), 0);
+  EXPECT_EQ(free_bytes, 0u);
+  ASSERT_EQ(::unlink(b.at("/mnt/SD0/old.avi").c_str()), 0);
+  ASSERT_EQ(board::card_space("/mnt/SD0", &cap, &free_bytes), 0);
+  EXPECT_NEAR(static_cast<double>(free_bytes), 4.0 * (1 << 20), 64 * 1024.0) << "the removed file's room";
+  {
+    std::ofstream f(b.at("/mnt/SD0/more.avi"), std::ios::binary);
+    for (int i = 0; i < 6; ++i) f.write(mb.data(), static_cast<std::streamsize>(mb.size()));
+  }
+  ASSERT_EQ(board::card_space("/mnt/SD0", &cap, &free_bytes), 0);
+  EXPECT_EQ(free_bytes, 0u) << "filled again";
+  EXPECT_EQ(card_create_write("/mnt/SD0/refused"), ENOSPC) << "writes fail while the fault holds";
+  ASSERT_EQ(board::testing::run_boardsim({"card", b.root(), "full", "off"}), 0);
+  ASSERT_EQ(board::card_space("/mnt/SD0", &cap, &free_bytes), 0);
+  EXPECT_GT(free_bytes, 0u);
+}
+
 TEST(BoardCard, RemovedCardVanishesAndComesBackWithItsFiles) {
   board::testing::TempBoard b;
   ASSERT_TRUE(b.ok()) << b.error();

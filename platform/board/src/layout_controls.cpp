@@ -17,6 +17,8 @@ int layout_controls(const std::string& root, std::string* err) {
   static constexpr Node kNodes[] = {
       {"/sys/devices/platform/tcc-i2c.2/i2c-2/2-007f/write", ""},
       {"/sys/devices/platform/tcc-i2c.2/i2c-2/2-007f/sddr", "1000\n"},
+      {"/sys/devices/platform/tcc-i2c.2/i2c-2/2-007f/dpcdone", "0\n"},
+      {"/sys/devices/platform/tcc-i2c.2/i2c-2/2-007f/dpcscannum", "0\n"},
       {"/sys/devices/platform/tcc-i2c.2/i2c-2/2-0060/ae", "7\n"},
       {"/sys/devices/platform/tcc-i2c.2/i2c-2/2-0060/sharpness", "6\n"},
       {"/sys/devices/platform/tcc-i2c.2/i2c-2/2-0060/saturation", "3\n"},

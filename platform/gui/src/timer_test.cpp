@@ -50,14 +50,17 @@ TEST(TimerTest, StartOnARunningTimerRestartsIt) {
     at = dashcam::mono_ms();
     ++fired;
   });
+  // The second start replaces the first expiry: the fire comes a full
+  // interval after the restart, and the first expiry never fires at all.
   const uint64_t t0 = dashcam::mono_ms();
+  t.start(2000);
+  const uint64_t restarted = dashcam::mono_ms();
   t.start(300);
-  msleep(200);
-  t.start(300);  // pushes the expiry to ~500 ms after t0
   ASSERT_TRUE(wait_for([&] { return fired == 1; }));
-  EXPECT_GE(at - t0, 450u);
-  msleep(50);
-  EXPECT_EQ(1, fired);
+  EXPECT_GE(at - restarted, 300u);
+  while (dashcam::mono_ms() < t0 + 2200) msleep(20);
+  EXPECT_EQ(1, fired) << "the first start's expiry fired too";
+  EXPECT_FALSE(t.isRunning());
 }
 
 TEST(TimerTest, PeriodicWithFirstDelayStoppedFromItsHandler) {

@@ -27,6 +27,9 @@ uint64_t set_card_size(const std::string& root, uint64_t bytes, std::string* err
 // was stored).
 uint64_t card_size_of(const std::string& root);
 
+// What the files of the card of the board in `root` take (allocated blocks).
+uint64_t card_used_bytes(const std::string& root);
+
 // Capacity and free bytes of the card holding `logical` (/mnt/SD0...), on the
 // board of board::root(), before the card's faults (board::card_space, which
 // programs use, adds them). 0, or -1 with errno (ENOENT: no card there).

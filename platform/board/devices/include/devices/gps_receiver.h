@@ -43,6 +43,10 @@ std::string fix_group(time_t utc, const Fix& f);
 Fix drive_at(long second);
 long drive_period();
 
+// One second of lines a reader must drop before the fix group: a 300-
+// character line with CR LF, then a lone LF.
+std::string overlong_group(time_t utc, const Fix& f);
+
 // One second of line noise: random bytes, sentences cut short and run into
 // the next, sentences with wrong checksums, an over-long line. Nothing in it
 // is a whole sentence a careful reader would take.
@@ -71,6 +75,9 @@ class SerialLine {
   bool send(std::string_view bytes);
   // Bytes dropped so far because the line's buffer was full.
   size_t dropped() const { return dropped_; }
+  // The receiver drops the line (its end closed): a reader sees the
+  // hang-up; the port's link stays until the line is destroyed.
+  void hang_up();
 
  private:
   void drain_echo();

@@ -8,7 +8,9 @@
 // saw is kept in board/ispuart/downloads/NNN.bin (the bytes) and NNN.info
 // ("mode 80 length N sum XXXX got N sumok 1 whole 1"), so a test can compare
 // them byte for byte. A download whose data stop for a second was cut (kept
-// as cut); the next header starts over.
+// as cut); the next header starts over. Each header received is a line of
+// board/ispuart/headers.log: the monotonic ms and "ready", "nak" or
+// "ignored" (a knob kept the processor silent).
 //
 // Knobs, in board/ispuart/state ("NAME VALUE" lines, `boardsim isp-port DIR ...`):
 //   silent on|off        answers nothing at all

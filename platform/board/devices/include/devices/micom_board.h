@@ -1,10 +1,12 @@
 // The board's power microcontroller: a peer on a pseudo-terminal linked at
 // dev/ttyTCC2. It answers every status request (MICOM_CMD_POLL) with one
 // status frame in one write, built from what board/micom/state says it
-// measures (ACC, external power, supply voltage, temperature, a key press
-// to report once); it can spoil the link (silent, bad checksums, frames cut
-// across two writes). Every command frame it receives is appended to
-// board/micom.log; the ones that act (reboot, power-off) also go to the
+// measures (ACC, external power, supply voltage, temperature or a raw
+// temperature field, a key press to report once, the power key held); it
+// can spoil the link (silent, bad checksums, a wrong first byte, frames cut
+// short or across two writes). Every command frame it receives is appended
+// to board/micom.log with the millisecond it arrived ("MS NAME CMD VAL"),
+// and bytes that make no frame as "MS noise N"; the ones that act (reboot, power-off) also go to the
 // board journal and to board/power, as the real part restarts the unit or
 // cuts its supply (the over-temperature power-off 30 s after its command,
 // time for the unit's own orderly power-off). Once it has cut the power it
@@ -27,9 +29,13 @@ struct MicomState {
   bool jack = true;        // external power at the jack
   double volts = 13.2;     // measured supply voltage
   double celsius = 35.0;   // board temperature
+  int tempRaw = -1;        // 0..0xFFFF: sent as the temperature field as it is
   std::string key;         // "power" or "short": reported in the next frame only
+  bool powerKeyHeld = false;  // the power key in every frame while held
   bool silent = false;     // answers nothing
   bool badChecksum = false;
+  bool badId = false;      // frames begin with 'B' instead of 'C'
+  bool shortFrame = false; // only the first four bytes of each frame
   bool split = false;      // each frame in two writes, 30 ms apart
 };
 
