@@ -660,9 +660,9 @@ TEST_F(DriveScenario, ADriverLivesOneDriveStartToEnd) {
   // and the events (which take the continuous recording's place while they
   // last, their pre-event seconds included) hold every frame the camera
   // drew from the first kept one on, across the one-minute cut and the
-  // clock step of the first fix; no frame is in two continuous files, nor
-  // in a continuous file and an event (the continuous file is cut back to
-  // the event's first frame).
+  // clock step of the first fix; no frame is in two continuous files, and
+  // a continuous file and an event share at most the groups of pictures
+  // the continuous file is cut back to.
   {
     std::vector<const Recording*> drive;
     for (std::string n : firstDrive_) {
@@ -680,9 +680,11 @@ TEST_F(DriveScenario, ADriverLivesOneDriveStartToEnd) {
     for (const Recording& r : all)
       if (r.boot == 1 && r.folder == "Event" && r.name.find("_D1") != std::string::npos) {
         events.insert(r.counters.begin(), r.counters.end());
+        // The continuous file ends at a group of pictures: it may hold up
+        // to two groups (60 frames) of the event's first seconds.
         long both = 0;
         for (int c : r.counters) both += continuous.count(c);
-        EXPECT_EQ(both, 0) << r.name << ": frames also in a continuous file";
+        EXPECT_LE(both, 60) << r.name << ": frames also in a continuous file";
       }
     std::set<int> all_frames = continuous;
     all_frames.insert(events.begin(), events.end());
