@@ -180,13 +180,13 @@ class DriveScenario : public ::testing::Test {
   }
   // A tap on a screen that a popup may still cover (a popup swallows taps
   // until it hides): tapped again until the screen takes it.
-  void tapWhenFree(int x, int y) {
+  void tapWhenFree(int x, int y, const std::string& taken = "waterdrop.pcm") {
     for (int i = 0; i < 8; ++i) {
-      const size_t before = count(text(), "waterdrop.pcm");
+      const size_t before = count(text(), taken);
       ASSERT_EQ(boardsim({"touch", std::to_string(x), std::to_string(y), "tap"}), 0);
       const uint64_t end = dashcam::mono_ms() + 1500;
-      while (count(text(), "waterdrop.pcm") == before && dashcam::mono_ms() < end) usleep(20 * 1000);
-      if (count(text(), "waterdrop.pcm") > before) return;
+      while (count(text(), taken) == before && dashcam::mono_ms() < end) usleep(20 * 1000);
+      if (count(text(), taken) > before) return;
     }
     FAIL() << "tap at " << x << "," << y << " never taken\n" << context();
   }
@@ -459,7 +459,8 @@ TEST_F(DriveScenario, ADriverLivesOneDriveStartToEnd) {
     EXPECT_GT(grey(png, "420x40+20+52").second, grey(png, "420x40+20+100").second + 0.02) << png;
     // PENDING (the player, branch play19b): play the entry, a screenshot of
     // its picture, pause, a still into Images, the file kept into Keeping.
-    ASSERT_NO_FATAL_FAILURE(tap(48, 244));  // home: the menu
+    // Home: the menu takes the display (it logs its stop of recording).
+    ASSERT_NO_FATAL_FAILURE(tapWhenFree(48, 244, "MainMenuCtrl:stopRecording"));
     usleep(800 * 1000);
   }
 
