@@ -30,6 +30,7 @@
 #include "common/tick.h"
 #include "devices/lane_scene.h"
 #include "devices/micom_board.h"
+#include "testing/device.h"
 #include "testing/testing.h"
 
 namespace {
@@ -38,95 +39,7 @@ namespace fs = std::filesystem;
 using cockpit::testing::readHostFile;
 using cockpit::testing::writeHostFile;
 
-// One device run: `boardsim run DIR` with its output in a file.
-class Device {
- public:
-  explicit Device(board::testing::TempBoard& b) : b_(b), out_(b.at("/board/run.txt")) {}
-  ~Device() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  // Settings on the card before the power-on (sysenv.cfg, debug.xml).
-  void settings(void (*edit)(SysInfo&)) {
-    SysInfo s = settings::default_sysinfo();
-    edit(s);
-    ASSERT_EQ(BaseCtrl::saveSysInfo("/mnt/SD0/Configs/sysenv.cfg", &s), 1);
-  }
-  void debug(const std::string& funcs) {
-    ASSERT_TRUE(writeHostFile(b_.at("/mnt/SD0/Configs/debug.xml"),
-                              "<debug><function name=\"active\">" + funcs + "</function></debug>"));
-  }
-  void start(std::vector<std::string> extra = {}) {
-    startMs_ = dashcam::mono_ms();
-    pid_ = fork();
-    if (pid_ == 0) {
-      int fd = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(fd, 1);
-      dup2(fd, 2);
-      // No GPS receiver: its first fix moves the clock, and the engine then
-      // drops the recording it had begun, which these tests count on.
-      std::vector<std::string> args = {board::testing::bin_dir() + "/boardsim", "run", b_.root(), "--no-gps"};
-      args.insert(args.end(), extra.begin(), extra.end());
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-  }
-  std::string text() const { return readHostFile(out_); }
-  // Waits until the output holds `what` (after position `from`); its
-  // position, or npos on time-out.
-  size_t waitFor(const std::string& what, unsigned ms, size_t from = 0) {
-    const uint64_t end = dashcam::mono_ms() + ms;
-    for (;;) {
-      const size_t p = text().find(what, from);
-      if (p != std::string::npos || dashcam::mono_ms() > end) return p;
-      usleep(20 * 1000);
-    }
-  }
-  uint64_t sinceStartMs() const { return dashcam::mono_ms() - startMs_; }
-  // A recording under way, long enough to be kept (a recording of a moment
-  // is dropped at its close).
-  void recordAWhile() {
-    const uint64_t until = dashcam::mono_ms() + 10000;
-    while (files("Driving").empty() && dashcam::mono_ms() < until) usleep(50000);
-    sleep(3);
-  }
-  void micom(const char* what, const char* value) {
-    std::string err;
-    ASSERT_TRUE(devices::micom_set(what, value, &err)) << err;
-  }
-  // Waits for the run to end; its exit status, or -1 on time-out.
-  int wait(unsigned ms) {
-    const uint64_t end = dashcam::mono_ms() + ms;
-    int st = 0;
-    while (waitpid(pid_, &st, WNOHANG) == 0) {
-      if (dashcam::mono_ms() > end) return -1;
-      usleep(20 * 1000);
-    }
-    pid_ = -1;
-    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  }
-  void interrupt() { kill(pid_, SIGINT); }
-  // Recordings under a card folder.
-  std::vector<std::string> files(const char* folder) const {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(b_.at(std::string("/mnt/SD0/") + folder), ec))
-      out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-  }
-
- private:
-  board::testing::TempBoard& b_;
-  std::string out_;
-  pid_t pid_ = -1;
-  uint64_t startMs_ = 0;
-};
+using Device = cockpit::testing::DeviceRun;
 
 // The handshake lines fenwix printed, in their order.
 std::vector<std::string> handshake(const std::string& text) {
@@ -178,32 +91,8 @@ TEST(CockpitDevice, StartsFenwixWithTheStartUpConfigurationAndRecords) {
   }
 }
 
-// fenwix's pid on this board (its working directory is the board's app/).
-pid_t fenwixOf(const board::testing::TempBoard& b) {
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator("/proc", ec)) {
-    const std::string name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const fs::path exe = fs::read_symlink(e.path() / "exe", ec);
-    if (ec || exe.filename() != "fenwix") continue;
-    if (fs::read_symlink(e.path() / "cwd", ec) == fs::path(b.at("/app"))) return std::stoi(name);
-  }
-  return 0;
-}
-
-// State letter and CPU ticks of a process (from /proc/PID/stat).
-bool procStat(pid_t pid, char* state, unsigned long long* ticks) {
-  std::string s = readHostFile("/proc/" + std::to_string(pid) + "/stat");
-  const size_t p = s.rfind(')');
-  if (p == std::string::npos) return false;
-  std::istringstream in(s.substr(p + 2));
-  std::string f[13];
-  in >> *state;
-  for (auto& x : f) in >> x;  // ppid .. cstime: utime is the 12th after state
-  unsigned long long utime = std::stoull(f[10]), stime = std::stoull(f[11]);
-  *ticks = utime + stime;
-  return true;
-}
+pid_t fenwixOf(const board::testing::TempBoard& b) { return cockpit::testing::deviceProcess(b, "fenwix"); }
+using cockpit::testing::procStat;
 
 // The shutdown order in the journal: sync, unmount, hardware clock, then
 // only power-off commands, and no reboot anywhere after the sync.
