@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "record/record.avilib_testutil.h"
+#include "testing/media.h"
 
 namespace bench {
 

@@ -13,7 +13,7 @@
 
 #include "board/clock.h"
 #include "devices/gps_receiver.h"
-#include "event/engine_test_support.h"
+#include "testing/engine.h"
 
 using namespace fenwix;
 using namespace fenwix::enginetest;

@@ -53,7 +53,8 @@
 #include "common/tick.h"
 #include "encoder/fsh.h"
 #include "record/record.avilib.h"
-#include "record/record.avilib_testutil.h"
+#include "testing/engine.h"
+#include "testing/media.h"
 #include "devices/video_board.h"
 
 using dashcam::ControlMessage;
@@ -63,18 +64,10 @@ namespace fs = std::filesystem;
 namespace {
 
 pid_t start_fenwix(const board::testing::TempBoard& b, int run) {
-  const std::string log = b.at("/board/fenwix." + std::to_string(run) + ".log");
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (chdir(b.at("/app").c_str()) != 0) _exit(126);
-    int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(fd, 1);
-    dup2(fd, 2);
-    unsetenv("LD_PRELOAD");
-    execl("./bin/fenwix", "./bin/fenwix", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  return pid;
+  fenwix::enginetest::EngineStart how;
+  how.log = "/board/fenwix." + std::to_string(run) + ".log";
+  how.append = false;
+  return fenwix::enginetest::start_engine(b, how);
 }
 
 bool wait_report(int q, int32_t code, uint32_t ms) {

@@ -16,9 +16,10 @@
 #include "board/testing.h"
 #include "event/event.manager.h"
 #include "record/record.manager.h"
+#include "record/record.module.h"
 #include "record/record.write_avi1.h"
 #include "record/record.write_avi1_event.h"
-#include "record/record_pipeline_support.h"
+#include "testing/pipeline.h"
 
 using namespace fenwix;
 
@@ -70,15 +71,7 @@ int main(int argc, char** argv) {
   record_writers_set_hooks(f, s);
   write_avi1_init();
   write_avi1_event_init();
-  RecordWriterOps ops;
-  ops.open = write_avi1_open;
-  ops.close = write_avi1_close;
-  ops.write = write_avi1_write;
-  ops.open_event = write_avi1_event_open;
-  ops.close_event = write_avi1_event_close;
-  ops.write_event = write_avi1_event_write;
-  record_manager_set_writers(ops);
-  record_manager_set_platform(record_platform_data_queue());
+  record_manager_use_avi_writers();
   record_manager_set_acc(1);
   init_recoding();
 

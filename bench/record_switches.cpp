@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "event/engine_test_support.h"
+#include "testing/engine.h"
 
 using namespace fenwix::enginetest;
 namespace M = dashcam;

@@ -12,7 +12,7 @@
 
 #include "board/paths.h"
 #include "board/testing.h"
-#include "record/record.avilib_testutil.h"
+#include "testing/media.h"
 #include "record/record.manager.h"
 #include "record/record.write_avi1.h"
 #include "record/record.write_avi1_event.h"

@@ -24,7 +24,7 @@
 #include "common/control_message.h"
 #include "common/msgq.h"
 #include "common/tick.h"
-#include "event/engine_test_support.h"
+#include "testing/engine.h"
 
 namespace {
 
@@ -47,29 +47,11 @@ class Fenwix {
  public:
   explicit Fenwix(const board::testing::TempBoard& b, std::vector<std::string> prefix = {})
       : log_(b.at("/board/fenwix.log")) {
-    const pid_t parent = getpid();
-    pid_ = fork();
-    if (pid_ == 0) {
-      board::testing::die_with_parent(parent);
-      // A group of its own: under strace the engine is strace's child, and
-      // killing strace alone would leave it running detached.
-      setpgid(0, 0);
-      if (chdir(b.at("/app").c_str()) != 0) _exit(126);
-      int fd = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(fd, 1);
-      dup2(fd, 2);
-      unsetenv("LD_PRELOAD");
-      // The leak checker cannot run under ptrace.
-      if (!prefix.empty()) setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-      std::vector<std::string> args = prefix;
-      args.push_back("./bin/fenwix");
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    if (pid_ > 0) setpgid(pid_, pid_);  // also here, so no kill can come before it
+    fenwix::enginetest::EngineStart how;
+    how.append = false;
+    how.prefix = std::move(prefix);
+    how.own_group = true;
+    pid_ = fenwix::enginetest::start_engine(b, how);
   }
   ~Fenwix() {
     if (pid_ > 0 && !status_) {

@@ -10,7 +10,7 @@
 #include <fstream>
 
 #include "board/testing.h"
-#include "record/record.avilib_testutil.h"
+#include "testing/media.h"
 
 namespace fenwix {
 namespace {

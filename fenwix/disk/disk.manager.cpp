@@ -11,19 +11,11 @@
 
 #include "common/control_message.h"
 #include "disk/disk.vonk.h"
+#include "encoder/encoder.video.h"
 #include "system/system.device.h"
 #include "system/system.manager.h"
 
-// The recording writers take their names and close-out from here. Included
-// directly: a build that silently left the hand-over out (an object compiled
-// before the writers existed) would record without file names.
-#include "record/record.write_avi1.h"
-
 namespace fenwix {
-
-// Stops every encoder (card removed). Weak: the disk manager runs without
-// the encoder module in tools and tests.
-int encoder_stop_all() __attribute__((weak));
 
 namespace {
 
@@ -52,7 +44,7 @@ void t_disk_manager() {
           break;
         case dashcam::MSG_SDCARD_EJECT:
           std::printf("%s::%d >>MSG_SDCARD_EJECT!! SYSTEM RESTART! RIGHT NOW!!!!\n", kSrc, __LINE__);
-          if (encoder_stop_all) encoder_stop_all();
+          encoder_stop_all();
           break;
         case dashcam::MSG_UI_SET_MEMORYRATIO:
           std::printf("%s::%d >> MSG_UI_SET_MEMORYRATIO\n", kSrc, __LINE__);
@@ -86,18 +78,6 @@ int init_disk_manager_at(const char* base, int cameras) {
   }
   g_thread = t;
   return 1;
-}
-
-int init_disk_manager() {
-  RecordFileHooks files;
-  files.new_normal = disk_name_normal;
-  files.new_event = disk_name_event;
-  files.new_motion = disk_name_motion;
-  files.created_normal = disk_close_normal;
-  files.created_event = disk_close_event;
-  files.created_motion = disk_close_motion;
-  record_writers_set_hooks(files, record_stream_hooks());
-  return init_disk_manager_at("/mnt/SD0", GetCameraEnable(1) ? 2 : 1);
 }
 
 int close_disk_manager() {

@@ -8,10 +8,8 @@
 
 namespace fenwix {
 
-// Starts the disk manager on /mnt/SD0 (cameras from the device description).
+// Starts the disk manager on `base` (the engine's is disk_manager_module_init).
 // Returns 1, or 0 when the thread cannot be made.
-int init_disk_manager();
-// The same on another base, for tests and tools.
 int init_disk_manager_at(const char* base, int cameras);
 // Sends MSG_DISK_MAN_CLOSE; the thread ends at its next poll.
 int close_disk_manager();

@@ -1,6 +1,7 @@
 // The card's recordings: names, close-out, indexes, quotas, recycling and
 // the start-up repair (rules in the header).
 #include "disk/disk.vonk.h"
+#include "system/system.device.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -24,27 +25,22 @@
 #include "board/paths.h"
 #include "common/control_message.h"
 #include "record/record.avilib.h"
+#include "record/record.manager.h"
 #include "record/record.write_avi1.h"
 #include "system/system.config.h"
 #include "system/system.manager.h"
 
 namespace fenwix {
 
-// The record manager's mode word (driving or parking). Weak: naming works
-// before the record manager exists, and then names driving files.
-uint32_t get_system_mode() __attribute__((weak));
-
 namespace {
 
 constexpr const char* kSrc = "disk/disk.vonk";
-constexpr uint32_t kModeParking = 0x20000000;
-constexpr const char* kRearPresenceNode = "/sys/devices/platform/tcc-i2c.2/i2c-2/2-0060/check";
 constexpr const char* kFolderNames[DISK_FOLDERS] = {"Driving", "Event", "Parking", "Keeping", "Images"};
 
 DiskState g_state;
 // Names made before the disk manager's start still go to the card.
 const bool g_base_set = [] {
-  std::snprintf(g_state.base, sizeof g_state.base, "%s", "/mnt/SD0");
+  std::snprintf(g_state.base, sizeof g_state.base, "%s", kCardRoot);
   return true;
 }();
 std::atomic<DiskSpaceProbe> g_probe{nullptr};
@@ -162,7 +158,8 @@ int cameras_now() {
   return n;
 }
 
-bool parking_mode() { return get_system_mode && (get_system_mode() & 0x30000000u) == kModeParking; }
+// Before the record manager exists its mode word is 0: driving names.
+bool parking_mode() { return (get_system_mode() & SYSTEM_MODE_MASK) == SYSTEM_MODE_PARKING; }
 
 std::string stamp_of(time_t t) {
   struct tm tm = board::wall_tm_at(t);
@@ -550,7 +547,7 @@ int qx_disk_manage_init(const char* base, int cameras) {
       f.used = 0;
       f.quota = 0;
     }
-    std::snprintf(g_state.base, sizeof g_state.base, "%s", base ? base : "/mnt/SD0");
+    std::snprintf(g_state.base, sizeof g_state.base, "%s", base ? base : kCardRoot);
     g_state.capacity = g_state.usable_free = g_state.keeping_bytes = 0;
     g_state.total = 0;
     std::memset(g_state.shares, 0, sizeof g_state.shares);
@@ -639,7 +636,7 @@ int disk_card_read_only() {
   }
   int ro = 0;
   while (mntent* e = ::getmntent(m)) {
-    if (std::strcmp(e->mnt_dir, "/mnt/SD0") == 0) {
+    if (std::strcmp(e->mnt_dir, kCardRoot) == 0) {
       ro = ::hasmntopt(e, "ro") != nullptr ? 1 : 0;
       break;
     }
@@ -783,7 +780,7 @@ void disk_recover_folder(const char* base, const char* folder) {
 }
 
 int disk_recover_all() {
-  for (const char* f : {"Driving", "Event", "Parking"}) disk_recover_folder("/mnt/SD0", f);
+  for (const char* f : {"Driving", "Event", "Parking"}) disk_recover_folder(kCardRoot, f);
   return 1;
 }
 

@@ -15,7 +15,7 @@
 #include "board/journal.h"
 #include "board/node.h"
 #include "board/testing.h"
-#include "record/record.avilib_testutil.h"
+#include "testing/media.h"
 #include "system/system.config.h"
 #include "system/system.manager.h"
 #include "system/system.modules.h"

@@ -24,6 +24,7 @@
 #include "board/run.h"
 #include "common/control_message.h"
 #include "common/tick.h"
+#include "hal/orchard/hal_encoder.h"
 #include "nca_malloc.h"
 
 namespace fenwix {
@@ -55,7 +56,6 @@ bool ring_slot_intact(const RingView& r, uint32_t n) {
 namespace {
 
 constexpr int kAttempts = 101;
-constexpr unsigned long kEncWait = 30;
 
 struct PopQueue {
   std::atomic<bool> open{false};
@@ -151,7 +151,7 @@ bool data_queue_wait(DataQueue* q) {
   if (g_dq.load() != q) return false;  // being taken down: wait no more
   if (++q->waiters == 1) {
     lk.unlock();
-    int rc = board::dev_ioctl(g_enc_fd, kEncWait, nullptr);
+    int rc = hal_encoder_wait();
     lk.lock();
     q->waiters = 0;
     q->wait_result = rc == 0;
@@ -374,7 +374,7 @@ uint32_t init_data_queue_on(uint8_t* base, uint32_t data_size, uint32_t record_m
 
 uint32_t init_data_queue(uint32_t record_mode, int enc_fd, uint32_t pre_event_sec) {
   if (g_dq) return 1;
-  void* p = board::dev_mmap(nullptr, DQ_MAP_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, enc_fd, 0);
+  void* p = hal_encoder_map(DQ_MAP_SIZE, enc_fd);
   if (p == MAP_FAILED) {
     std::printf("%s:%d: ERROR __init_repository()!\n", __func__, __LINE__);
     return 0;
@@ -382,7 +382,7 @@ uint32_t init_data_queue(uint32_t record_mode, int enc_fd, uint32_t pre_event_se
   std::printf(">>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>> MMAP ENC QUEUE OK :%d\n ", int(DQ_MAP_SIZE));
   uint32_t ok = init_data_queue_on(static_cast<uint8_t*>(p), DQ_DATA_SIZE, record_mode, enc_fd, pre_event_sec);
   if (!ok) {
-    board::dev_munmap(p, DQ_MAP_SIZE);
+    hal_encoder_unmap(p, DQ_MAP_SIZE);
     return 0;
   }
   g_mapped = true;
@@ -435,7 +435,7 @@ void deinit_data_queue() {
     g_enc_fd = -1;
     return;
   }
-  if (g_mapped) board::dev_munmap(q->ring.base, DQ_MAP_SIZE);
+  if (g_mapped) hal_encoder_unmap(q->ring.base, DQ_MAP_SIZE);
   g_mapped = false;
   q->~DataQueue();
   NCA_FREE(q);

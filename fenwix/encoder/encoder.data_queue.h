@@ -20,12 +20,13 @@
 #include <cstdint>
 
 #include "encoder/fsh.h"
+#include "hal/orchard/hal_encoder.h"
 
 namespace fenwix {
 
 constexpr uint32_t DQ_SLOTS = 10000;
-constexpr uint32_t DQ_DATA_SIZE = 0x2C00000;
-constexpr uint32_t DQ_MAP_SIZE = 0x2D00000;
+constexpr uint32_t DQ_DATA_SIZE = ENC_RING_DATA_SIZE;
+constexpr uint32_t DQ_MAP_SIZE = ENC_RING_MAP_SIZE;
 constexpr int DQ_MAX_CLIENTS = 10;
 // The largest entry a client buffer must hold: the header and a payload the
 // 19-bit vl field can describe.

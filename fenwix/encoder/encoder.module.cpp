@@ -11,16 +11,13 @@
 #include "hal/orchard/hal_capture.h"
 #include "hal/orchard/hal_encoder.h"
 #include "hal/orchard/rsc.h"
+#include "record/record.manager.h"
 #include "system/system.config.h"
 #include "system/system.device.h"
 #include "system/system.ops.h"
 
 namespace fenwix {
 namespace {
-
-// The record manager's system-mode words.
-constexpr uint32_t kModeNormal = 0x10000000;
-constexpr uint32_t kModeParking = 0x20000000;
 
 EncoderVideoConfig config_from_engine() {
   EncoderVideoConfig e;
@@ -64,10 +61,10 @@ DataQueueRates rates_from_engine() {
     r.audio = c->Camera[0].Record.bAudio != 0;
     r.pre_event_rec = c->RecMan.bPreEventRec != 0;
   }
-  auto mode_fn = system_ops().get_system_mode;
-  r.recorder_running = mode_fn != nullptr;
-  uint32_t m = mode_fn ? mode_fn() : kModeNormal;
-  r.system_mode = m == kModeNormal ? DQ_MODE_NORMAL : m == kModeParking ? DQ_MODE_PARKING : DQ_MODE_OTHER;
+  // Before the record manager runs nothing is recorded: driving.
+  r.recorder_running = record_manager_exists() != 0;
+  const uint32_t m = r.recorder_running ? get_system_mode() : SYSTEM_MODE_NORMAL;
+  r.system_mode = m == SYSTEM_MODE_NORMAL ? DQ_MODE_NORMAL : m == SYSTEM_MODE_PARKING ? DQ_MODE_PARKING : DQ_MODE_OTHER;
   return r;
 }
 

@@ -8,7 +8,6 @@
 #include "common/control_message.h"
 #include "encoder/encoder.video.h"
 #include "hal/orchard/hal_capture.h"
-#include "system/system.app.h"
 #include "system/system.device.h"
 #include "system/system.manager.h"
 

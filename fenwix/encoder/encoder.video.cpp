@@ -1,5 +1,6 @@
 // Video encoder set-up: tables, parameters, bring-up, rate switch, stop.
 #include "encoder/encoder.video.h"
+#include "system/system.device.h"
 
 #include <chrono>
 #include <cstdio>
@@ -14,7 +15,6 @@
 namespace fenwix {
 namespace {
 
-constexpr const char* kRearCheck = "/sys/devices/platform/tcc-i2c.2/i2c-2/2-0060/check";
 
 const uint32_t kDriving[7][3] = {{8192, 10240, 12288}, {3072, 4096, 5120}, {7168, 9216, 11264}, {2048, 3072, 4096},
                                  {512, 1024, 1024},    {512, 1024, 2048},  {512, 1024, 2048}};
@@ -138,7 +138,7 @@ int encoder_video_init() {
   hal_display_select_source(0);
   hal_display_set_mode(0);
   long rear = 0;
-  int layout_mode = (board::read_node_int(kRearCheck, &rear) != 0 || rear == 0) ? 1 : 0;
+  int layout_mode = (board::read_node_int(kRearPresenceNode, &rear) != 0 || rear == 0) ? 1 : 0;
   hal_display_set_layout(0, layout_mode);
   hal_display_set_output(1);
   hal_capture_set_debug(0);

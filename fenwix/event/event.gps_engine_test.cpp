@@ -11,7 +11,7 @@
 #include "board/clock.h"
 #include "board/node.h"
 #include "devices/gps_receiver.h"
-#include "engine_test_support.h"
+#include "testing/engine.h"
 
 namespace fenwix {
 namespace {

@@ -14,7 +14,9 @@
 
 #include "board/clock.h"
 #include "board/node.h"
+#include "hal/orchard/hal_capture.h"
 #include "record/record.manager.h"
+#include "system/system.config.h"
 #include "system/system.manager.h"
 
 namespace fenwix {
@@ -52,9 +54,6 @@ EventRecord g_record;
 // and a joinable std::thread destroyed at exit would abort the program.
 std::thread* g_thread = nullptr;
 std::atomic<bool> g_thread_running{false};
-void (*g_stamp_sink)(float, float, float) = nullptr;
-void (*g_save_gravity)(int) = nullptr;
-void (*g_save_park_gravity)(int) = nullptr;
 
 void send_event(int32_t code, int line) {
   ControlMessage m{};
@@ -159,7 +158,7 @@ void gsensor_thread() {
     if (read_sample(&s)) {
       GsensorDetector::Step st = parking ? det.parking(s, slot, count, g_park_gravity)
                                          : det.driving(s, slot, count, g_gravity);
-      if (st.stamped && g_stamp_sink) g_stamp_sink(st.stamp[0], st.stamp[1], st.stamp[2]);
+      if (st.stamped) hal_capture_set_gsensor(st.stamp[0], st.stamp[1], st.stamp[2]);
       count = st.count & 0xFF;
       slot = (slot + 1) % 10;
       if (g_triggered) {
@@ -268,12 +267,6 @@ void gsensor_configure(const GsensorSettings& s) {
   g_post_s = s.post_s;
 }
 
-void gsensor_set_stamp_sink(void (*sink)(float, float, float)) { g_stamp_sink = sink; }
-void gsensor_set_save_hooks(void (*save_gravity)(int), void (*save_park_gravity)(int)) {
-  g_save_gravity = save_gravity;
-  g_save_park_gravity = save_park_gravity;
-}
-
 EventRecord* init_gsensor() {
   if (g_thread_running) return nullptr;
   g_record.kind = NC_EVENT_TYPE_GSENSOR;
@@ -329,12 +322,12 @@ void gsensor_set_mode(uint32_t mode) {
 
 void gsensor_set_gravity(int value) {
   g_gravity = value;
-  if (g_save_gravity) g_save_gravity(value);
+  SetSenseGsensor(value);
 }
 
 void gsensor_set_park_gravity(int value) {
   g_park_gravity = value;
-  if (g_save_park_gravity) g_save_park_gravity(value);
+  SetSenseParkGsensor(value);
 }
 
 int gsensor_get_gravity() { return g_gravity; }

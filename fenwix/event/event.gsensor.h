@@ -56,10 +56,6 @@ struct GsensorSettings {
   int post_s = 30;       // Sensor.nPostEventRecTime
 };
 void gsensor_configure(const GsensorSettings& s);
-// Where the stamp values go (the capture layer's hal_capture_set_gsensor)
-// and where changed sensitivities are saved (config.dat).
-void gsensor_set_stamp_sink(void (*sink)(float x, float y, float z));
-void gsensor_set_save_hooks(void (*save_gravity)(int), void (*save_park_gravity)(int));
 
 // Set-up writes, then the thread. The record, or nullptr when the thread
 // already runs or cannot start.

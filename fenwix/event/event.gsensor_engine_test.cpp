@@ -23,10 +23,10 @@
 #include "common/tick.h"
 #include "encoder/fsh.h"
 #include "record/record.avilib.h"
-#include "record/record.avilib_testutil.h"
+#include "testing/media.h"
 #include "system/system.config.h"
 #include "system/system.device.h"
-#include "event/engine_test_support.h"
+#include "testing/engine.h"
 
 namespace fenwix {
 namespace {

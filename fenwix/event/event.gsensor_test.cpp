@@ -12,7 +12,7 @@
 #include "board/node.h"
 #include "board/testing.h"
 #include "record/record.manager.h"
-#include "record/record_test_support.h"
+#include "testing/record_fakes.h"
 #include "system/system.manager.h"
 
 namespace fenwix {

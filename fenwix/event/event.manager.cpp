@@ -12,6 +12,7 @@
 
 #include "board/clock.h"
 #include "event/event.gsensor.h"
+#include "event/event.motion.h"
 #include "nca_malloc.h"
 #include "record/record.manager.h"
 #include "system/system.manager.h"
@@ -42,7 +43,6 @@ struct EventManager {
 EventManager* g_em = nullptr;
 std::atomic<int> g_run{1};
 std::atomic<bool> g_serving{false};  // past the start-up drain of mailbox 300
-EventSourceHooks g_hooks;
 std::atomic<int> g_sensor_post_s{30};
 std::atomic<int> g_manual_post_s{30};
 
@@ -157,7 +157,7 @@ void handle_message(EventManager* em, const ControlMessage& m) {
         std::lock_guard<std::mutex> g(em->lock);
         r = release_locked(em, em->gsensor);
       }
-      if (r == 1) send_record_event_stop(0);
+      if (r == 1) send_record_event_stop(0, event_manager_get_end_time());
       break;
     }
     case dashcam::MSG_EVENT_MOTION_ON: {
@@ -181,7 +181,7 @@ void handle_message(EventManager* em, const ControlMessage& m) {
       break;
     }
     case dashcam::MSG_EVENT_MOTION_OFF: {
-      if (g_hooks.motion_clear_fcam_motion) g_hooks.motion_clear_fcam_motion();
+      motion_clear_fcam_motion();
       if (mode == SYSTEM_MODE_PARKING) {
         int r;
         {
@@ -190,7 +190,7 @@ void handle_message(EventManager* em, const ControlMessage& m) {
         }
         if (r == 1) {
           std::printf("%s::%d >>MSG_EVENT_MOTION_OFF >> OK\n", "t_event_manager", __LINE__);
-          send_record_event_stop(0);
+          send_record_event_stop(0, event_manager_get_end_time());
         } else {
           std::printf("%s::%d >>MSG_EVENT_MOTION_OFF >> FAIL\n", "t_event_manager", __LINE__);
         }
@@ -264,11 +264,11 @@ void check_end_times(EventManager* em) {
       std::lock_guard<std::mutex> g(em->lock);
       r = release_locked(em, c.rec);
     }
-    if (r == 1) send_record_event_stop(0);
+    if (r == 1) send_record_event_stop(0, event_manager_get_end_time());
   }
   if (em->end_pending && em->end_t <= now) {
     em->end_pending = false;
-    send_record_event_stop(0);
+    send_record_event_stop(0, event_manager_get_end_time());
   }
 }
 
@@ -277,7 +277,15 @@ void t_event_manager(EventManager* em) {
               static_cast<long>(::syscall(SYS_gettid)));
   drain_control_messages(dashcam::MBOX_EVENT);
   g_serving = true;
+  // Clock steps the event writer noticed: applied before any end check, so
+  // a step forward never ends the running event early.
+  int64_t steps_seen = record_clock_steps();
   while (g_run) {
+    const int64_t steps = record_clock_steps();
+    if (steps != steps_seen) {
+      event_manager_time_jumped(static_cast<int32_t>(steps - steps_seen));
+      steps_seen = steps;
+    }
     ControlMessage m{};
     if (recv_control_message(&m, dashcam::MBOX_EVENT, true) < 0) {
       if (get_record_status() != 0) check_end_times(em);
@@ -299,14 +307,12 @@ void t_event_manager(EventManager* em) {
 
 }  // namespace
 
-void event_manager_set_hooks(const EventSourceHooks& hooks) { g_hooks = hooks; }
-
 void event_manager_set_post_times(int sensor_post_s, int manual_post_s) {
   g_sensor_post_s = sensor_post_s;
   g_manual_post_s = manual_post_s;
 }
 
-int init_event_manager() {
+int init_event_manager(EventRecord* motion) {
   if (g_em != nullptr) return 1;
   void* mem = NCA_MALLOC_HELD(sizeof(EventManager));
   if (mem == nullptr) return 0;
@@ -315,9 +321,7 @@ int init_event_manager() {
   em->own_motion.kind = NC_EVENT_TYPE_MOTION;
   em->gsensor = init_gsensor();
   if (em->gsensor == nullptr) em->gsensor = gsensor_event_record();
-  em->motion = g_hooks.motion_event_init ? g_hooks.motion_event_init() : nullptr;
-  if (em->motion == nullptr) em->motion = &em->own_motion;
-  if (g_hooks.init_gps) (void)g_hooks.init_gps();
+  em->motion = motion != nullptr ? motion : &em->own_motion;
   g_run = 1;
   g_em = em;
   try {
@@ -365,14 +369,15 @@ int send_event_key() {
 int event_change_system_mode(uint32_t left, int32_t stop_value) {
   if (left & SYSTEM_MODE_PARKING) {
     send_record_change_mode(SYSTEM_MODE_NORMAL);
-    if (g_hooks.motion_set_parking) g_hooks.motion_set_parking(0);
+    motion_set_parking(0);
     gsensor_set_mode(SYSTEM_MODE_NORMAL);
   } else if (left & SYSTEM_MODE_NORMAL) {
     send_record_change_mode(SYSTEM_MODE_PARKING);
-    if (g_hooks.motion_set_parking) g_hooks.motion_set_parking(1);
+    motion_set_parking(1);
     gsensor_set_mode(SYSTEM_MODE_PARKING);
   }
-  if (get_record_status() != 0) send_record_event_stop(stop_value);
+  // The event is reset below: its file ends with the next entries.
+  if (get_record_status() != 0) send_record_event_stop(stop_value, 0);
   event_manager_reset();
   return 1;
 }
@@ -386,7 +391,7 @@ int event_manager_reset() {
     g_em->end_pending = false;
     g_em->manual.clear_times();
   }
-  if (g_hooks.motion_reset) g_hooks.motion_reset();
+  motion_reset();
   gsensor_reset();
   return 1;
 }
@@ -422,65 +427,5 @@ int event_manager_release(EventRecord* r) {
 
 EventRecord* event_manager_manual_record() { return g_em ? &g_em->manual : nullptr; }
 EventRecord* event_manager_motion_record() { return g_em ? g_em->motion : nullptr; }
-
-}  // namespace fenwix
-
-// ---- start-up step --------------------------------------------------------
-
-#include "event/event.gps.h"
-#include "event/event.motion.h"
-#include "hal/orchard/hal_capture.h"
-#include "system/system.config.h"
-#include "system/system.ops.h"
-
-namespace fenwix {
-
-int event_manager_module_init() {
-  EventSourceHooks hooks;
-  hooks.motion_event_init = motion_event_init;
-  hooks.motion_reset = motion_reset;
-  hooks.motion_set_parking = motion_set_parking;
-  hooks.motion_clear_fcam_motion = motion_clear_fcam_motion;
-  hooks.init_gps = init_gps;
-  event_manager_set_hooks(hooks);
-  const int post = GetSensorPostEventRecTime();
-  event_manager_set_post_times(post, GetMotionPostEventRecTime(0));
-  GsensorSettings g;
-  g.gravity = GetSenseGsensor();
-  g.park_gravity = GetSenseParkGsensor();
-  g.post_s = post;
-  gsensor_configure(g);
-  gsensor_set_stamp_sink([](float x, float y, float z) { hal_capture_set_gsensor(x, y, z); });
-  gsensor_set_save_hooks([](int v) { SetSenseGsensor(v); }, [](int v) { SetSenseParkGsensor(v); });
-  SystemOps& o = system_ops();
-  o.event_change_system_mode = [](uint32_t mode, int flag) { return event_change_system_mode(mode, flag); };
-  o.event_manager_reset = event_manager_reset;
-  o.send_event_key = send_event_key;
-  o.gsensor_set_gravity = [](int v) {
-    gsensor_set_gravity(v);
-    return 1;
-  };
-  o.gsensor_set_park_gravity = [](int v) {
-    gsensor_set_park_gravity(v);
-    return 1;
-  };
-  o.motion_set_parking = [](int on) {
-    motion_set_parking(on);
-    return 1;
-  };
-  o.motion_set_sensitivity = [](int v) {
-    motion_set_sensitivity(v);
-    return 1;
-  };
-  o.motion_set_fcam_motion = [] {
-    motion_set_fcam_motion();
-    return 1;
-  };
-  o.gps_request_reopen = [] {
-    gps_request_reopen();
-    return 1;
-  };
-  return init_event_manager();
-}
 
 }  // namespace fenwix

@@ -11,11 +11,9 @@
 #include <atomic>
 #include <cstdint>
 
-namespace fenwix {
+#include "system/system.modes.h"
 
-constexpr uint32_t NC_EVENT_TYPE_GSENSOR = 1;
-constexpr uint32_t NC_EVENT_TYPE_MOTION = 2;
-constexpr uint32_t NC_EVENT_TYPE_MANUAL = 4;
+namespace fenwix {
 
 // One proposed event: kind bit and board-clock seconds (0 = none).
 struct EventRecord {
@@ -35,26 +33,14 @@ struct EventRecord {
   }
 };
 
-// What the manager uses of the motion detector and the GPS reader. They
-// live in their own modules; the start-up installs them before
-// init_event_manager. Any of them may be missing: without a motion
-// detector the manager keeps a motion record that nothing ever fills.
-struct EventSourceHooks {
-  EventRecord* (*motion_event_init)() = nullptr;
-  void (*motion_reset)() = nullptr;
-  void (*motion_set_parking)(int on) = nullptr;
-  void (*motion_clear_fcam_motion)() = nullptr;
-  int (*init_gps)() = nullptr;
-};
-void event_manager_set_hooks(const EventSourceHooks& hooks);
-
 // Event lengths in seconds after the trigger (SystemConfig's
 // Sensor.nPostEventRecTime and Motion.nPostEventRecTime of channel 0).
 void event_manager_set_post_times(int sensor_post_s, int manual_post_s);
 
-// Allocates the manager, starts the G-sensor thread (and the motion and
-// GPS set-up through the hooks) and t_event_manager. 1 or 0.
-int init_event_manager();
+// Allocates the manager, starts the G-sensor thread and t_event_manager. 1
+// or 0. motion: the motion detector's record (motion_event_init); without
+// one the manager keeps a motion record that nothing ever fills.
+int init_event_manager(EventRecord* motion = nullptr);
 // True once t_event_manager has thrown away the stale messages of mailbox
 // 300 and serves it; anything posted before may be lost with them.
 bool event_manager_serving();
@@ -87,10 +73,4 @@ int event_manager_release(EventRecord* r);
 EventRecord* event_manager_manual_record();
 EventRecord* event_manager_motion_record();
 
-}  // namespace fenwix
-
-namespace fenwix {
-// The start-up step: event lengths and sensitivities from config.dat, the
-// system loop's entries; then init_event_manager.
-int event_manager_module_init();
 }  // namespace fenwix

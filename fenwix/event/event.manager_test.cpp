@@ -13,7 +13,7 @@
 #include "board/testing.h"
 #include "event/event.gsensor.h"
 #include "record/record.manager.h"
-#include "record/record_test_support.h"
+#include "testing/record_fakes.h"
 #include "system/system.manager.h"
 
 namespace fenwix {
@@ -32,7 +32,7 @@ class EventManagerTest : public ::testing::Test {
     ASSERT_EQ(init_message_queues(), 1);
     FakeWriters::get().reset();
     FakeQueue::get().reset();
-    record_manager_set_platform(FakeQueue::platform());
+    record_manager_set_environment(FakeQueue::platform());
     record_manager_set_writers(FakeWriters::ops());
     record_manager_set_acc(1);
     RecordSettings rs;
@@ -49,7 +49,7 @@ class EventManagerTest : public ::testing::Test {
   void TearDown() override {
     deinit_event_manager();
     deinit_recoding();
-    record_manager_set_platform(RecordPlatform{});
+    record_manager_set_environment(RecordEnvironment{});
     record_manager_set_writers(RecordWriterOps{});
     record_manager_set_settings(RecordSettings{});
   }

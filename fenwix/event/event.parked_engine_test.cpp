@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "board/clock.h"
-#include "engine_test_support.h"
-#include "record/record.avilib_testutil.h"
+#include "testing/engine.h"
+#include "testing/media.h"
 
 namespace fenwix {
 namespace {

@@ -2,8 +2,8 @@
 // and restart codes in, the mode reports and the files on the card out.
 #include <gtest/gtest.h>
 
-#include "engine_test_support.h"
-#include "record/record.avilib_testutil.h"
+#include "testing/engine.h"
+#include "testing/media.h"
 
 namespace fenwix {
 namespace {

@@ -16,7 +16,6 @@
 #include "hal/orchard/hal_capture.h"
 #include "lanefind/lanefind.audio.h"
 #include "record/record.manager.h"
-#include "system/system.app.h"
 #include "system/system.config.h"
 #include "system/system.manager.h"
 

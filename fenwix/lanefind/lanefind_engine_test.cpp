@@ -23,7 +23,7 @@
 #include "common/control_message.h"
 #include "common/msgq.h"
 #include "common/tick.h"
-#include "event/engine_test_support.h"
+#include "testing/engine.h"
 #include "lanefind/lanefind.audio.h"
 #include "lanefind/lanefind.h"
 

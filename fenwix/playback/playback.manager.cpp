@@ -30,7 +30,6 @@
 #include "playback/playback.playutil.h"
 #include "system/system.config.h"
 #include "system/system.manager.h"
-#include "system/system.ops.h"
 
 namespace fenwix {
 namespace {
@@ -789,23 +788,7 @@ int playback_seek(int percent) {
   return 0;
 }
 
-// ------------------------------------------------------------------ wiring
-
-int playback_module_init() {
-  playback_init();
-  SystemOps& ops = system_ops();
-  ops.playback_start_file = playback_start_file;
-  ops.playback_next_channel = playback_next_channel;
-  ops.playback_stop = playback_stop;
-  ops.playback_get_state = playback_get_state;
-  ops.playback_set_state = playback_set_state;
-  ops.playback_get_position = playback_get_position;
-  ops.playback_seek = playback_seek;
-  ops.snapshot_capture = snapshot_capture;
-  return 1;
-}
-
-void playback_module_deinit() {
+void playback_deinit() {
   if (PM() != nullptr) playback_stop();
 }
 

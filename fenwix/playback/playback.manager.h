@@ -32,9 +32,7 @@ int playback_seek(int percent);
 // MSG_UI_PLAYER_QUIT: ends the run (if any) and reports MSG_UI_PLAYER_QUIT.
 int playback_stop();
 
-// Start step "playback": readers' locks and the system loop's entries.
-int playback_module_init();
 // Ends a run that still plays (in-process harnesses).
-void playback_module_deinit();
+void playback_deinit();
 
 }  // namespace fenwix

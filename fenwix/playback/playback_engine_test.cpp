@@ -10,7 +10,7 @@
 #include <random>
 
 #include "board/ipc.h"
-#include "event/engine_test_support.h"
+#include "testing/engine.h"
 #include "playback/playback_test_support.h"
 
 namespace fenwix {
@@ -204,7 +204,9 @@ TEST_F(PlaybackEngine, LiveViewShowsBothCamerasInTheLayoutTheSystemLoopSet) {
 // decodes it.
 TEST_F(PlaybackEngine, TheEnginesOwnRecordingPlaysAsFfmpegDecodesIt) {
   start(true);
-  std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+  // Footage the close keeps (a file under a second of frames is removed),
+  // however slowly a loaded machine encodes; a fixed sleep was not enough.
+  ASSERT_NE(wait_for_footage(b, "Driving", 90, 45000), "") << log_tail(b);
   ui.send(M::MSG_POWER_OFF);
   ASSERT_TRUE(stop_reaped(pid, 10000)) << log_tail(b);
   pid = -1;

@@ -20,7 +20,7 @@
 #include "common/tick.h"
 #include "devices/display_board.h"
 #include "devices/video_board.h"
-#include "record/record.avilib_testutil.h"
+#include "testing/media.h"
 #include "system/system.config.h"
 #include "system/system.manager.h"
 

@@ -12,7 +12,7 @@
 
 #include "board/paths.h"
 #include "board/testing.h"
-#include "record/record.avilib_testutil.h"
+#include "testing/media.h"
 
 namespace fenwix {
 namespace {

@@ -7,8 +7,8 @@
 
 #include <cmath>
 
-#include "event/engine_test_support.h"
-#include "record/record.avilib_testutil.h"
+#include "testing/engine.h"
+#include "testing/media.h"
 
 namespace fenwix {
 namespace {

@@ -15,7 +15,6 @@
 
 #include "board/clock.h"
 #include "encoder/encoder.data_queue.h"
-#include "event/event.manager.h"
 #include "nca_malloc.h"
 #include "system/system.io.wdt.h"
 #include "system/system.manager.h"
@@ -71,7 +70,7 @@ std::atomic<bool> g_close_asked{false};
 std::atomic<int> g_switching{0};
 std::atomic<int> g_acc{1};
 RecordWriterOps g_ops;
-RecordPlatform g_plat;
+RecordEnvironment g_plat;
 RecordSettings g_settings;
 
 int acc_on() { return g_plat.get_acc ? g_plat.get_acc() : g_acc.load(); }
@@ -87,7 +86,7 @@ int system_alive() { return g_plat.system_alive ? g_plat.system_alive() : 1; }
 
 void report(int32_t code, int line) { send_control_value_from(dashcam::MBOX_UI, code, 0, 0, kSrc, line); }
 
-void send600(int32_t code, int32_t value, int32_t param, int line) {
+void send_to_record_manager(int32_t code, int32_t value, int32_t param, int line) {
   send_control_value_from(dashcam::MBOX_RECORD, code, value, param, kSrc, line);
 }
 
@@ -133,9 +132,17 @@ bool filter(RecordManager* rm, FSH* h) {
   return ch < n || h->al() != 0;
 }
 
+// The kinds of the event file being written (0: none), for the writers' log.
+std::atomic<uint32_t> g_event_kind{0};
+
+void close_event_file(RecordManager* rm) {
+  g_event_kind = 0;
+  if (rm->ops.close_event) rm->ops.close_event();
+}
+
 void end_flush(RecordManager* rm, const char* line, uint32_t mode) {
   std::printf(line, "record_manager", __LINE__, mode);
-  if (rm->ops.close_event) rm->ops.close_event();
+  close_event_file(rm);
   rm->mode.fetch_and(~RECORD_STATUS_EVENT_FLUSH);
 }
 
@@ -286,19 +293,19 @@ void on_event_start(RecordManager* rm, const ControlMessage& m) {
                 __LINE__);
     return;
   }
-  const uint32_t flags = event_manager_get_flags();
-  std::printf("[%s:%d] >>MSG_RECORD_EVENT_START : %#x\n", kSrc, __LINE__, flags);
+  // The kind travels with the message (the event manager's flags may
+  // already have moved on: a mode switch resets them). No kind at all is
+  // filed as an event, never as a parking motion file the quota pass would
+  // delete.
+  uint32_t kind = static_cast<uint32_t>(m.value) & NC_EVENT_TYPE_ANY;
+  if (kind == 0) kind = NC_EVENT_TYPE_MANUAL;
+  std::printf("[%s:%d] >>MSG_RECORD_EVENT_START : %#x\n", kSrc, __LINE__, kind);
   if (system_alive() == 0) {
     std::printf(">>>>>>>>>>>>>>>>>>>>[%s:%d] skip MSG_RECORD_EVENT_START message <<<<<<<<<<<<\n", kSrc, __LINE__);
     return;
   }
-  // The kind travels with the message; the manager's flags may already
-  // have moved on (a mode switch reset them). No kind at all is filed as
-  // an event, never as a parking motion file the quota pass would delete.
-  uint32_t kind = static_cast<uint32_t>(m.value) & (NC_EVENT_TYPE_GSENSOR | NC_EVENT_TYPE_MOTION | NC_EVENT_TYPE_MANUAL);
   const int64_t trigger_ms = m.param > 0 ? int64_t(m.param) * 1000 + ((m.value >> 8) & 0x3FF) : 0;
-  if (kind == 0) kind = flags & (NC_EVENT_TYPE_GSENSOR | NC_EVENT_TYPE_MOTION | NC_EVENT_TYPE_MANUAL);
-  if (kind == 0) kind = NC_EVENT_TYPE_MANUAL;
+  g_event_kind = kind;
   if (rm->ops.set_event_type) rm->ops.set_event_type(kind);
   if (rm->ops.open_event) rm->ops.open_event(kind);
   // Rewind the event client to the pre-event seconds before the trigger
@@ -322,7 +329,7 @@ void on_event_stop(RecordManager* rm, const ControlMessage& m) {
     if (rm->normal_queue >= 0 && g_plat.pop_reset) g_plat.pop_reset(rm->normal_queue);
     if (rm->ops.open) rm->ops.open();
   }
-  rm->event_end = m.param == 0 ? static_cast<uint32_t>(event_manager_get_end_time()) : 0;
+  rm->event_end = m.param == 0 ? static_cast<uint32_t>(m.value) : 0;
   // Clear EVENT and set FLUSH in one store: a reader never sees neither.
   uint32_t cur = rm->mode.load();
   while (!rm->mode.compare_exchange_weak(cur, (cur & ~RECORD_STATUS_EVENT) | RECORD_STATUS_EVENT_FLUSH)) {
@@ -336,7 +343,7 @@ void on_event_stop(RecordManager* rm, const ControlMessage& m) {
                   __LINE__, static_cast<unsigned long long>(rm->flush_bound_ms));
       std::lock_guard<std::mutex> g(rm->event_step);
       if (rm->mode & RECORD_STATUS_EVENT_FLUSH) {
-        if (rm->ops.close_event) rm->ops.close_event();
+        close_event_file(rm);
         rm->mode.fetch_and(~RECORD_STATUS_EVENT_FLUSH);
       }
       break;
@@ -390,7 +397,7 @@ void on_close(RecordManager* rm) {
     }
     if (mode & (RECORD_STATUS_EVENT | RECORD_STATUS_EVENT_FLUSH)) {
       std::printf("[%s:%d] record_manager->close_event()\n", kSrc, __LINE__);
-      if (rm->ops.close_event) rm->ops.close_event();
+      close_event_file(rm);
     }
     for (std::atomic<int>* q : {&rm->normal_queue, &rm->event_queue}) {
       const int id = q->exchange(-1);
@@ -441,7 +448,7 @@ void t_record_manager(RecordManager* rm) {
 }  // namespace
 
 void record_manager_set_writers(const RecordWriterOps& ops) { g_ops = ops; }
-void record_manager_set_platform(const RecordPlatform& p) { g_plat = p; }
+void record_manager_set_environment(const RecordEnvironment& p) { g_plat = p; }
 void record_manager_set_settings(const RecordSettings& s) { g_settings = s; }
 void record_manager_set_acc(int on) { g_acc = on; }
 
@@ -507,6 +514,7 @@ void deinit_recoding() {
 }
 
 uint32_t get_record_status() { return g_rm ? (g_rm->mode & 0x0FFFFFFF) : 0; }
+uint32_t record_manager_event_kind() { return g_event_kind; }
 uint32_t get_system_mode() { return g_rm ? (g_rm->mode & SYSTEM_MODE_MASK) : 0; }
 int is_recording() { return g_rm && static_cast<int32_t>(g_rm->mode.load()) > 0 ? 1 : 0; }
 int is_event_recording() { return g_rm ? static_cast<int>(g_rm->mode & RECORD_STATUS_EVENT) : 0; }
@@ -524,7 +532,7 @@ int record_manager_camera_count() { return g_rm ? g_rm->camera_count : g_setting
 int record_manager_network_mode() { return g_rm ? g_rm->network_mode : g_settings.network_mode; }
 
 int send_record_ready() {
-  send600(dashcam::MSG_RECORD_READY, 0, 0, __LINE__);
+  send_to_record_manager(dashcam::MSG_RECORD_READY, 0, 0, __LINE__);
   return 1;
 }
 int send_record_event_start(uint32_t kind, int64_t trigger_ms) {
@@ -536,12 +544,12 @@ int send_record_event_start(uint32_t kind, int64_t trigger_ms) {
                                static_cast<int32_t>(kind & 0xFF) | (msec << 8), sec, kMustSendWaitMs, kSrc, __LINE__);
   return 1;
 }
-int send_record_event_stop(int32_t value) {
-  send600(dashcam::MSG_RECORD_EVENT_STOP, 0, value, __LINE__);
+int send_record_event_stop(int32_t value, int32_t end_t) {
+  send_to_record_manager(dashcam::MSG_RECORD_EVENT_STOP, end_t, value, __LINE__);
   return 1;
 }
 int send_record_change_mode(uint32_t mode) {
-  send600(dashcam::MSG_RECORD_CHANGE_MODE, 0, static_cast<int32_t>(mode), __LINE__);
+  send_to_record_manager(dashcam::MSG_RECORD_CHANGE_MODE, 0, static_cast<int32_t>(mode), __LINE__);
   return 1;
 }
 int send_record_close() {
@@ -568,10 +576,15 @@ void reset_system_mode() {
   }
 }
 
+std::atomic<int64_t> g_clock_steps_s{0};
+
 void record_manager_time_jumped(int32_t delta_s) {
+  g_clock_steps_s += delta_s;
   if (g_rm == nullptr || g_rm->event_end == 0) return;
   g_rm->event_end = static_cast<uint32_t>(static_cast<int64_t>(g_rm->event_end) + delta_s);
 }
+
+int64_t record_clock_steps() { return g_clock_steps_s; }
 
 void dump_fsh(const uint8_t* f, const char* label) {
   const FSH h = FSH::from(f);
@@ -581,8 +594,8 @@ void dump_fsh(const uint8_t* f, const char* label) {
               static_cast<int>(h.msec()), h.codectype(), h.seqnum());
 }
 
-RecordPlatform record_platform_data_queue() {
-  RecordPlatform p;
+RecordEnvironment record_environment_data_queue() {
+  RecordEnvironment p;
   p.pop_create = [](uint32_t mask, int role) {
     return static_cast<int>(data_queue_pop_create(mask, static_cast<PopRole>(role)));
   };
@@ -597,83 +610,6 @@ RecordPlatform record_platform_data_queue() {
                                 DqTimestamp{h.sec(), static_cast<int32_t>(h.msec()) * 1000});
   };
   return p;
-}
-
-}  // namespace fenwix
-
-// ---- start-up step --------------------------------------------------------
-
-#include "encoder/encoder.audio.h"
-#include "encoder/encoder.video.h"
-#include "record/record.write_avi1.h"
-#include "record/record.write_avi1_event.h"
-#include "system/system.app.h"
-#include "system/system.config.h"
-#include "system/system.device.h"
-#include "system/system.ops.h"
-
-namespace fenwix {
-
-int record_manager_module_init() {
-  RecordSettings s;
-  s.sub_stream = GetSubStream();
-  s.avi_enabled = GetAVI();
-  s.voice = GetRecordAudio(0) ? 1 : 0;
-  s.network_mode = GetDeviceConfig() ? GetDeviceConfig()->network.enable : 0;
-  s.camera_count = MAX_CAMERA_CHANNEL >= 2 ? 2 : 1;
-  record_manager_set_settings(s);
-
-  RecordPlatform p = record_platform_data_queue();
-  p.encoder_apply_mode = [](int driving) { encoder_video_apply_mode(driving); };
-  p.get_acc = [] { return GetSystemConfig() ? static_cast<int>(GetSystemConfig()->Run.nAcc) : 1; };
-  p.system_alive = [] { return get_system_alive(); };
-  p.save_voice = [](int on) { SetRecordAudio(0, on); };
-  p.camera_count = [] { return static_cast<int>(MAX_CAMERA_CHANNEL); };
-  record_manager_set_platform(p);
-
-  if (s.avi_enabled != 0) {
-    RecordStreamHooks streams;
-    streams.video = [](int ch, bool parking, int* w, int* h, int* fps) {
-      VideoSize size{};
-      EncoderVideoGetResolution(&size, GetRecordResol(ch), GetSystemPAL());
-      *w = static_cast<int>(size.width);
-      *h = static_cast<int>(size.height);
-      *fps = parking ? GetParkRecordFps(ch) : GetRecordFps(ch);
-      return *w > 0 ? 1 : 0;
-    };
-    streams.camera_ready = encoder_camera_ready;
-    streams.audio_rate = static_cast<int>(audio_get_rate());
-    streams.audio_bits = static_cast<int>(audio_get_bits());
-    // The names and close-out come from the disk side when it installs its
-    // hooks (record_writers_set_hooks); keep what it may have installed.
-    record_writers_set_hooks(record_file_hooks(), streams);
-    write_avi1_init();
-    write_avi1_event_init();
-    RecordWriterOps ops;
-    ops.open = write_avi1_open;
-    ops.close = write_avi1_close;
-    ops.write = write_avi1_write;
-    ops.open_event = write_avi1_event_open;
-    ops.close_event = write_avi1_event_close;
-    ops.write_event = write_avi1_event_write;
-    ops.set_event_type = write_avi1_event_set_type;
-    record_manager_set_writers(ops);
-  }
-
-  SystemOps& o = system_ops();
-  o.get_record_status = [] { return static_cast<int>(get_record_status()); };
-  o.request_record_close = record_manager_request_close;
-  o.set_record_switching = set_record_switching;
-  o.get_record_switching = get_record_switching;
-  o.get_system_mode = get_system_mode;
-  o.reset_system_mode = reset_system_mode;
-  return init_recoding();
-}
-
-void record_manager_module_deinit() {
-  deinit_recoding();
-  write_avi1_deinit();
-  write_avi1_event_deinit();
 }
 
 }  // namespace fenwix

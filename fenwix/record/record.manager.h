@@ -4,24 +4,18 @@
 //
 // The writers and the data queue are reached through two small tables,
 // installed before init_recoding: the writers (open/close/write for the
-// continuous file, the same for the event file) and the platform side (the
+// continuous file, the same for the event file) and its environment (the
 // data-queue pop clients, the encoder's mode switch, the ACC field and the
-// running flag). Missing entries are skipped, so the state machine runs and
+// running flag); record.module.cpp installs the engine's. Missing entries are skipped, so the state machine runs and
 // reports even on a unit that records nothing.
 #pragma once
 
 #include <cstdint>
 
 #include "encoder/fsh.h"
+#include "system/system.modes.h"
 
 namespace fenwix {
-
-constexpr uint32_t SYSTEM_MODE_NORMAL = 0x10000000;
-constexpr uint32_t SYSTEM_MODE_PARKING = 0x20000000;
-constexpr uint32_t SYSTEM_MODE_MASK = 0x30000000;
-constexpr uint32_t RECORD_STATUS_NORMAL = 0x00000001;
-constexpr uint32_t RECORD_STATUS_EVENT = 0x00000002;
-constexpr uint32_t RECORD_STATUS_EVENT_FLUSH = 0x00000010;
 
 
 // Writer operations. The write ones take the 72-byte header copy (possibly
@@ -41,7 +35,7 @@ struct RecordWriterOps {
 // Who reads through a pop client (the data queue treats them differently).
 enum RecordClientRole : int { ROLE_CONTINUOUS = 0, ROLE_EVENT = 1, ROLE_NETWORK = 2 };
 
-struct RecordPlatform {
+struct RecordEnvironment {
   int (*pop_create)(uint32_t channel_mask, int role) = nullptr;  // client id or -1
   int (*pop_close)(int id) = nullptr;
   int (*pop_reset)(int id) = nullptr;
@@ -76,8 +70,8 @@ struct RecordSettings {
 
 void record_manager_set_writers(const RecordWriterOps& ops);
 // The platform side on the engine's own data queue and encoder.
-RecordPlatform record_platform_data_queue();
-void record_manager_set_platform(const RecordPlatform& p);
+RecordEnvironment record_environment_data_queue();
+void record_manager_set_environment(const RecordEnvironment& p);
 void record_manager_set_settings(const RecordSettings& s);
 // ACC state used when no get_acc is installed (the system loop stores it).
 void record_manager_set_acc(int on);
@@ -101,6 +95,8 @@ void set_record_switching(int busy);
 void set_record_switching_nowait(int busy);
 uint32_t record_manager_mode();
 uint32_t record_manager_event_end();
+// The kinds of the event file being written (0: none).
+uint32_t record_manager_event_kind();
 int record_manager_camera_count();
 // Has the manager's thread close the recordings at its next turn (within
 // 200 ms), as MSG_RECORD_CLOSE does, without going through the control queue.
@@ -111,25 +107,23 @@ int send_record_ready();
 // kind: the event kinds; trigger_ms: the trigger's board time (ms since
 // 1970, 0 = unknown), for the pre-event rewind by time.
 int send_record_event_start(uint32_t kind = 0, int64_t trigger_ms = 0);
-int send_record_event_stop(int32_t value);
+// value 0: the file ends with the entries past end_t (board-clock seconds,
+// the event's end); 1: at the next entry.
+int send_record_event_stop(int32_t value, int32_t end_t = 0);
 int send_record_change_mode(uint32_t mode);
 int send_record_close();
 
 void apply_voice_record(int on);
 void reset_system_mode();
 
-// The board clock stepped by delta_s: the flushing event's end moves along.
+// The board clock stepped by delta_s (the event writer sees it in the
+// frames' times): the flushing event's end moves along.
 void record_manager_time_jumped(int32_t delta_s);
+// The sum of the steps seen so far, in seconds: the event manager follows
+// it to move its running event along.
+int64_t record_clock_steps();
 
 // Header dump for debugging ("FSH" when label is null).
 void dump_fsh(const uint8_t* fsh, const char* label);
 
-}  // namespace fenwix
-
-namespace fenwix {
-// The start-up step: settings from config.dat and the device description,
-// the data queue, the AVI writers, the system loop's entries; then
-// init_recoding.
-int record_manager_module_init();
-void record_manager_module_deinit();
 }  // namespace fenwix

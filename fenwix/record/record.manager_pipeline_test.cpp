@@ -21,11 +21,12 @@
 #include "encoder/encoder.data_queue.h"
 #include "event/event.manager.h"
 #include "record/record.avilib.h"
-#include "record/record.avilib_testutil.h"
+#include "testing/media.h"
 #include "record/record.manager.h"
+#include "record/record.module.h"
 #include "record/record.write_avi1.h"
 #include "record/record.write_avi1_event.h"
-#include "record/record_pipeline_support.h"
+#include "testing/pipeline.h"
 #include "system/system.manager.h"
 
 namespace fenwix {
@@ -81,15 +82,7 @@ TEST(RecordPipeline, EventFileReachesBackThePreEventSecondsAndTheContinuousFileE
   record_writers_set_hooks(f, s);
   ASSERT_EQ(write_avi1_init(), 1);
   ASSERT_EQ(write_avi1_event_init(), 1);
-  RecordWriterOps ops;
-  ops.open = write_avi1_open;
-  ops.close = write_avi1_close;
-  ops.write = write_avi1_write;
-  ops.open_event = write_avi1_event_open;
-  ops.close_event = write_avi1_event_close;
-  ops.write_event = write_avi1_event_write;
-  record_manager_set_writers(ops);
-  record_manager_set_platform(record_platform_data_queue());
+  record_manager_use_avi_writers();
   record_manager_set_settings(RecordSettings{});
   record_manager_set_acc(1);
   ASSERT_EQ(init_recoding(), 1);
@@ -112,7 +105,7 @@ TEST(RecordPipeline, EventFileReachesBackThePreEventSecondsAndTheContinuousFileE
   write_avi1_deinit();
   write_avi1_event_deinit();
   deinit_data_queue();
-  record_manager_set_platform(RecordPlatform{});
+  record_manager_set_environment(RecordEnvironment{});
   record_manager_set_writers(RecordWriterOps{});
 
   std::vector<std::pair<std::string, std::string>> files;

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "board/testing.h"
-#include "record/record_test_support.h"
+#include "testing/record_fakes.h"
 #include "system/system.io.wdt.h"
 #include "system/system.manager.h"
 
@@ -39,20 +39,20 @@ class RecordManagerTest : public ::testing::Test {
       std::lock_guard<std::mutex> g(g_encoder_mu);
       g_encoder_modes.clear();
     }
-    RecordPlatform p = FakeQueue::platform();
+    RecordEnvironment p = FakeQueue::platform();
     p.system_alive = [] { return g_alive.load(); };
     p.encoder_apply_mode = [](int driving) {
       std::lock_guard<std::mutex> g(g_encoder_mu);
       g_encoder_modes.push_back(driving);
     };
-    record_manager_set_platform(p);
+    record_manager_set_environment(p);
     record_manager_set_writers(FakeWriters::ops());
     record_manager_set_acc(1);
   }
   void TearDown() override {
     deinit_recoding();
     record_manager_set_settings(RecordSettings{});
-    record_manager_set_platform(RecordPlatform{});
+    record_manager_set_environment(RecordEnvironment{});
     record_manager_set_writers(RecordWriterOps{});
   }
   void start(RecordSettings s = RecordSettings{}) {
@@ -403,7 +403,7 @@ TEST_F(RecordManagerTest, WriterStuckOnTheCardIsReportedByTheWatchdog) {
 TEST_F(RecordManagerTest, CloseDoesNotWaitForAPopWaitingOnTheEncoder) {
   static std::atomic<bool> slow{false};
   static std::atomic<int> woken{0};
-  RecordPlatform p = FakeQueue::platform();
+  RecordEnvironment p = FakeQueue::platform();
   static uint32_t (*live)(int, uint8_t*, uint32_t) = p.pop;
   p.pop = [](int id, uint8_t* buf, uint32_t size) -> uint32_t {
     // The encoder's wait: up to its 500 ms time-out, or until woken.
@@ -415,7 +415,7 @@ TEST_F(RecordManagerTest, CloseDoesNotWaitForAPopWaitingOnTheEncoder) {
   };
   p.wake_pops = [] { woken = 1; };
   p.system_alive = [] { return 0; };
-  record_manager_set_platform(p);
+  record_manager_set_environment(p);
   start();
   ready();
   ASSERT_TRUE(wait_for([] { return FakeWriters::get().writes > 1; }, 8000));

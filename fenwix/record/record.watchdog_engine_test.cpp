@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "board/clock.h"
-#include "event/engine_test_support.h"
-#include "record/record.avilib_testutil.h"
+#include "testing/engine.h"
+#include "testing/media.h"
 
 namespace fenwix {
 namespace {

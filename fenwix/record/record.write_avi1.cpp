@@ -12,10 +12,10 @@
 #include <utility>
 
 #include "encoder/fsh.h"
-#include "event/event.manager.h"
 #include "nca_malloc.h"
 #include "record/record.avilib.h"
 #include "record/record.manager.h"
+#include "record/record.write_util.h"
 #include "system/system.manager.h"
 
 namespace fenwix {
@@ -30,12 +30,7 @@ constexpr int kTrimSlots = 512;
 RecordFileHooks g_files;
 RecordStreamHooks g_streams;
 
-struct Channel {
-  int started = 0;
-  int32_t first_sec = 0, first_usec = 0;
-  uint64_t first_ms = 0, last_ms = 0;
-  int frame_rate = 30, width = 0, height = 0;
-};
+using Channel = WriterChannel;
 
 struct TrimSlot {
   AviFile copy;
@@ -88,21 +83,6 @@ struct AviWriter {
 AviWriter* g_w = nullptr;
 
 int camera_count() { return record_manager_camera_count() >= 2 ? 2 : 1; }
-
-void log_event_flags(AviWriter* w) {
-  const uint32_t now = event_manager_get_flags();
-  const uint32_t was = w->event_seen;
-  if (now == was) return;
-  const struct {
-    uint32_t bit;
-    const char* name;
-  } kinds[] = {{NC_EVENT_TYPE_MANUAL, "MANUAL"}, {NC_EVENT_TYPE_GSENSOR, "GSENSOR"}, {NC_EVENT_TYPE_MOTION, "MOTION"}};
-  for (auto& k : kinds) {
-    if ((now & k.bit) && !(was & k.bit)) std::printf("%s:%d::NEW NC_EVENT_TYPE_%s : \n", kSrc, __LINE__, k.name);
-    if (!(now & k.bit) && (was & k.bit)) std::printf("%s:%d::END NC_EVENT_TYPE_%s : \n", kSrc, __LINE__, k.name);
-  }
-  w->event_seen = now;
-}
 
 // True for an entry at or up to a second before the last one of its kind in
 // the file (further back is a clock step, which the frame check handles).
@@ -166,12 +146,7 @@ void start_file(AviWriter* w) {
   const int n = camera_count();
   for (int ch = 0; ch < n; ++ch) {
     Channel& c = w->channels[ch];
-    c = Channel{};
-    int width = 0, height = 0, fps = 30;
-    if (g_streams.video) g_streams.video(ch, false, &width, &height, &fps);
-    c.width = width;
-    c.height = height;
-    c.frame_rate = fps > 0 ? fps : 30;
+    c = writer_channel(ch, false);
     if (ch == 0) {
       w->file_name = g_files.new_normal ? g_files.new_normal(n) : std::string();
       if (w->file_name.empty()) {
@@ -184,14 +159,8 @@ void start_file(AviWriter* w) {
         start_failed(w, AVI_strerror(AVI_last_error()));
         break;
       }
-      AVI_set_front_video(w->avi, c.width, c.height, c.frame_rate, "H264");
-    } else {
-      AVI_set_rear_video(w->avi, c.width, c.height, c.frame_rate, "H264");
     }
-    if (ch == n - 1) {
-      AVI_set_audio_stream(w->avi, 1, g_streams.audio_rate, g_streams.audio_bits, 1);
-      AVI_set_data_stream(w->avi, 0);
-    }
+    writer_declare_stream(w->avi, ch, n, c, 0);
     if (AVI_flush_header(w->avi) != 0) {
       start_failed(w, "the header could not be written");
       break;
@@ -207,11 +176,7 @@ void start_file(AviWriter* w) {
 }
 
 // Measured rates: frames over the span of each stream.
-void set_rates(AviFile* copy, const AviWriter* w) {
-  const uint64_t d0 = w->channels[0].last_ms - w->channels[0].first_ms;
-  const uint64_t d1 = w->channels[1].last_ms - w->channels[1].first_ms;
-  AVI_set_measured_span(copy, static_cast<uint32_t>(d0), static_cast<uint32_t>(d1));
-}
+void set_rates(AviFile* copy, const AviWriter* w) { writer_set_spans(copy, w->channels); }
 
 void store_trim_slot(AviWriter* w, uint64_t t) {
   TrimSlot& s = w->trim[w->trim_index];
@@ -265,13 +230,7 @@ void finish_file(AviWriter* w, bool tail = false) {
   const int frames = AVI_get_front_frames(w->avi);
   int discard = frames < f.frame_rate || (!tail && dmax < 3000 && is_event_recording());
   set_rates(w->avi, w);
-  std::printf(">>>>>>>>>>>>>>A1>> CH1 Duration:%d, vframe:%ld, fps:%f\n", static_cast<int>(d0),
-              static_cast<long>(frames), w->avi->fps);
-  if (camera_count() == 2)
-    std::printf(">>>>>>>>>>>>>>A1>> CH2 Duration:%d, vframe:%ld, fps:%f\n", static_cast<int>(d1),
-                static_cast<long>(w->avi->ch2_video_frames), w->avi->ch2_fps);
-  if (g_streams.camera_ready && g_streams.camera_ready() == 0)
-    std::printf("[%s:%d] Front camera have problem!\n", kSrc, __LINE__);
+  writer_log_close(w->avi, w->channels, camera_count(), ">>>>>>>>>>>>>>A1>>", kSrc);
   if (!tail && is_event_recording() && !discard && !trim_to_event(w)) discard = 1;
   // A file whose index or final header did not reach the card keeps its
   // open tag, so the start-up repair mends it.
@@ -326,9 +285,7 @@ bool write_rear_tail(AviWriter* w, const FSH& h, const uint8_t* fsh, const uint8
   Channel& c = w->tail.channels[1];
   const uint64_t t = static_cast<uint64_t>(h.time_ms());
   c.last_ms = t;
-  if (AVI_write_rear_frame(w->tail.avi, entry + FSH_SIZE, static_cast<int32_t>(h.vl()), 0) == 0)
-    AVI_write_rear_fsh(w->tail.avi, fsh, static_cast<int32_t>(FSH_SIZE));
-  else
+  if (writer_write_frame(w->tail.avi, 1, fsh, entry, h.vl(), false) != 0)
     std::printf("%s:%d:: AVI WRITE FRAME FAIL!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!\n", kSrc, __LINE__);
   return true;
 }
@@ -393,10 +350,7 @@ int write_avi1_write(const uint8_t* fsh, const uint8_t* entry) {
   AviWriter* w = g_w;
   if (w == nullptr || fsh == nullptr || entry == nullptr || w->is_open == 0) return 0;
   std::lock_guard<std::mutex> g(w->lock);
-  const FSH h = FSH::from(fsh);
-  const int ch = h.ch() & 1;
-  const uint32_t vl = h.vl(), al = h.al();
-  const bool key = h.vop() == 1;
+  const auto [h, ch, vl, al, key] = writer_entry(fsh);
 
   // A file ended by a failed header rewrite restarts at the next front I-frame.
   if (w->avi == nullptr && w->restart_at_key && ch == 0 && key && vl != 0) start_file(w);
@@ -433,49 +387,30 @@ int write_avi1_write(const uint8_t* fsh, const uint8_t* entry) {
     const uint64_t t = t_entry;
     // A rewound data-queue client hands over frames this file already holds.
     if (already_written(c.last_ms, t)) return 0;
-    if (c.last_ms != 0) {
-      const int64_t diff = static_cast<int64_t>(t) - static_cast<int64_t>(c.last_ms);
-      if (diff < -1000 || diff > 2000) {
-        std::printf("%s:%d:: System time has been changed! timediff:%lld, old:%lld, new:%lld\n", kSrc, __LINE__,
-                    static_cast<long long>(diff), static_cast<long long>(c.last_ms), static_cast<long long>(t));
-        finish_tail(w);
-        finish_file(w);
-        start_file(w);
-        return 1;
-      }
+    // A clock step starts a new file.
+    if (writer_clock_step(c, t, kSrc) != 0) {
+      finish_tail(w);
+      finish_file(w);
+      start_file(w);
+      return 1;
     }
     c.last_ms = t;
     if (c.first_ms == 0) c.first_ms = t;
-    int rc;
-    if (ch == 0) {
-      rc = AVI_write_front_frame(w->avi, entry + FSH_SIZE, static_cast<int32_t>(vl), key ? 1 : 0);
-    } else {
-      rc = AVI_write_rear_frame(w->avi, entry + FSH_SIZE, static_cast<int32_t>(vl), key ? 1 : 0);
-    }
-    if (rc != 0) {
-      // No header for a frame that is not in the file.
+    if (writer_write_frame(w->avi, ch, fsh, entry, vl, key) != 0) {
       write_failed(w, "FRAME");
     } else {
       if (w->write_failing) std::printf("[%s:%d] frames reach %s again\n", kSrc, __LINE__, w->file_name.c_str());
       w->write_failing = false;
-      if (ch == 0) {
-        AVI_write_front_fsh(w->avi, fsh, static_cast<int32_t>(FSH_SIZE));
-        store_trim_slot(w, t);
-      } else {
-        AVI_write_rear_fsh(w->avi, fsh, static_cast<int32_t>(FSH_SIZE));
-      }
+      if (ch == 0) store_trim_slot(w, t);
     }
   }
 
   // Segment length from the channel's first entry.
-  const int64_t sec = h.sec();
-  if (c.first_sec == 0) {
-    c.first_sec = static_cast<int32_t>(sec);
-    c.first_usec = static_cast<int32_t>(h.msec()) * 1000;
-  } else if (sec - c.first_sec > w->segment_seconds) {
+  if (c.first_sec == 0)
+    writer_note_first_entry(&c, h);
+  else if (static_cast<int64_t>(h.sec()) - c.first_sec > w->segment_seconds)
     w->cut_due = true;
-  }
-  log_event_flags(w);
+  writer_log_event_kinds(&w->event_seen, kSrc);
 
   if (ch == 0 && key && file_vanished(w->avi)) {
     // The folder (or the file) was removed under the writer: the frames

@@ -5,11 +5,11 @@
 #include <mutex>
 
 #include "encoder/fsh.h"
-#include "event/event.manager.h"
 #include "nca_malloc.h"
 #include "record/record.avilib.h"
 #include "record/record.manager.h"
 #include "record/record.write_avi1.h"
+#include "record/record.write_util.h"
 #include "system/system.manager.h"
 
 namespace fenwix {
@@ -17,12 +17,7 @@ namespace {
 
 constexpr const char* kSrc = "record/record.write_avi1_event";
 
-struct Channel {
-  int started = 0;
-  int32_t first_sec = 0, first_usec = 0;
-  uint64_t first_ms = 0, last_ms = 0;
-  int frame_rate = 30, width = 0, height = 0;
-};
+using Channel = WriterChannel;
 
 struct EventWriter {
   std::mutex lock;
@@ -62,13 +57,7 @@ void start_file(EventWriter* w, uint32_t flags) {
   w->file_kind = kind_of(flags);
   for (int ch = 0; ch < n; ++ch) {
     Channel& c = w->channels[ch];
-    c = Channel{};
-    int width = 0, height = 0, fps = 30;
-    const RecordStreamHooks& s = record_stream_hooks();
-    if (s.video) s.video(ch, parking, &width, &height, &fps);
-    c.width = width;
-    c.height = height;
-    c.frame_rate = fps > 0 ? fps : 30;
+    c = writer_channel(ch, parking);
     if (parking)
       std::printf("[%s:%d] Parking mode: FPS:%d\n", kSrc, __LINE__, c.frame_rate);
     else
@@ -87,14 +76,8 @@ void start_file(EventWriter* w, uint32_t flags) {
                     AVI_strerror(AVI_last_error()));
         break;
       }
-      AVI_set_front_video(w->avi, c.width, c.height, c.frame_rate, "H264");
-    } else {
-      AVI_set_rear_video(w->avi, c.width, c.height, c.frame_rate, "H264");
     }
-    if (ch == n - 1) {
-      AVI_set_audio_stream(w->avi, 1, record_stream_hooks().audio_rate, record_stream_hooks().audio_bits, 1);
-      AVI_set_data_stream(w->avi, 1);
-    }
+    writer_declare_stream(w->avi, ch, n, c, 1);
     AVI_flush_header(w->avi);
     if (ch == 0) std::printf("[EVT FILE  OPEN] %s\n", w->file_name.c_str());
   }
@@ -102,18 +85,8 @@ void start_file(EventWriter* w, uint32_t flags) {
 
 void finish_file(EventWriter* w) {
   if (w->avi != nullptr) {
-    const Channel& f = w->channels[0];
-    const Channel& r = w->channels[1];
-    const uint64_t d0 = f.last_ms - f.first_ms;
-    const uint64_t d1 = r.last_ms - r.first_ms;
-    AVI_set_measured_span(w->avi, static_cast<uint32_t>(d0), static_cast<uint32_t>(d1));
-    std::printf(">>>>>>>>>>>>>>>>>> CH1 Duration:%d, vframe:%ld, fps:%f\n", static_cast<int>(d0),
-                static_cast<long>(AVI_get_front_frames(w->avi)), w->avi->fps);
-    if (camera_count() == 2)
-      std::printf(">>>>>>>>>>>>>>>>>> CH2 Duration:%d, vframe:%ld, fps:%f\n", static_cast<int>(d1),
-                  static_cast<long>(w->avi->ch2_video_frames), w->avi->ch2_fps);
-    const RecordStreamHooks& s = record_stream_hooks();
-    if (s.camera_ready && s.camera_ready() == 0) std::printf("[%s:%d] Front camera have problem!\n", kSrc, __LINE__);
+    writer_set_spans(w->avi, w->channels);
+    writer_log_close(w->avi, w->channels, camera_count(), ">>>>>>>>>>>>>>>>>>", kSrc);
     AVI_close_file(w->avi);
     w->avi = nullptr;
     const RecordFileHooks& fh = record_file_hooks();
@@ -126,21 +99,6 @@ void finish_file(EventWriter* w) {
   w->file_name.clear();
   w->file_kind = 0;
   w->first_noted = false;
-}
-
-void log_event_flags(EventWriter* w) {
-  const uint32_t now = event_manager_get_flags();
-  const uint32_t was = w->event_seen;
-  if (now == was) return;
-  const struct {
-    uint32_t bit;
-    const char* name;
-  } kinds[] = {{NC_EVENT_TYPE_MANUAL, "MANUAL"}, {NC_EVENT_TYPE_GSENSOR, "GSENSOR"}, {NC_EVENT_TYPE_MOTION, "MOTION"}};
-  for (auto& k : kinds) {
-    if ((now & k.bit) && !(was & k.bit)) std::printf("%s:%d::NEW NC_EVENT_TYPE_%s : \n", kSrc, __LINE__, k.name);
-    if (!(now & k.bit) && (was & k.bit)) std::printf("%s:%d::END NC_EVENT_TYPE_%s : \n", kSrc, __LINE__, k.name);
-  }
-  w->event_seen = now;
 }
 
 }  // namespace
@@ -194,10 +152,7 @@ int write_avi1_event_write(const uint8_t* fsh, const uint8_t* entry) {
   EventWriter* w = g_w;
   if (w == nullptr || fsh == nullptr || entry == nullptr || w->is_open == 0) return 0;
   std::lock_guard<std::mutex> g(w->lock);
-  const FSH h = FSH::from(fsh);
-  const int ch = h.ch() & 1;
-  const uint32_t vl = h.vl(), al = h.al();
-  const bool key = h.vop() == 1;
+  const auto [h, ch, vl, al, key] = writer_entry(fsh);
 
   if (w->avi == nullptr && w->restart_at_key && ch == 0 && key && vl != 0) {
     const int kind = w->file_kind;
@@ -218,46 +173,25 @@ int write_avi1_event_write(const uint8_t* fsh, const uint8_t* entry) {
 
   if (vl != 0 && h.codectype() == 1) {
     const uint64_t t = static_cast<uint64_t>(h.time_ms());
-    if (c.last_ms != 0) {
-      const int64_t diff = static_cast<int64_t>(t) - static_cast<int64_t>(c.last_ms);
-      if (diff < -1000 || diff > 2000) {
-        // The clock stepped: one event file goes on, and the event's end
-        // moves with the clock so that it keeps its length.
-        std::printf("%s:%d:: System time has been changed! timediff:%lld, old:%lld, new:%lld\n", kSrc, __LINE__,
-                    static_cast<long long>(diff), static_cast<long long>(c.last_ms), static_cast<long long>(t));
-        const int32_t delta_s = static_cast<int32_t>(diff / 1000);
-        event_manager_time_jumped(delta_s);
-        record_manager_time_jumped(delta_s);
-        for (Channel& o : w->channels) {
-          if (o.last_ms != 0) o.last_ms = static_cast<uint64_t>(static_cast<int64_t>(o.last_ms) + diff);
-          if (o.first_ms != 0) o.first_ms = static_cast<uint64_t>(static_cast<int64_t>(o.first_ms) + diff);
-        }
+    // The clock stepped: one event file goes on, and the event's end moves
+    // with the clock so that it keeps its length.
+    if (const int64_t diff = writer_clock_step(c, t, kSrc); diff != 0) {
+      record_manager_time_jumped(static_cast<int32_t>(diff / 1000));
+      for (Channel& o : w->channels) {
+        if (o.last_ms != 0) o.last_ms = static_cast<uint64_t>(static_cast<int64_t>(o.last_ms) + diff);
+        if (o.first_ms != 0) o.first_ms = static_cast<uint64_t>(static_cast<int64_t>(o.first_ms) + diff);
       }
     }
     c.last_ms = t;
     if (c.first_ms == 0) c.first_ms = t;
-    int rc;
-    if (ch == 0)
-      rc = AVI_write_front_frame(w->avi, entry + FSH_SIZE, static_cast<int32_t>(vl), key ? 1 : 0);
-    else
-      rc = AVI_write_rear_frame(w->avi, entry + FSH_SIZE, static_cast<int32_t>(vl), key ? 1 : 0);
-    if (rc == 0) {
-      if (ch == 0) {
-        if (!w->first_noted) {
-          event_first_ms = t;
-          w->first_noted = true;
-        }
-        AVI_write_front_fsh(w->avi, fsh, static_cast<int32_t>(FSH_SIZE));
-      } else {
-        AVI_write_rear_fsh(w->avi, fsh, static_cast<int32_t>(FSH_SIZE));
-      }
+    // The trim of the continuous file waits for the first front frame.
+    if (writer_write_frame(w->avi, ch, fsh, entry, vl, key) == 0 && ch == 0 && !w->first_noted) {
+      event_first_ms = t;
+      w->first_noted = true;
     }
   }
-  if (c.first_sec == 0) {
-    c.first_sec = static_cast<int32_t>(h.sec());
-    c.first_usec = static_cast<int32_t>(h.msec()) * 1000;
-  }
-  log_event_flags(w);
+  writer_note_first_entry(&c, h);
+  writer_log_event_kinds(&w->event_seen, kSrc);
   if (ch == 0 && key && AVI_flush_header(w->avi) != 0) {
     std::printf("[%s:%d] header rewrite failed: ending %s\n", kSrc, __LINE__, w->file_name.c_str());
     const int kind = w->file_kind;

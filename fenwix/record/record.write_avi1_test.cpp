@@ -13,7 +13,7 @@
 #include "board/testing.h"
 #include "event/event.manager.h"
 #include "record/record.avilib.h"
-#include "record/record.avilib_testutil.h"
+#include "testing/media.h"
 #include "record/record.manager.h"
 #include "record/record.write_avi1_event.h"
 #include "system/system.manager.h"
@@ -399,7 +399,7 @@ namespace {
 // that state with no writers of its own and the writers are driven here.
 TEST_F(WriterTest, AContinuousFileClosedForAnEventEndsWhereTheEventBegins) {
   ASSERT_EQ(init_message_queues(), 1);
-  record_manager_set_platform(RecordPlatform{});
+  record_manager_set_environment(RecordEnvironment{});
   record_manager_set_writers(RecordWriterOps{});
   ASSERT_EQ(init_recoding(), 1);
   send_record_ready();
@@ -428,7 +428,7 @@ TEST_F(WriterTest, AContinuousFileClosedForAnEventEndsWhereTheEventBegins) {
 
 TEST_F(WriterTest, AContinuousFileBegunAfterTheEventIsDiscarded) {
   ASSERT_EQ(init_message_queues(), 1);
-  record_manager_set_platform(RecordPlatform{});
+  record_manager_set_environment(RecordEnvironment{});
   record_manager_set_writers(RecordWriterOps{});
   ASSERT_EQ(init_recoding(), 1);
   send_record_ready();

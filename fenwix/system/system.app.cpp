@@ -34,6 +34,7 @@
 #include "system/system.config.h"
 #include "system/system.device.h"
 #include "system/system.manager.h"
+#include "system/system.modes.h"
 #include "system/system.modules.h"
 #include "system/system.ops.h"
 
@@ -50,9 +51,6 @@ namespace {
 constexpr const char* kSrc = "system/system.app";
 // How often a slow command's pause looks for a queued power-off.
 constexpr uint32_t kPowerOffLookMs = 50;
-constexpr uint32_t SYSTEM_MODE_NORMAL = 0x10000000;
-constexpr uint32_t SYSTEM_MODE_PARKING = 0x20000000;
-constexpr const char* kRearPresenceNode = "/sys/devices/platform/tcc-i2c.2/i2c-2/2-0060/check";
 // Value of MSG_UI_PLAYER_CAPTURE_CFM when no frame was copied (a success
 // carries 0).
 constexpr int32_t kCaptureFailed = -1;
@@ -686,26 +684,6 @@ void set_camera_plan(int restart, int parking) {
     c->Camera[k].Record.nFPS = static_cast<uint8_t>(p.fps[k]);
     c->Camera[k].ParkRecord.nFPS = static_cast<uint8_t>(p.park_fps[k]);
   }
-}
-
-// ------------------------------------------------------------ shared memory
-
-void* get_shm(int32_t key, size_t size) {
-  int id = shmget(board::ipc_key(key), size, board::kIpcMode);
-  if (id < 0) {
-    std::printf("%s:%d: shmget Error\n", "get_shm", __LINE__);
-    return nullptr;
-  }
-  void* p = shmat(id, nullptr, 0);
-  if (p == reinterpret_cast<void*>(-1)) {
-    std::printf("%s:%d: shmat Error\n", "get_shm", __LINE__);
-    return nullptr;
-  }
-  return p;
-}
-
-void release_shm(void* address) {
-  if (address == nullptr || shmdt(address) != 0) std::fprintf(stderr, "Could not close memory segment.\n");
 }
 
 // ------------------------------------------------------------ loop sequences

@@ -102,10 +102,6 @@ void parking_onechannel_capture_start(int parking);
 // is a recording name, without "..".
 bool playback_path_acceptable(const char* text, std::string* why);
 
-// ---- shared memory: attach a segment cockpit created (never creates)
-void* get_shm(int32_t key, size_t size);
-void release_shm(void* address);
-
 // ---- shutdown
 [[noreturn]] void SystemPowerOff(int how);
 [[noreturn]] void SystemPowerOffInstantly(int how);

@@ -346,11 +346,11 @@ int SaveSystemConfig(const SystemConfig* record, const char* base) {
   return 0;
 }
 
-int SaveSystemConfigToSD() { return SaveSystemConfig(&g_config, "/mnt/SD0"); }
+int SaveSystemConfigToSD() { return SaveSystemConfig(&g_config, kCardRoot); }
 
 SystemConfig* LoadSystemConfig(int, char**) {
   ConfigLoad st = ConfigLoad::IoError;
-  if (LoadConfigFromStroage(&g_config, "/mnt/SD0", &st) == 0) {
+  if (LoadConfigFromStroage(&g_config, kCardRoot, &st) == 0) {
     std::printf("%s:%d load SD config.dat \n", "LoadSystemConfig", __LINE__);
     CheckSystemConfigRanges(&g_config);
     return &g_config;

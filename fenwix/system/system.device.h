@@ -20,6 +20,11 @@
 
 namespace fenwix {
 
+// The memory card's mount point, and the node that reads "1" while the rear
+// camera is connected.
+constexpr const char* kCardRoot = "/mnt/SD0";
+constexpr const char* kRearPresenceNode = "/sys/devices/platform/tcc-i2c.2/i2c-2/2-0060/check";
+
 // ---------------------------------------------------------------- INI reader
 
 struct FcfgHandle {

@@ -2,6 +2,7 @@
 #include "system/system.manager.h"
 
 #include <sys/select.h>
+#include <sys/shm.h>
 
 #include <atomic>
 #include <cerrno>
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "board/ipc.h"
 #include "board/journal.h"
 #include "board/node.h"
 #include "board/run.h"
@@ -95,6 +97,15 @@ int send_control_value_wait_from(int32_t mailbox, int32_t code, int32_t value, i
     return -1;
   }
   return 1;
+}
+
+std::string source_tag(const char* file) {
+  std::string t = file != nullptr ? file : "";
+  const size_t at = t.rfind("fenwix/");
+  if (at != std::string::npos) t.erase(0, at + 7);
+  const size_t dot = t.rfind('.');
+  if (dot != std::string::npos && t.find('/', dot) == std::string::npos) t.erase(dot);
+  return t;
 }
 
 int send_control_code_from(int32_t mailbox, int32_t code, const char* src, int line) {
@@ -183,5 +194,23 @@ int write_sysfs_file(const char* path, const char* text) {
 }
 
 int system_log_event(int, int) { return 1; }
+
+void* get_shm(int32_t key, size_t size) {
+  int id = shmget(board::ipc_key(key), size, board::kIpcMode);
+  if (id < 0) {
+    std::printf("%s:%d: shmget Error\n", "get_shm", __LINE__);
+    return nullptr;
+  }
+  void* p = shmat(id, nullptr, 0);
+  if (p == reinterpret_cast<void*>(-1)) {
+    std::printf("%s:%d: shmat Error\n", "get_shm", __LINE__);
+    return nullptr;
+  }
+  return p;
+}
+
+void release_shm(void* address) {
+  if (address == nullptr || shmdt(address) != 0) std::fprintf(stderr, "Could not close memory segment.\n");
+}
 
 }  // namespace fenwix

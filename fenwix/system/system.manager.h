@@ -40,7 +40,12 @@ int drain_control_messages(int32_t mailbox);
 // `src` and `line` on failure. Returns 1 when the message is on the queue,
 // -1 when it was lost (full queue or no queue), so a caller can tell.
 int send_control_code_from(int32_t mailbox, int32_t code, const char* src, int line);
-#define send_control_code(mailbox, code) ::fenwix::send_control_code_from((mailbox), (code), "system/system.app", __LINE__)
+// The caller's own file gives the tag.
+#define send_control_code(mailbox, code) \
+  ::fenwix::send_control_code_from((mailbox), (code), ::fenwix::source_tag(__FILE__).c_str(), __LINE__)
+// A source file's log tag: its path below fenwix/ without the extension
+// ("system/system.app").
+std::string source_tag(const char* file);
 // The same for a module's own senders: mailbox, code, value, param; same
 // log line and result.
 int send_control_value_from(int32_t mailbox, int32_t code, int32_t value, int32_t param, const char* src,
@@ -69,6 +74,11 @@ int run_system_command_status(const std::vector<std::string>& argv);
 // 0 or -1 (size 0 is an error). write: 1 or 0.
 int read_sysfs_file(const char* path, char* buffer, size_t size);
 int write_sysfs_file(const char* path, const char* text);
+
+// Attaches a shared-memory segment cockpit created (never creates one);
+// nullptr when it is not there.
+void* get_shm(int32_t key, size_t size);
+void release_shm(void* address);
 
 // Event-number hook of the event, snapshot and camera code; records nothing.
 int system_log_event(int event, int value);

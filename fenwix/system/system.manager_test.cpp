@@ -94,7 +94,8 @@ TEST(QueueWrappers, FullQueueLosesTheMessageWithOneLogLine) {
   m.mailbox = dashcam::MBOX_UI;
   EXPECT_EQ(send_control_message(m), -1);  // the raw sender logs nothing
   EXPECT_EQ(errno, EAGAIN);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "system/system.app:" + std::to_string(line) +
+  // send_control_code tags the line with its caller's file.
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "system/system.manager_test:" + std::to_string(line) +
                                                         "::msgsnd error : \n"
                                                         "disk/disk.manager:77::msgsnd error : \n");
   // The two that fitted are there, in order; the lost ones are gone.

@@ -11,18 +11,19 @@
 #include "common/control_message.h"
 
 #include "disk/disk.manager.h"
-#include "disk/disk.vonk.h"
+#include "disk/disk.module.h"
 #include "encoder/encoder.audio.h"
 #include "encoder/encoder.module.h"
 #include "event/event.manager.h"
+#include "event/event.module.h"
 #include "lanefind/lanefind.audio.h"
 #include "lanefind/lanefind.h"
-#include "playback/playback.manager.h"
+#include "playback/playback.module.h"
 #include "record/record.manager.h"
+#include "record/record.module.h"
 #include "system/system.io.speaker.h"
 #include "system/system.io.wdt.h"
 #include "system/system.manager.h"
-#include "system/system.ops.h"
 
 namespace fenwix {
 namespace {
@@ -48,13 +49,6 @@ int watchdog_step() {
   return 1;
 }
 
-// Before the handshake: the storage-split entry it calls, and the repair of
-// the recordings a power loss left open in Driving, Event and Parking.
-int disk_recovery_step() {
-  system_ops().disk_set_memory_ratio = disk_apply_ratio_preset;
-  return disk_recover_all();
-}
-
 const ModuleStep kSteps[] = {
     {ModulePhase::Devices, "speaker", speaker_step, speaker_deinit, StepFailure::Continue, nullptr},
 
@@ -63,11 +57,11 @@ const ModuleStep kSteps[] = {
 
     {ModulePhase::Devices, "watchdog", watchdog_step, watchdog_stop_checker, StepFailure::Continue, nullptr},
 
-    {ModulePhase::Recovery, "recording recovery", disk_recovery_step, nullptr, StepFailure::Continue, nullptr},
+    {ModulePhase::Recovery, "recording recovery", disk_recovery_module_init, nullptr, StepFailure::Continue, nullptr},
 
-    {ModulePhase::Start, "disk manager", init_disk_manager, deinit_disk_manager, StepFailure::Continue, nullptr},
+    {ModulePhase::Start, "disk manager", disk_manager_module_init, deinit_disk_manager, StepFailure::Continue, nullptr},
 
-    {ModulePhase::Start, "encoders and data queue", encoder_module_start, encoder_module_stop, StepFailure::Exit0,
+    {ModulePhase::Start, "encoders and data queue", encoder_module_start, encoder_module_stop, StepFailure::Fatal,
      "ERROR: Init encoder.\n"},
 
     {ModulePhase::Start, "record manager", record_manager_module_init, record_manager_module_deinit,

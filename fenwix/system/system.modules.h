@@ -21,7 +21,6 @@ constexpr int kFatalStartExit = 1;
 enum class StepFailure {
   Continue,  // logged by the module; start-up goes on
   Fatal,     // the step's failure line is printed and the program ends, kFatalStartExit
-  Exit0 = Fatal,  // the older name of Fatal
 };
 
 struct ModuleStep {

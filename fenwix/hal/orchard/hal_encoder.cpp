@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "board/device.h"
+#include "devices/vpu.h"
 #ifdef BOARD_SIM
 #include "devices/video_board.h"
 #endif
@@ -23,19 +24,6 @@ namespace {
 constexpr const char* kMgrPath = "/dev/vpu_mgr";
 constexpr const char* kEncPath = "/dev/vpu_enc";
 
-enum : unsigned long {
-  REQ_MGR_CLOCK = 10,
-  REQ_SET_PARAM = 10,
-  REQ_WAIT = 30,
-  REQ_START = 31,
-  REQ_STOP = 32,
-  REQ_RESET = 33,
-  REQ_RATE = 38,
-  REQ_DEBUG = 39,
-  REQ_AUDIO = 40,
-  REQ_STANDARD = 41,
-  REQ_AUDIO_SIZE = 42,
-};
 
 int g_mgr_fd = -1;
 int g_enc_fd = -1;
@@ -123,7 +111,7 @@ int hal_encoder_set_video_mode(int cameras, const EncoderParam param[4]) {
   if (cameras < 1) cameras = 1;
   if (cameras > 2) cameras = 2;
   uint32_t standard = param[0].pal > 1 ? 0 : param[0].pal;
-  board::dev_ioctl(g_enc_fd, REQ_STANDARD, &standard);
+  board::dev_ioctl(g_enc_fd, devices::VPU_VIDEO_STANDARD, &standard);
   std::printf("[%s:%d] set video mode : %d\n", __func__, __LINE__, int(standard));
   put32(g_block, 5);
   for (int i = 0; i < cameras; ++i) {
@@ -138,7 +126,7 @@ int hal_encoder_set_video_mode(int cameras, const EncoderParam param[4]) {
     fill_entry(g_block + 4 + ENC_PARAM_ENTRY_SIZE * (cameras + i), uint32_t(i + 2), enable, sub);
     if (enable) log_entry(i + 2, sub);
   }
-  if (board::dev_ioctl(g_enc_fd, REQ_SET_PARAM, g_block) < 0) {
+  if (board::dev_ioctl(g_enc_fd, devices::VPU_SET_PARAM, g_block) < 0) {
     std::printf("%s:%d:: set_encoder_parameter() fail.\n", __func__, __LINE__);
     return 0;
   }
@@ -146,16 +134,16 @@ int hal_encoder_set_video_mode(int cameras, const EncoderParam param[4]) {
   return g_enc_fd;
 }
 
-int hal_encoder_start() { return simple_request(REQ_START, "Start Encoder", "start encoder failed"); }
-int hal_encoder_stop() { return simple_request(REQ_STOP, "stop Encoder", "stop encoder failed"); }
+int hal_encoder_start() { return simple_request(devices::VPU_START, "Start Encoder", "start encoder failed"); }
+int hal_encoder_stop() { return simple_request(devices::VPU_STOP, "stop Encoder", "stop encoder failed"); }
 int hal_encoder_reset() {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  return simple_request(REQ_RESET, "reset Encoder", "reset encoder failed");
+  return simple_request(devices::VPU_RESET, "reset Encoder", "reset encoder failed");
 }
 
 int hal_encoder_wait() {
   if (g_enc_fd < 0) return -1;
-  return board::dev_ioctl(g_enc_fd, REQ_WAIT, nullptr) < 0 ? -1 : 0;
+  return board::dev_ioctl(g_enc_fd, devices::VPU_WAIT, nullptr) < 0 ? -1 : 0;
 }
 
 int hal_encoder_change_rate(const EncoderRate& rate) {
@@ -163,14 +151,14 @@ int hal_encoder_change_rate(const EncoderRate& rate) {
     std::printf("[%s:%d] open yet\n", __func__, __LINE__);
     return 0;
   }
-  board::dev_ioctl(g_enc_fd, REQ_RATE, const_cast<EncoderRate*>(&rate));
+  board::dev_ioctl(g_enc_fd, devices::VPU_CHANGE_RATE, const_cast<EncoderRate*>(&rate));
   return 1;
 }
 
 int hal_encoder_set_debug(int on) {
   if (g_enc_fd < 0) return 0;
   uint32_t w = on ? 1 : 0;
-  board::dev_ioctl(g_enc_fd, REQ_DEBUG, &w);
+  board::dev_ioctl(g_enc_fd, devices::VPU_DEBUG, &w);
   std::printf("[%s:%d][..... encoder debug message : %s .....\n", __func__, __LINE__, on == 1 ? "ON" : "OFF");
   return 1;
 }
@@ -182,7 +170,7 @@ int hal_encoder_push_audio(const uint8_t* block) {
   }
   std::unique_lock<std::mutex> lk(g_push_mu, std::try_to_lock);
   if (!lk.owns_lock()) return -1;
-  return board::dev_ioctl(g_enc_fd, REQ_AUDIO, const_cast<uint8_t*>(block));
+  return board::dev_ioctl(g_enc_fd, devices::VPU_PUSH_AUDIO, const_cast<uint8_t*>(block));
 }
 
 int hal_encoder_set_audio_size(uint32_t bytes) {
@@ -190,7 +178,7 @@ int hal_encoder_set_audio_size(uint32_t bytes) {
     std::printf("[%s:%d] open yet\n", __func__, __LINE__);
     return 0;
   }
-  return board::dev_ioctl(g_enc_fd, REQ_AUDIO_SIZE, &bytes);
+  return board::dev_ioctl(g_enc_fd, devices::VPU_AUDIO_SIZE, &bytes);
 }
 
 void hal_encoder_set_clock() {
@@ -199,7 +187,7 @@ void hal_encoder_set_clock() {
     return;
   }
   uint32_t rec[7] = {2, 1920, 1080, 0x18000, 30, 0, 0};
-  board::dev_ioctl(g_mgr_fd, REQ_MGR_CLOCK, rec);
+  board::dev_ioctl(g_mgr_fd, devices::VPU_MGR_SET_CLOCK, rec);
   std::printf("[%s:%d] set clock [%dx%d]\n", __func__, __LINE__, 1920, 1080);
 }
 

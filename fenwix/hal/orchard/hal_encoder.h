@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "devices/vpu.h"
+
 namespace fenwix {
 
 // One encoder channel's settings (0 front, 1 rear, 2/3 their sub-streams).
@@ -23,10 +25,13 @@ struct EncoderParam {
   uint32_t init_quant, min_quant, max_quant;
 };
 
-constexpr size_t ENC_PARAM_BLOCK_SIZE = 764;
-constexpr size_t ENC_PARAM_ENTRY_SIZE = 152;
-constexpr size_t ENC_RATE_RECORD_SIZE = 100;
-constexpr size_t ENC_AUDIO_BLOCK_SIZE = 4096;
+constexpr size_t ENC_PARAM_BLOCK_SIZE = devices::VPU_PARAM_BLOCK;
+constexpr size_t ENC_PARAM_ENTRY_SIZE = devices::VPU_PARAM_ENTRY;
+constexpr size_t ENC_RATE_RECORD_SIZE = devices::VPU_RATE_RECORD;
+constexpr size_t ENC_AUDIO_BLOCK_SIZE = devices::VPU_AUDIO_BLOCK;
+// The mapped output ring, and the part of it that holds entries.
+constexpr uint32_t ENC_RING_MAP_SIZE = devices::VPU_RING_MAP;
+constexpr uint32_t ENC_RING_DATA_SIZE = devices::VPU_RING_DATA;
 
 // The rate record of request 38: u32 0, then six arrays indexed by channel.
 struct EncoderRate {

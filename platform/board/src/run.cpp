@@ -1,4 +1,4 @@
-// Command runner: fork + execv of an argument vector, no shell.
+// Command runner: posix_spawn of an argument vector, no shell.
 #include "board/run.h"
 
 #include <fcntl.h>

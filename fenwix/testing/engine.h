@@ -1,5 +1,6 @@
-// Helpers for the tests that run the real fenwix on a board and play
-// cockpit's side of the control queue.
+// The engine's test library: one way to start the real fenwix on a board
+// (tests and benchmarks), cockpit's side of the control queue, boardsim
+// peers and readers of what the engine wrote.
 #pragma once
 
 #include <fcntl.h>
@@ -31,23 +32,45 @@ namespace fenwix::enginetest {
 
 using dashcam::ControlMessage;
 
-// Starts ./bin/fenwix in the board's /app, its output appended to the log.
-inline pid_t start_fenwix(const board::testing::TempBoard& b) {
-  const std::string log = b.at("/board/fenwix.log");
+// How one run of the engine is started.
+struct EngineStart {
+  std::string log = "/board/fenwix.log";  // its output, a path in the board
+  bool append = true;                     // else the log starts empty
+  // A program the engine runs under (strace), which wants own_group: a
+  // process group of its own, so that a kill of the group ends both.
+  std::vector<std::string> prefix;
+  bool own_group = false;
+};
+
+// Starts ./bin/fenwix in the board's /app. The child dies with this process.
+inline pid_t start_engine(const board::testing::TempBoard& b, const EngineStart& how = {}) {
+  const std::string log = b.at(how.log);
   const pid_t parent = getpid();
   pid_t pid = fork();
   if (pid == 0) {
     board::testing::die_with_parent(parent);
+    if (how.own_group) setpgid(0, 0);
     if (chdir(b.at("/app").c_str()) != 0) _exit(126);
-    int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    int fd = open(log.c_str(), O_WRONLY | O_CREAT | (how.append ? O_APPEND : O_TRUNC), 0644);
     dup2(fd, 1);
     dup2(fd, 2);
     unsetenv("LD_PRELOAD");
-    execl("./bin/fenwix", "./bin/fenwix", static_cast<char*>(nullptr));
+    // The leak checker cannot run under ptrace.
+    if (!how.prefix.empty()) setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+    std::vector<std::string> args = how.prefix;
+    args.push_back("./bin/fenwix");
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
     _exit(127);
   }
+  // Also here, so that no kill of the group can come before it.
+  if (pid > 0 && how.own_group) setpgid(pid, pid);
   return pid;
 }
+
+inline pid_t start_fenwix(const board::testing::TempBoard& b) { return start_engine(b); }
 
 // The board clock in ms since 1970, as the frame headers stamp it.
 inline int64_t wall_ms() {
@@ -116,7 +139,7 @@ inline std::string log_tail(const board::testing::TempBoard& b, size_t n = 6000)
 inline void use_one_small_camera(const board::testing::TempBoard& b) {
   std::ofstream(b.at("/app/etc/DEV_KRX4410_FH1HD1.cfg"), std::ios::trunc)
       << read_text(std::string(DASHCAM_SOURCE_DIR) + "/etc/DEV_FRONT720.cfg");
-  std::ofstream(b.at("/sys/devices/platform/tcc-i2c.2/i2c-2/2-0060/check"), std::ios::trunc) << "0\n";
+  std::ofstream(b.at(kRearPresenceNode), std::ios::trunc) << "0\n";
 }
 
 // config.dat from the defaults with `edit` applied.

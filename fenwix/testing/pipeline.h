@@ -16,7 +16,7 @@
 #include "common/tick.h"
 #include "encoder/encoder.data_queue.h"
 #include "record/record.avilib.h"
-#include "record/record.avilib_testutil.h"
+#include "testing/media.h"
 #include "system/system.manager.h"
 
 namespace fenwix::testpipe {

@@ -153,8 +153,8 @@ struct FakeQueue {
     std::lock_guard<std::mutex> g(mu);
     script.push_back(std::move(e));
   }
-  static RecordPlatform platform() {
-    RecordPlatform p;
+  static RecordEnvironment platform() {
+    RecordEnvironment p;
     p.pop_create = [](uint32_t mask, int) {
       auto& q = get();
       std::lock_guard<std::mutex> g(q.mu);
