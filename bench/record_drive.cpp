@@ -31,8 +31,20 @@
 //                                       engines recording side by side
 //   bench_record_drive load SECONDS     one engine recording (the load of
 //                                       poweroff); ends on SIGTERM
+//   bench_record_drive fill [SIZE] [RECYCLES] [MINUTES]
+//                                       a card laid out at SIZE (default 2G)
+//                                       by `boardsim layout --card-size`,
+//                                       recorded on until RECYCLES (default
+//                                       3) Driving files were recycled or
+//                                       MINUTES (default 60) passed: the time
+//                                       to fill, each file recycled, the step
+//                                       in footage where each new file began
+//                                       after a recycle, the card's use
+//                                       against its size and the host's free
+//                                       space
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -47,6 +59,8 @@
 #include <string>
 #include <vector>
 
+#include "board/card.h"
+#include "board/card_size.h"
 #include "board/clock.h"
 #include "board/testing.h"
 #include "common/msgq.h"
@@ -133,26 +147,6 @@ std::vector<std::string> avi_files(const board::testing::TempBoard& b, const cha
   return v;
 }
 
-// The frame counters the board's cameras draw, read back from ffmpeg's
-// decode of one video stream (-1 for a frame whose counter is unreadable).
-// Every decoded frame once: no frames repeated to fill a stream's start
-// offset or a constant rate.
-std::vector<int> decoded_counters(const std::string& host, int stream, int width) {
-  const int b = devices::frame_counter_block(width);
-  const int cw = 17 * b, ch = 2 * b;
-  std::string out, err;
-  char crop[64];
-  std::snprintf(crop, sizeof crop, "crop=%d:%d:0:0,format=gray", cw, ch);
-  testmedia::run_host({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-i", host, "-map",
-                       "0:v:" + std::to_string(stream), "-vf", crop, "-fps_mode", "passthrough", "-f", "rawvideo", "-"},
-                      &out, &err);
-  std::vector<int> v;
-  const size_t frame = static_cast<size_t>(cw) * ch;
-  for (size_t off = 0; off + frame <= out.size(); off += frame)
-    v.push_back(devices::read_frame_counter(reinterpret_cast<const uint8_t*>(out.data() + off), width, ch, cw));
-  return v;
-}
-
 // One track's counters over a row of files: frames lost and doubled at the
 // steps between consecutive frames (within and between files).
 struct Track {
@@ -179,16 +173,23 @@ struct Track {
   }
 };
 
-int drive(double minutes, bool with_event) {
-  board::testing::TempBoard b;
-  const int q = dashcam::msgq_open(dashcam::MSGQ_CONTROL_KEY);
+// cockpit's start-up burst (ACC on), then fenwix until MSG_UI_REC_READY:
+// its pid, or -1 (the engine stopped) when the report does not come.
+pid_t start_driving(const board::testing::TempBoard& b, int q) {
   send(q, dashcam::MSG_UI_SET_ACC, 1);
   send(q, dashcam::MSG_UI_CFG_COMPLETE);
   const pid_t pid = start_fenwix(b, 0);
-  if (!wait_report(q, dashcam::MSG_UI_REC_READY, 30000)) {
-    std::printf("no MSG_UI_REC_READY\n");
-    return 1;
-  }
+  if (wait_report(q, dashcam::MSG_UI_REC_READY, 30000)) return pid;
+  std::printf("no MSG_UI_REC_READY\n");
+  wait_exit(pid, 0);
+  return -1;
+}
+
+int drive(double minutes, bool with_event) {
+  board::testing::TempBoard b;
+  const int q = dashcam::msgq_open(dashcam::MSGQ_CONTROL_KEY);
+  const pid_t pid = start_driving(b, q);
+  if (pid < 0) return 1;
   const uint64_t t0 = dashcam::mono_ms();
   // Take the reports as cockpit does: left in the queue they would fill it
   // and the engine's later messages would be lost.
@@ -276,7 +277,7 @@ int drive(double minutes, bool with_event) {
       const bool has = a && (stream == 0 || a->has_rear);
       if (a) AVI_close_file(a);
       if (!has || width <= 0) continue;
-      auto c = decoded_counters(recs[k].path, stream, width);
+      auto c = testmedia::decoded_counters(recs[k].path, stream, width);
       if (k > 0 && recs[k - 1].event && !c.empty() && track.last >= 0) {
         // After the event file: skip what the event file already holds.
         size_t i = 0;
@@ -433,6 +434,133 @@ int poweroff(int runs, int loaders, const char* self) {
   return took.back() <= 1000 && out_of_order == 0 && missing == 0 ? 0 : 1;
 }
 
+uint64_t host_free(const std::string& path) {
+  struct statvfs v{};
+  return ::statvfs(path.c_str(), &v) == 0 ? uint64_t(v.f_bavail) * v.f_frsize : 0;
+}
+
+// A recording's path without its tag (NNN, NOR, ...), which closing changes.
+std::string untagged(const std::string& path) {
+  const std::string name = fs::path(path).filename().string();
+  return name.size() > 19 ? name.substr(0, 16) + name.substr(19) : name;
+}
+
+int fill(const std::string& size, int recycles, double minutes) {
+  board::testing::TempBoard b;
+  if (board::testing::run_boardsim({"layout", b.root(), "--card-size", size}) != 0) {
+    std::printf("boardsim layout --card-size %s failed\n", size.c_str());
+    return 1;
+  }
+  const uint64_t card = board::card_size_of(b.root());
+  const uint64_t host0 = host_free(b.root());
+  std::printf("card of %llu MiB; host free %llu MiB\n", static_cast<unsigned long long>(card >> 20),
+              static_cast<unsigned long long>(host0 >> 20));
+  const int q = dashcam::msgq_open(dashcam::MSGQ_CONTROL_KEY);
+  const pid_t pid = start_driving(b, q);
+  if (pid < 0) return 1;
+  const uint64_t t0 = dashcam::mono_ms();
+  std::vector<std::string> seen;
+  struct Recycle {
+    std::string name;
+    uint64_t at_ms;
+  };
+  std::vector<Recycle> gone;
+  uint64_t min_free = UINT64_MAX, max_used = 0, min_host = host0, next_poll = 0, next_line = 0;
+  while (dashcam::mono_ms() - t0 < static_cast<uint64_t>(minutes * 60000)) {
+    ControlMessage m{};
+    dashcam::msgq_recv_timeout(q, dashcam::MBOX_UI, &m, 200);
+    const uint64_t now = dashcam::mono_ms();
+    if (now < next_poll) continue;
+    next_poll = now + 1000;
+    // A file is known by its name without the tag: closing renames the
+    // open _NNN_ file to _NOR_.
+    const auto files = avi_files(b, "/mnt/SD0/Driving");
+    std::vector<std::string> keys;
+    for (const auto& f : files) keys.push_back(untagged(f));
+    for (const auto& f : seen)
+      if (!std::binary_search(keys.begin(), keys.end(), untagged(f))) gone.push_back({f, now - t0});
+    seen = files;
+    uint64_t capacity = 0, free_bytes = 0;
+    if (board::card_space("/mnt/SD0", &capacity, &free_bytes) == 0) min_free = std::min(min_free, free_bytes);
+    const uint64_t used = board::card_used_bytes(b.root());
+    max_used = std::max(max_used, used);
+    min_host = std::min(min_host, host_free(b.root()));
+    if (now >= next_line) {
+      next_line = now + 60000;
+      std::fprintf(stderr, "%3llu min: %zu Driving files, card %llu MiB used, %llu MiB free, %zu recycled\n",
+                   static_cast<unsigned long long>((now - t0) / 60000), files.size(),
+                   static_cast<unsigned long long>(used >> 20), static_cast<unsigned long long>(free_bytes >> 20),
+                   gone.size());
+    }
+    if (static_cast<int>(gone.size()) >= recycles) break;
+  }
+  // One more file cut after the last recycle, so the recording is seen to go on.
+  const std::string newest = seen.empty() ? "" : seen.back();
+  const uint64_t extra_end = dashcam::mono_ms() + 90000;
+  while (!gone.empty() && dashcam::mono_ms() < extra_end) {
+    ControlMessage m{};
+    dashcam::msgq_recv_timeout(q, dashcam::MBOX_UI, &m, 1000);
+    const auto files = avi_files(b, "/mnt/SD0/Driving");
+    if (!files.empty() && untagged(files.back()) > untagged(newest)) break;
+  }
+  sleep(3);
+  const uint64_t ran = dashcam::mono_ms() - t0;
+  send(q, dashcam::MSG_POWER_OFF);
+  const bool closed = wait_report(q, dashcam::MSG_UI_CLOSED_FENWIX, 10000);
+  wait_exit(pid, 10000);
+
+  // The footage: front frame times of every Driving file left, in order; the
+  // step where each file began (the recording gap, a frame period when none).
+  const auto files = avi_files(b, "/mnt/SD0/Driving");
+  int bad = 0;
+  int64_t prev_last = 0, worst_step = 0;
+  long overlaps = 0;
+  std::vector<std::pair<std::string, int64_t>> steps;
+  for (const auto& f : files) {
+    const auto streams = testmedia::probe(f);
+    const auto t = front_times(f);
+    if (streams.empty() || streams[0].codec != "h264" || t.empty()) {
+      ++bad;
+      std::printf("bad file %s\n", f.c_str());
+      continue;
+    }
+    if (prev_last != 0) {
+      const int64_t step = t.front() - prev_last;
+      steps.push_back({fs::path(f).filename().string(), step});
+      worst_step = std::max(worst_step, step);
+      if (step <= 0) ++overlaps;
+    }
+    prev_last = t.back();
+  }
+  // The engine's log: each removal and what it said about the card.
+  std::ifstream in(b.at("/board/fenwix.0.log"));
+  std::string line;
+  long removed_lines = 0;
+  while (std::getline(in, line))
+    if (line.find("[FILE  Removed]") != std::string::npos && line.find("/Driving/") != std::string::npos) {
+      ++removed_lines;
+      std::printf("  log: %s\n", line.c_str());
+    }
+  const uint64_t fill_ms = gone.empty() ? 0 : gone.front().at_ms;
+  std::printf("card %s: filled (first recycle) after %.1f min; ran %.1f min; %zu Driving files recycled "
+              "(%ld removals logged)\n",
+              size.c_str(), fill_ms / 60000.0, ran / 60000.0, gone.size(), removed_lines);
+  for (const auto& g : gone) std::printf("  recycled at %6.1f s: %s\n", g.at_ms / 1000.0, g.name.c_str());
+  std::printf("%zu Driving files left, %d bad; steps between files: largest %lld ms, overlaps %ld\n", files.size(),
+              bad, static_cast<long long>(worst_step), overlaps);
+  for (const auto& s : steps) std::printf("  %s began %lld ms after the file before\n", s.first.c_str(),
+                                          static_cast<long long>(s.second));
+  const uint64_t used_end = board::card_used_bytes(b.root());
+  std::printf("card use: at most %llu MiB of %llu MiB (at the end %llu MiB); least free read %llu MiB\n",
+              static_cast<unsigned long long>(max_used >> 20), static_cast<unsigned long long>(card >> 20),
+              static_cast<unsigned long long>(used_end >> 20),
+              static_cast<unsigned long long>(min_free == UINT64_MAX ? 0 : min_free >> 20));
+  std::printf("host free: %llu MiB at the start, least %llu MiB (the machine is shared: others write too)\n",
+              static_cast<unsigned long long>(host0 >> 20), static_cast<unsigned long long>(min_host >> 20));
+  std::printf("power-off: MSG_UI_CLOSED_FENWIX %s\n", closed ? "came" : "did NOT come");
+  return !gone.empty() && bad == 0 && overlaps == 0 && worst_step <= 50 && max_used <= card && closed ? 0 : 1;
+}
+
 int cut(int kills) {
   board::testing::TempBoard b;
   const int q = dashcam::msgq_open(dashcam::MSGQ_CONTROL_KEY);
@@ -523,7 +651,11 @@ int main(int argc, char** argv) {
   if (what == "poweroff")
     return poweroff(argc > 2 ? std::max(1, std::atoi(argv[2])) : 20, argc > 3 ? std::atoi(argv[3]) : 0, argv[0]);
   if (what == "load") return load(argc > 2 ? std::atoi(argv[2]) : 60);
+  if (what == "fill")
+    return fill(argc > 2 ? argv[2] : "2G", argc > 3 ? std::max(1, std::atoi(argv[3])) : 3,
+                argc > 4 ? std::atof(argv[4]) : 60.0);
   std::fprintf(stderr,
-               "usage: bench_record_drive drive MINUTES [event] | cut KILLS | poweroff RUNS [LOAD] | load SECONDS\n");
+               "usage: bench_record_drive drive MINUTES [event] | cut KILLS | poweroff RUNS [LOAD] | load SECONDS | "
+               "fill [SIZE] [RECYCLES] [MINUTES]\n");
   return 2;
 }

@@ -103,19 +103,51 @@ std::string folder_of(const std::string& path) {
   return s == std::string::npos ? std::string(".") : path.substr(0, s);
 }
 
+// A card file's folder, opened as a folder and never through a link: the
+// removals, truncations and renames act on its entries from this
+// descriptor, so a folder swapped for a link after its entry was checked
+// cannot lead them off the card (ELOOP or ENOTDIR then). -1 with errno.
+int open_folder(const std::string& logical_folder) {
+  return ::open(host(logical_folder).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// Runs `op(folder_fd, entry_name)` on a card path's entry; keeps its errno.
+template <class Op>
+int at_folder(const std::string& logical, Op op) {
+  const int dfd = open_folder(folder_of(logical));
+  if (dfd < 0) return -1;
+  const int rc = op(dfd, base_name(logical.c_str()));
+  const int e = errno;
+  ::close(dfd);
+  errno = e;
+  return rc;
+}
+
+int unlink_entry(const std::string& logical) {
+  return at_folder(logical, [](int dfd, const char* n) { return ::unlinkat(dfd, n, 0); });
+}
+
 // rename() that never replaces an existing file. RENAME_NOREPLACE where the
 // file system has it; elsewhere (FAT, exFAT) a check first: only this engine
 // creates recordings, so nothing races it between the check and the rename.
 int rename_noreplace(const std::string& from, const std::string& to) {
-  std::string f = host(from), t = host(to);
-  if (::renameat2(AT_FDCWD, f.c_str(), AT_FDCWD, t.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return -1;
-  struct stat st{};
-  if (::lstat(t.c_str(), &st) == 0) {
-    errno = EEXIST;
-    return -1;
-  }
-  return ::rename(f.c_str(), t.c_str());
+  const int tdfd = open_folder(folder_of(to));
+  if (tdfd < 0) return -1;
+  const char* t = base_name(to.c_str());
+  const int rc = at_folder(from, [tdfd, t](int fdfd, const char* f) {
+    if (::renameat2(fdfd, f, tdfd, t, RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return -1;
+    struct stat st{};
+    if (::fstatat(tdfd, t, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      errno = EEXIST;
+      return -1;
+    }
+    return ::renameat(fdfd, f, tdfd, t);
+  });
+  const int e = errno;
+  ::close(tdfd);
+  errno = e;
+  return rc;
 }
 
 // Sorted names of a folder's entries (".", ".." skipped). False when the
@@ -242,8 +274,10 @@ int close_out(const char* path, int discard, int folder, int end_code, const cha
     return 1;
   }
   if (size < DISK_MIN_RECORDING_BYTES || discard == 1) {
-    ::unlink(host(p).c_str());
-    std::printf("[FILE  Removed] %s(%ld) KByte\n", p.c_str(), static_cast<long>(size / 1024));
+    if (unlink_entry(p) != 0)
+      std::printf("[FILE  Remove failed] %s: %s\n", p.c_str(), std::strerror(errno));
+    else
+      std::printf("[FILE  Removed] %s(%ld) KByte\n", p.c_str(), static_cast<long>(size / 1024));
     disk_send_report(dashcam::MBOX_UI, end_code, 0);
     return 1;
   }
@@ -468,7 +502,7 @@ uint64_t disk_remove_oldest(int folder) {
   // the writers naming or closing their files.
   uint64_t size = 0;
   if (regular_size(victim.path, &size)) {
-    if (::unlink(host(victim.path).c_str()) == 0) {
+    if (unlink_entry(victim.path) == 0) {
       std::printf("[FILE  Removed] %s\n", victim.path);
       sync_folder(folder_of(victim.path));
     } else {
@@ -651,16 +685,26 @@ void DiskRecoveryAVI2RebuildIndex(const char* folder, const char* name) {
   if (!regular_size(path, &size)) return;
   std::printf("=======================================================STAT.SIZE= %ld B\n", static_cast<long>(size));
   if (size < DISK_MIN_RECORDING_BYTES) {
-    ::unlink(host(path).c_str());
+    if (unlink_entry(path) != 0) {
+      std::printf("[FILE  Remove failed] %s: %s\n", path.c_str(), std::strerror(errno));
+      return;
+    }
     sync_folder(folder);
     std::printf("[FILE  Removed] %s(%ld) KByte\n", path.c_str(), static_cast<long>(size / 1024));
     return;
   }
-  const int tfd = ::open(host(path).c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  const int tfd = at_folder(path, [](int dfd, const char* n) {
+    return ::openat(dfd, n, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  });
   const int trc = tfd >= 0 ? ::ftruncate(tfd, static_cast<off_t>(size)) : -1;
   const int terr = errno;
   if (tfd >= 0) ::close(tfd);
   errno = terr;
+  if (tfd < 0 && (terr == ELOOP || terr == ENOTDIR)) {
+    // The folder or the file is a link now: what it leads to is no card file.
+    std::printf("[%s] %s is behind a link: left alone\n", kSrc, path.c_str());
+    return;
+  }
   if (trc != 0) {
     int e = errno;
     switch (e) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <set>
 
@@ -505,6 +506,54 @@ TEST_F(Disk, QuotasActOnTheBoardCardsOwnSize) {
               static_cast<double>(card - used - DISK_RESERVE_BYTES), 1e6);
   EXPECT_FALSE(on_card("/mnt/SD0/Driving/" + name(0, "NOR")));
   for (int i = 1; i < 5; ++i) EXPECT_TRUE(on_card("/mnt/SD0/Driving/" + name(i, "NOR"))) << i;
+}
+
+// A card folder swapped for a link to a folder off the card after its entry
+// was checked (the paths still resolve through the link): the removal, the
+// close-out, and the repair's truncation, removal and rename refuse it and
+// leave what the link leads to as it was.
+TEST_F(Disk, AFolderSwappedForALinkLeadsNoRemovalOrRenameOffTheCard) {
+  const std::string off_card = board_.at("/outside");
+  const std::string driving = board_.at("/mnt/SD0/Driving");
+  struct Case {
+    const char* what;
+    std::string file;  // made in Driving before the swap
+    uint64_t size;
+    std::function<void(const std::string& logical)> act;
+  };
+  const std::vector<Case> cases = {
+      {"quota removal", name(1, "NOR"), 5 * MB,
+       [](const std::string&) { EXPECT_EQ(disk_remove_oldest(DISK_DRIVING), 5 * MB); }},
+      {"close-out rename", name(2, "NNN"), 5 * MB,
+       [](const std::string& l) { qx_file_created_normal(l.c_str(), 0); }},
+      {"close-out removal of a short file", name(3, "NNN"), 1000,
+       [](const std::string& l) { qx_file_created_normal(l.c_str(), 0); }},
+      {"repair's removal of a short file", name(4, "NNN"), 1000,
+       [](const std::string& l) { DiskRecoveryAVI2RebuildIndex("/mnt/SD0/Driving", fs::path(l).filename().c_str()); }},
+      {"repair's truncation and rename", name(5, "NNN"), 5 * MB,
+       [](const std::string& l) { DiskRecoveryAVI2RebuildIndex("/mnt/SD0/Driving", fs::path(l).filename().c_str()); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(off_card);
+    fs::remove_all(driving);
+    fs::create_directories(driving);
+    const std::string logical = "/mnt/SD0/Driving/" + c.file;
+    card_file(logical, c.size);
+    ASSERT_EQ(qx_disk_manage_init("/mnt/SD0", 1), 1);  // indexes the closed file
+    // The swap: the folder moves off the card, a link takes its place.
+    fs::rename(driving, off_card);
+    fs::create_directory_symlink(off_card, driving);
+    c.act(logical);
+    std::set<std::string> left;
+    for (const auto& e : fs::directory_iterator(off_card)) left.insert(e.path().filename().string());
+    EXPECT_EQ(left, std::set<std::string>{c.file}) << "nothing removed or renamed through the link";
+    EXPECT_EQ(fs::file_size(off_card + "/" + c.file), c.size) << "nothing truncated through the link";
+    reports();
+    fs::remove(driving);
+  }
+  fs::remove_all(off_card);
+  fs::create_directories(driving);
 }
 
 }  // namespace

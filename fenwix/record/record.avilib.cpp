@@ -399,6 +399,37 @@ int AVI_append_chunk(AviFile* a, const void* data, int32_t length, int kind, int
   return 0;
 }
 
+int AVI_drop_rear_from(AviFile* a, int32_t from) {
+  if (!a || !a->file || a->read_only || !a->has_rear || from < 0) return fail(AVI_ERR_NOT_PERM);
+  char video[4], header[4];
+  make_tag(video, a->ch2_video_strn, "dc");
+  make_tag(header, a->user_strn + 1, "tx");
+  const int32_t pend_start = a->write_pos - a->pend_len;
+  int32_t kept = from, dropped = 0;
+  bool failed = false;
+  for (int32_t i = from; i < a->index_count; ++i) {
+    const AviIndexEntry e = a->index_entries[i];
+    const bool is_video = std::memcmp(e.id, video, 4) == 0;
+    if (!failed && (is_video || std::memcmp(e.id, header, 4) == 0)) {
+      if (static_cast<int32_t>(e.offset) >= pend_start) {
+        // Still waiting in the handle: renamed there, no longer counted.
+        std::memcpy(a->pend + (static_cast<int32_t>(e.offset) - pend_start), "JUNK", 4);
+        a->pend_chunks--;
+        continue;
+      }
+      if (write_block(a, static_cast<off_t>(e.offset), "JUNK", 4)) {
+        dropped += is_video;
+        continue;
+      }
+      failed = true;
+    }
+    a->index_entries[kept++] = e;
+  }
+  a->index_count = kept;
+  a->ch2_video_frames -= dropped;
+  return failed ? fail(AVI_ERR_WRITE) : dropped;
+}
+
 int AVI_write_front_frame(AviFile* a, const void* data, int32_t length, int key) {
   if (!a || a->read_only) return fail(AVI_ERR_NOT_PERM);
   int32_t pos = a->write_pos;
@@ -891,6 +922,11 @@ int rebuild_index(AviFile* a, Walk& w) {
     }
     // A partial index left by a failed close: the data ends here.
     if (id_is(hdr, "idx1")) break;
+    // Chunks taken out of the file (AVI_drop_rear_from) are skipped whole.
+    if (id_is(hdr, "JUNK") && static_cast<off_t>(len) <= w.size - pos - 8) {
+      pos += 8 + static_cast<off_t>(len) + (len & 1);
+      continue;
+    }
     if (!chunk_at(a, w, pos, hdr)) {
       const off_t next = resync(a, &w, pos + 1);
       if (next < 0) break;  // the end: a chunk cut short, zeros

@@ -184,6 +184,13 @@ void AVI_set_measured_rates(AviFile* avi, double front_fps, double rear_fps);
 void AVI_set_measured_span(AviFile* avi, uint32_t front_span_ms, uint32_t rear_span_ms);
 
 int AVI_append_chunk(AviFile* avi, const void* data, int32_t length, int kind, int key);
+// Takes the rear camera's frames and frame headers at and after index
+// position `from` out of an open file: their entries leave the index and
+// their chunks become JUNK, which readers walking the data skip too; the
+// rear frame count goes down with them. Other entries stay, in order.
+// Returns the rear frames taken out, or -1 when a chunk could not be
+// rewritten (it and the rear chunks after it stay).
+int AVI_drop_rear_from(AviFile* avi, int32_t from);
 int AVI_write_front_frame(AviFile* avi, const void* data, int32_t length, int key);
 int AVI_write_rear_frame(AviFile* avi, const void* data, int32_t length, int key);
 int AVI_write_sound(AviFile* avi, const void* data, int32_t length);

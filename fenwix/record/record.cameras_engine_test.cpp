@@ -176,6 +176,101 @@ TEST_P(CameraChange, FilesDeclareTheCamerasTheyRecord) {
   }
 }
 
+// The count of one chunk id and a video stream's declared frames, as
+// aviinfo reads them from the file's data and header.
+struct AviinfoView {
+  long chunks = -1, declared = -1;
+};
+AviinfoView aviinfo(const std::string& host, const char* id, int stream) {
+  std::string out, err;
+  testmedia::run_host({board::testing::bin_dir() + "/aviinfo", host}, &out, &err);
+  AviinfoView v;
+  const size_t at = out.find(std::string(" ") + id + " ", out.find("chunks:"));
+  if (at != std::string::npos) v.chunks = std::atol(out.c_str() + at + 6);
+  const std::string head = "stream " + std::to_string(stream) + ": video";
+  const size_t s = out.find(head);
+  const size_t f = s == std::string::npos ? s : out.find(" frames", s);
+  if (f != std::string::npos) v.declared = std::atol(out.c_str() + out.rfind(' ', f - 1) + 1);
+  return v;
+}
+
+// The frame counters both cameras draw, decoded from the continuous file the
+// event key cut and from the event file: each track runs on from one file
+// into the next, no frame lost or in both; ffprobe, aviinfo and the index
+// count the same frames.
+TEST(EventCutEngine, BothTracksRunOnIntoTheEventFile) {
+  board::testing::TempBoard b;
+  ASSERT_TRUE(b.ok()) << b.error();
+  use_two_small_cameras(b);
+  set_rear(b, true);
+  ASSERT_TRUE(write_short_event_config(b, 3));
+  Cockpit ui;
+  ASSERT_TRUE(ui.ok());
+  FenwixRun run(b, ui);
+  std::string why;
+  ASSERT_TRUE(run.start(1, 1, &why)) << why;
+  // The continuous file began before the event's pre-event seconds.
+  ASSERT_NE(wait_for_footage(b, "Driving", 300, 60000), "") << log_tail(b);
+  ui.send(M::MSG_UI_SHORT_KEY);
+  ASSERT_TRUE(ui.wait(M::MSG_UI_REC_EVT, 5000)) << ui.seen() << log_tail(b);
+  ASSERT_TRUE(ui.wait(M::MSG_UI_REC_EVT_END, 20000)) << ui.seen() << log_tail(b);
+  EXPECT_TRUE(run.power_off());
+
+  const auto drv = recordings(b, "Driving");
+  const auto evt = recordings(b, "Event");
+  ASSERT_GE(drv.size(), 1u);
+  ASSERT_EQ(evt.size(), 1u) << log_tail(b);
+  const std::string files[2] = {b.at("/mnt/SD0/Driving/" + drv[0]), b.at("/mnt/SD0/Event/" + evt[0])};
+  std::vector<int> track[2][2];  // [stream][file]
+  for (int k = 0; k < 2; ++k) {
+    SCOPED_TRACE(files[k]);
+    AviFile* a = AVI_scan_host_file(files[k].c_str(), 0, 0);
+    ASSERT_NE(a, nullptr);
+    ASSERT_TRUE(a->has_rear);
+    const int widths[2] = {a->width, a->ch2_width};
+    const long indexed[2] = {a->video_frames, a->ch2_video_frames};
+    const std::string tags[2] = {std::string(a->video_tag, 4), std::string(a->ch2_video_tag, 4)};
+    const int strn[2] = {a->video_strn, a->ch2_video_strn};
+    AVI_close_file(a);
+    const auto probed = view(files[k]).video_packets;
+    ASSERT_EQ(probed.size(), 2u);
+    for (int s = 0; s < 2; ++s) {
+      SCOPED_TRACE(s ? "rear" : "front");
+      track[s][k] = testmedia::decoded_counters(files[k], s, widths[s]);
+      EXPECT_EQ(probed[s], indexed[s]) << "ffprobe reads the frames the index holds";
+      EXPECT_EQ(static_cast<long>(track[s][k].size()), indexed[s]) << "each frame decoded once";
+      const AviinfoView v = aviinfo(files[k], tags[s].c_str(), strn[s]);
+      EXPECT_EQ(v.chunks, indexed[s]) << "aviinfo finds no frame chunk the index leaves out";
+      EXPECT_EQ(v.declared, indexed[s]);
+    }
+  }
+  for (int s = 0; s < 2; ++s) {
+    SCOPED_TRACE(s ? "rear" : "front");
+    long lost = 0, doubled = 0, unreadable = 0;
+    int last = -1;
+    for (int k = 0; k < 2; ++k)
+      for (int c : track[s][k]) {
+        if (c < 0) {
+          ++unreadable;
+          continue;
+        }
+        if (last >= 0) {
+          const int step = (c - last + 65536) % 65536;
+          if (step == 0 || step > 32768) ++doubled;
+          else lost += step - 1;
+        }
+        last = c;
+      }
+    ASSERT_FALSE(track[s][0].empty());
+    ASSERT_FALSE(track[s][1].empty());
+    std::printf("%s: continuous file ends on frame %d, event file begins on %d\n", s ? "rear" : "front",
+                track[s][0].back(), track[s][1].front());
+    EXPECT_EQ(unreadable, 0);
+    EXPECT_EQ(lost, 0) << "no frame lost at the event cut";
+    EXPECT_EQ(doubled, 0) << "no frame in both files";
+  }
+}
+
 using Ch = CameraCase::Change;
 INSTANTIATE_TEST_SUITE_P(
     Engine, CameraChange,

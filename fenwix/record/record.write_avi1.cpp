@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cinttypes>
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <iterator>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "encoder/fsh.h"
 #include "nca_malloc.h"
@@ -21,6 +23,7 @@
 namespace fenwix {
 
 std::atomic<uint64_t> event_first_ms{0};
+std::atomic<uint64_t> event_first_rear_ms{0};
 
 namespace {
 
@@ -36,6 +39,12 @@ struct TrimSlot {
   AviFile copy;
   uint64_t t;
   bool used;
+};
+
+// A rear frame of the open file: its time and its index position.
+struct RearMark {
+  uint64_t t;
+  int32_t pos;
 };
 
 // The file before a cut, kept for the rear camera alone until the rear's own
@@ -77,6 +86,8 @@ struct AviWriter {
   int front_started = 0;
   TrimSlot trim[kTrimSlots];
   int trim_index = 0;
+  RearMark rear_marks[kTrimSlots];
+  int rear_mark_count = 0;  // marks written since the file began
   RearTail tail;
 };
 
@@ -116,7 +127,9 @@ void write_failed(AviWriter* w, const char* what) {
 void clear_trim(AviWriter* w) {
   for (auto& s : w->trim) s.used = false;
   w->trim_index = 0;
+  w->rear_mark_count = 0;
   event_first_ms = 0;
+  event_first_rear_ms = 0;
 }
 
 // Notes a file that could not be started; the next front I-frame tries again.
@@ -187,11 +200,52 @@ void store_trim_slot(AviWriter* w, uint64_t t) {
   w->trim_index = (w->trim_index + 1) % kTrimSlots;
 }
 
+// A rear frame written after the trim's cut point, as read back.
+struct LateRear {
+  std::vector<uint8_t> frame, fsh;
+  bool key;
+  uint64_t t;
+};
+
+// A chunk's payload in the open file, written or still pending in the handle.
+bool read_chunk(const AviFile* a, const AviIndexEntry& e, std::vector<uint8_t>* out) {
+  out->resize(e.length);
+  const int64_t pend_start = static_cast<int64_t>(a->write_pos) - a->pend_len;
+  if (static_cast<int64_t>(e.offset) >= pend_start) {
+    const int64_t at = static_cast<int64_t>(e.offset) - pend_start + 8;
+    if (at + e.length > a->pend_len) return false;
+    std::memcpy(out->data(), a->pend + at, e.length);
+    return true;
+  }
+  return ::pread(fileno(a->file), out->data(), e.length, static_cast<off_t>(e.offset) + 8) ==
+         static_cast<ssize_t>(e.length);
+}
+
+// The rear frames (with their headers) written at or after index position
+// `cut` and older than `before`, oldest first.
+std::vector<LateRear> late_rear_frames(const AviWriter* w, int32_t cut, uint64_t before) {
+  std::vector<LateRear> out;
+  const AviFile* a = w->avi;
+  for (int m = std::min(w->rear_mark_count, kTrimSlots); m >= 1; --m) {
+    const RearMark& r = w->rear_marks[(w->rear_mark_count - m) % kTrimSlots];
+    if (r.pos < cut || r.t >= before || r.pos + 1 >= a->index_count) continue;
+    const AviIndexEntry& v = a->index_entries[r.pos];
+    const AviIndexEntry& h = a->index_entries[r.pos + 1];
+    if (std::memcmp(v.id + 2, "dc", 2) != 0 || std::memcmp(h.id + 2, "tx", 2) != 0) continue;
+    LateRear l;
+    l.key = (v.flags & AVI_KEY_FRAME) != 0;
+    l.t = r.t;
+    if (read_chunk(a, v, &l.frame) && read_chunk(a, h, &l.fsh)) out.push_back(std::move(l));
+  }
+  return out;
+}
+
 // Back to the state just after the last front frame older than the event's
 // first front frame. False when this file holds no such frame.
 bool trim_to_event(AviWriter* w) {
   for (int i = 0; i < 1000 && event_first_ms == 0; ++i) sleep_ms(1);
   const uint64_t first = event_first_ms.exchange(0);
+  const uint64_t rear_first = event_first_rear_ms.exchange(0);
   if (first == 0) return true;  // nothing known: leave the file whole
   for (int k = 1; k <= kTrimSlots; ++k) {
     const int i = (w->trim_index - k + kTrimSlots) % kTrimSlots;
@@ -203,12 +257,47 @@ bool trim_to_event(AviWriter* w) {
     std::printf("[%3d][%3d](%" PRIu64 ")(%" PRIu64 ")(%d)\n", i, w->trim_index, s.t, first, k);
     std::printf("Resize File : %s(%ld)(%ld)\n", w->file_name.c_str(), static_cast<long>(w->avi->write_pos / 1024),
                 static_cast<long>(s.copy.write_pos / 1024));
+    // Rear frames older than the event file's first rear frame that came
+    // after the cut point (the rear runs behind the front): read back now,
+    // written again after the cut, so that none is lost.
+    std::vector<LateRear> late;
+    if (rear_first != 0) late = late_rear_frames(w, s.copy.index_count, rear_first);
     AviFile keep = *w->avi;
     *w->avi = s.copy;
     w->avi->index_entries = keep.index_entries;
     w->avi->index_capacity = keep.index_capacity;
     w->avi->front_frame_index = keep.front_frame_index;
     w->avi->audio_chunk_index = keep.audio_chunk_index;
+    // The rear frames the event file also holds (from its first rear frame
+    // on) leave this file: the rear runs on from one file into the other.
+    if (rear_first == 0) return true;
+    int32_t from = -1;
+    uint64_t kept_ms = 0;
+    for (int m = 1; m <= std::min(w->rear_mark_count, kTrimSlots); ++m) {
+      const RearMark& r = w->rear_marks[(w->rear_mark_count - m) % kTrimSlots];
+      if (r.pos >= w->avi->index_count) continue;  // after the restored state
+      if (r.t < rear_first) {
+        kept_ms = r.t;
+        break;
+      }
+      from = r.pos;
+    }
+    const int dropped = from >= 0 ? AVI_drop_rear_from(w->avi, from) : 0;
+    int rewritten = 0;
+    for (const LateRear& l : late) {
+      const int32_t pos = w->avi->index_count;
+      if (AVI_write_rear_frame(w->avi, l.frame.data(), static_cast<int32_t>(l.frame.size()), l.key) != 0) break;
+      AVI_write_rear_fsh(w->avi, l.fsh.data(), static_cast<int32_t>(l.fsh.size()));
+      w->rear_marks[w->rear_mark_count++ % kTrimSlots] = {l.t, pos};
+      kept_ms = l.t;
+      ++rewritten;
+    }
+    std::printf("Rear frames from %" PRIu64 " left to the event file: %d; late rear frames kept: %d\n", rear_first,
+                dropped, rewritten);
+    const Channel& f = w->channels[0];
+    const Channel& r = w->channels[1];
+    AVI_set_measured_span(w->avi, static_cast<uint32_t>(s.t - f.first_ms),
+                          kept_ms > r.first_ms ? static_cast<uint32_t>(kept_ms - r.first_ms) : 0);
     return true;
   }
   return true;  // every slot is newer: nothing to trim
@@ -396,12 +485,18 @@ int write_avi1_write(const uint8_t* fsh, const uint8_t* entry) {
     }
     c.last_ms = t;
     if (c.first_ms == 0) c.first_ms = t;
+    // Where a rear frame's entry lands in the index: the event cut drops the
+    // rear entries the event file holds too.
+    const int32_t pos = w->avi->index_count;
     if (writer_write_frame(w->avi, ch, fsh, entry, vl, key) != 0) {
       write_failed(w, "FRAME");
     } else {
       if (w->write_failing) std::printf("[%s:%d] frames reach %s again\n", kSrc, __LINE__, w->file_name.c_str());
       w->write_failing = false;
-      if (ch == 0) store_trim_slot(w, t);
+      if (ch == 0)
+        store_trim_slot(w, t);
+      else
+        w->rear_marks[w->rear_mark_count++ % kTrimSlots] = {t, pos};
     }
   }
 

@@ -52,6 +52,10 @@ const RecordStreamHooks& record_stream_hooks();
 // Millisecond time of the event file's first front frame (0 = not yet),
 // written by the event writer, read and cleared by the trim.
 extern std::atomic<uint64_t> event_first_ms;
+// The same for the event file's first rear frame, which comes from the rear
+// key frame before the front's first frame: the trim takes the continuous
+// file's rear frames from that time on out, so none is in both files.
+extern std::atomic<uint64_t> event_first_rear_ms;
 
 // Set-up, then the operations the record manager installs.
 int write_avi1_init();

@@ -30,6 +30,7 @@ struct EventWriter {
   AviFile* avi = nullptr;
   bool restart_at_key = false;  // header rewrite failed: new file at the next front I-frame
   bool first_noted = false;     // event_first_ms set for this file
+  bool rear_first_noted = false;  // event_first_rear_ms set for this file
 };
 
 EventWriter* g_w = nullptr;
@@ -52,6 +53,7 @@ void start_file(EventWriter* w, uint32_t flags) {
   w->file_name.clear();
   w->restart_at_key = false;
   w->first_noted = false;
+  w->rear_first_noted = false;
   const bool parking = get_system_mode() == SYSTEM_MODE_PARKING;
   const int n = camera_count();
   w->file_kind = kind_of(flags);
@@ -99,6 +101,7 @@ void finish_file(EventWriter* w) {
   w->file_name.clear();
   w->file_kind = 0;
   w->first_noted = false;
+  w->rear_first_noted = false;
 }
 
 }  // namespace
@@ -184,10 +187,15 @@ int write_avi1_event_write(const uint8_t* fsh, const uint8_t* entry) {
     }
     c.last_ms = t;
     if (c.first_ms == 0) c.first_ms = t;
-    // The trim of the continuous file waits for the first front frame.
-    if (writer_write_frame(w->avi, ch, fsh, entry, vl, key) == 0 && ch == 0 && !w->first_noted) {
-      event_first_ms = t;
-      w->first_noted = true;
+    // The trim of the continuous file waits for the first frame of each camera.
+    if (writer_write_frame(w->avi, ch, fsh, entry, vl, key) == 0) {
+      if (ch == 0 && !w->first_noted) {
+        event_first_ms = t;
+        w->first_noted = true;
+      } else if (ch != 0 && !w->rear_first_noted) {
+        event_first_rear_ms = t;
+        w->rear_first_noted = true;
+      }
     }
   }
   writer_note_first_entry(&c, h);

@@ -126,6 +126,20 @@ class WriterTest : public ::testing::Test {
     std::lock_guard<std::mutex> g(g_mu);
     return g_closed;
   }
+  // The trim needs an event being written: the record manager is brought to
+  // that state with no writers of its own and the writers are driven here.
+  // The record manager with an event under way, so that the continuous
+  // writer is asked to end where the event's file begins.
+  void start_event_recording() {
+    ASSERT_EQ(init_message_queues(), 1);
+    record_manager_set_environment(RecordEnvironment{});
+    record_manager_set_writers(RecordWriterOps{});
+    ASSERT_EQ(init_recoding(), 1);
+    send_record_ready();
+    send_record_event_start(NC_EVENT_TYPE_GSENSOR, 0);
+    for (int i = 0; i < 300 && is_event_recording() == 0; ++i) sleep_ms(10);
+    ASSERT_NE(is_event_recording(), 0);
+  }
 
   static std::vector<std::string> gop30_, gop15_;
   board::testing::TempBoard board_;
@@ -395,17 +409,9 @@ TEST_F(WriterTest, AClockStepDuringAnEventKeepsOneFile) {
 namespace fenwix {
 namespace {
 
-// The trim needs an event being written: the record manager is brought to
-// that state with no writers of its own and the writers are driven here.
 TEST_F(WriterTest, AContinuousFileClosedForAnEventEndsWhereTheEventBegins) {
-  ASSERT_EQ(init_message_queues(), 1);
-  record_manager_set_environment(RecordEnvironment{});
-  record_manager_set_writers(RecordWriterOps{});
-  ASSERT_EQ(init_recoding(), 1);
-  send_record_ready();
-  send_record_event_start(NC_EVENT_TYPE_GSENSOR, 0);
-  for (int i = 0; i < 300 && is_event_recording() == 0; ++i) sleep_ms(10);
-  ASSERT_NE(is_event_recording(), 0);
+  start_event_recording();
+  if (HasFatalFailure()) return;
 
   const uint64_t t0 = 1767225600000ull;
   write_avi1_open();
@@ -426,15 +432,75 @@ TEST_F(WriterTest, AContinuousFileClosedForAnEventEndsWhereTheEventBegins) {
   EXPECT_EQ(event_first_ms.load(), 0u) << "cleared after use";
 }
 
+// Two cameras: the event file's rear begins at the rear key frame before
+// the front's first frame, so the rear frames from there on leave the
+// continuous file (index and data both), and its rear stream ends where the
+// event file's begins. The rebuilt index of a file cut by a power loss
+// after the trim agrees.
+TEST_F(WriterTest, TheRearFramesOfTheEventLeaveTheContinuousFile) {
+  RecordSettings rs;
+  rs.camera_count = 2;
+  record_manager_set_settings(rs);
+  start_event_recording();
+  if (HasFatalFailure()) return;
+
+  // The rear handed over with the front (lag 0), or 25 frames behind it, so
+  // that rear frames older than the event's come after the front's cut.
+  for (const int lag : {0, 25}) {
+    SCOPED_TRACE("rear lag " + std::to_string(lag));
+    {
+      std::lock_guard<std::mutex> g(g_mu);
+      g_closed.clear();
+    }
+    const uint64_t t0 = 1767225600000ull + static_cast<uint64_t>(lag) * 100000;
+    auto at = [t0](int i) { return t0 + static_cast<uint64_t>(i) * 1000 / 30; };
+    const int rear_offset = 10;  // rear key frames 10 frames after the front's
+    write_avi1_open();
+    for (int i = 0; i < 20 * 30; ++i) {
+      write(entry(0, at(i), gop30_[i % 30], i % 30));
+      const int k = i - lag;
+      if (k < 0) continue;
+      const int r = (k + 30 - rear_offset) % 30;
+      write(entry(1, at(k) + 5, gop30_[r], r));
+    }
+    // The event file: front from frame 450, rear from its key frame at 430.
+    event_first_ms = at(450);
+    event_first_rear_ms = at(430) + 5;
+    write_avi1_close();
+
+    const auto files = closed_files();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].discard, 0);
+    const int rear_kept = 430 - rear_offset;  // the rear began at its first key frame
+    AviFile* a = AVI_scan_file(files[0].path.c_str(), 0, 0);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->video_frames, 450);
+    EXPECT_EQ(a->ch2_video_frames, rear_kept);
+    // The declared rate is the kept frames over their span.
+    EXPECT_NEAR(a->ch2_fps, 30.0, 0.2);
+    AVI_close_file(a);
+    const std::string host = board_.at(files[0].path);
+    const auto streams = tm::probe(host);
+    ASSERT_GE(streams.size(), 2u);
+    EXPECT_EQ(streams[0].packets, 450);
+    EXPECT_EQ(streams[1].packets, rear_kept) << "a reader walking the data skips the rear frames taken out";
+    EXPECT_EQ(tm::decode_errors(host), "");
+
+    // The same data without its index, as a power cut would leave it: the
+    // repair's walk skips the chunks taken out.
+    AviFile* w = AVI_scan_file(files[0].path.c_str(), 1, 0);
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(w->video_frames, 450);
+    EXPECT_EQ(w->ch2_video_frames, rear_kept);
+    AVI_close_file(w);
+    EXPECT_EQ(event_first_rear_ms.load(), 0u) << "cleared after use";
+  }
+  deinit_recoding();
+}
+
 TEST_F(WriterTest, AContinuousFileBegunAfterTheEventIsDiscarded) {
-  ASSERT_EQ(init_message_queues(), 1);
-  record_manager_set_environment(RecordEnvironment{});
-  record_manager_set_writers(RecordWriterOps{});
-  ASSERT_EQ(init_recoding(), 1);
-  send_record_ready();
-  send_record_event_start(NC_EVENT_TYPE_GSENSOR, 0);
-  for (int i = 0; i < 300 && is_event_recording() == 0; ++i) sleep_ms(10);
-  ASSERT_NE(is_event_recording(), 0);
+  start_event_recording();
+  if (HasFatalFailure()) return;
   const uint64_t t0 = 1767225600000ull;
   write_avi1_open();
   int index = 0;

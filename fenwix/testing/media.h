@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "devices/video_board.h"
 #include "record/record.avilib.h"
 
 extern char** environ;
@@ -330,6 +331,26 @@ inline std::string decode_errors(const std::string& host_path, int* rc_out = nul
                     &o, &e);
   if (rc_out) *rc_out = rc;
   return e;
+}
+
+// The frame counters the board's cameras draw, read back from ffmpeg's
+// decode of one video stream (-1 for a frame whose counter is unreadable).
+// Every decoded frame once: no frames repeated to fill a stream's start
+// offset or a constant rate.
+inline std::vector<int> decoded_counters(const std::string& host_path, int stream, int width) {
+  const int b = devices::frame_counter_block(width);
+  const int cw = 17 * b, ch = 2 * b;
+  std::string out, err;
+  char crop[64];
+  std::snprintf(crop, sizeof crop, "crop=%d:%d:0:0,format=gray", cw, ch);
+  run_host({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-i", host_path, "-map", "0:v:" + std::to_string(stream),
+            "-vf", crop, "-fps_mode", "passthrough", "-f", "rawvideo", "-"},
+           &out, &err);
+  std::vector<int> v;
+  const size_t frame = static_cast<size_t>(cw) * ch;
+  for (size_t off = 0; off + frame <= out.size(); off += frame)
+    v.push_back(devices::read_frame_counter(reinterpret_cast<const uint8_t*>(out.data() + off), width, ch, cw));
+  return v;
 }
 
 }  // namespace fenwix::testmedia
