@@ -584,13 +584,24 @@ TEST(CockpitDevice, UnusableCardRefusedPowersOffForCertain) { unusableCard(false
 // Long enough for the player's buttons, with time to press four of them.
 constexpr int kPlayableSeconds = 7;
 
-// A closed recording's length in seconds by ffprobe (0 when unreadable).
+// A closed recording's length as the player counts it: the front video's
+// frames at its stream rate (ffprobe), 0 when unreadable. Under load the
+// sanitizer build's encoder keeps fewer frames than the rate says, so this
+// is shorter than the file's duration.
 double recordingSeconds(const std::string& hostPath) {
   std::string out;
-  cockpit::testing::runHostTool({"/usr/bin/ffprobe", "-v", "error", "-show_entries", "format=duration", "-of",
-                                 "csv=p=0", hostPath},
+  cockpit::testing::runHostTool({"/usr/bin/ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                 "stream=r_frame_rate,nb_frames", "-of", "csv=p=0", hostPath},
                                 &out);
-  return std::atof(out.c_str());
+  double frames = 0, num = 0, den = 0;
+  std::istringstream in(out);
+  for (std::string f; std::getline(in, f, ',');) {
+    if (f.find('/') != std::string::npos)
+      std::sscanf(f.c_str(), "%lf/%lf", &num, &den);
+    else
+      frames = std::atof(f.c_str());
+  }
+  return num > 0 && den > 0 ? frames * den / num : 0;
 }
 
 TEST(CockpitDevice, BrowsePlayCaptureAndKeepARecording) {
