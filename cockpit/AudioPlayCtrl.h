@@ -22,6 +22,7 @@ class AudioPlayCtrl : public MMSThread {
   void setVolume(int level) { volume_ = level; }
   void setLdwsVolume(int level) { ldwsVolume_ = level; }
   int getVolume() const { return volume_; }
+  int getLdwsVolume() const { return ldwsVolume_; }
 
   // Queues a file: false (nothing queued) once the queue is closed; true
   // without effect for a null path.

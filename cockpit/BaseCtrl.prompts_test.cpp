@@ -3,6 +3,9 @@
 // language silenced at speaker level 0 except while the display is off for
 // heat, and the last prompt before power-off.
 #include <chrono>
+#include <filesystem>
+#include <regex>
+#include <set>
 #include <thread>
 
 #include "AudioPlayCtrl.h"
@@ -95,6 +98,30 @@ TEST_F(PromptsTest, LastVoiceClosesTheQueue) {
   BaseCtrl::playVoice("sound/001.pcm");
   BaseCtrl::playVoiceIfIdle("sound/001.pcm");
   EXPECT_EQ(played(), std::vector<std::string>{"share/themes/default/sound/011.pcm"});
+}
+
+// Every voice prompt the program names exists in every language's folder:
+// a missing one makes aplay fail at once, so the driver hears nothing and
+// the shutdown's 3 s of prompt shrink to nothing.
+TEST(PromptFiles, EveryPromptNamedInTheSourcesExistsInEveryLanguage) {
+  namespace fs = std::filesystem;
+  const std::regex named("\"sound/([0-9]{3})\\.pcm\"");
+  std::set<std::string> prompts;
+  for (const auto& e : fs::recursive_directory_iterator(std::string(DASHCAM_SOURCE_DIR) + "/cockpit")) {
+    const std::string name = e.path().filename().string();
+    if (!e.is_regular_file() || e.path().extension() != ".cpp" || name.find("_test") != std::string::npos) continue;
+    const std::string text = cockpit::testing::readHostFile(e.path().string());
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), named); it != std::sregex_iterator(); ++it)
+      prompts.insert((*it)[1]);
+  }
+  ASSERT_GE(prompts.size(), 10u) << "the prompts named by the controllers";
+  for (const char* lang : {"default", "Korea", "Japan", "Russia"})
+    for (const std::string& p : prompts) {
+      const std::string f = std::string(DASHCAM_SOURCE_DIR) + "/share/themes/" + lang + "/sound/" + p + ".pcm";
+      std::error_code ec;
+      const auto size = fs::file_size(f, ec);
+      EXPECT_TRUE(!ec && size > 22050u / 2) << f << " (share/sound/make_prompts.py makes it)";
+    }
 }
 
 }  // namespace

@@ -3,7 +3,13 @@
 // counted), the durations from the header and from the frame headers, and
 // whether the file has its index or was cut by a power loss.
 //
-//   aviinfo FILE...        (paths of this machine; exit 1 if any is unreadable)
+//   aviinfo [--frames] FILE...   (paths of this machine; exit 1 if any is unreadable)
+//
+// --frames adds one line per frame header, in file order:
+//   fsh CH TIME_MS K|P GPS_TIME SPEED LAT LON
+// channel (0 front, 1 rear), capture time (ms since 1970, board clock), key
+// or predicted frame, and the GPS block: the fix's time (0: no fix), speed
+// and position (degrees, south and west negative).
 #include <sys/stat.h>
 
 #include <cinttypes>
@@ -13,6 +19,7 @@
 #include <map>
 #include <string>
 
+#include "encoder/fsh.h"
 #include "record/record.avilib.h"
 
 namespace {
@@ -35,7 +42,13 @@ std::string when(uint32_t sec, uint32_t msec) {
   return b;
 }
 
-int info(const char* path) {
+void print_frame(const fenwix::FSH& h) {
+  // The position is stored signed; the direction bits repeat its signs.
+  std::printf("fsh %u %lld %c %u %.2f %.6f %.6f\n", h.ch(), static_cast<long long>(h.time_ms()),
+              h.vop() == 1 ? 'K' : 'P', h.gps_time(), h.speed(), h.lati(), h.longi());
+}
+
+int info(const char* path, bool frames) {
   FILE* f = std::fopen(path, "rb");
   if (!f) {
     std::printf("%s: cannot open: %s\n", path, std::strerror(errno));
@@ -108,7 +121,7 @@ int info(const char* path) {
     ChunkCount& cc = counts[id];
     cc.chunks++;
     cc.bytes += len;
-    uint8_t p[28] = {};
+    uint8_t p[fenwix::FSH_SIZE] = {};
     size_t want = len < sizeof p ? len : sizeof p;
     if (want && std::fread(p, 1, want, f) == want) {
       if (id[2] == 'd' && id[3] == 'c' && want >= 5 && p[4] == 0x67) cc.keys++;
@@ -116,6 +129,7 @@ int info(const char* path) {
         uint32_t sec = le32(p + 12), ms = p[26] | (p[27] << 8);
         if (!have_time) first_sec = sec, first_ms = ms, have_time = true;
         last_sec = sec, last_ms = ms;
+        if (frames && want == fenwix::FSH_SIZE) print_frame(fenwix::FSH::from(p));
       }
     }
     pos += 8 + static_cast<off_t>(len) + (len & 1);
@@ -150,14 +164,17 @@ int info(const char* path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: %s FILE...\n", argv[0]);
+  int first = 1;
+  const bool frames = argc > 1 && std::strcmp(argv[1], "--frames") == 0;
+  if (frames) ++first;
+  if (argc <= first) {
+    std::fprintf(stderr, "usage: %s [--frames] FILE...\n", argv[0]);
     return 2;
   }
   int rc = 0;
-  for (int i = 1; i < argc; ++i) {
-    if (i > 1) std::printf("\n");
-    rc |= info(argv[i]);
+  for (int i = first; i < argc; ++i) {
+    if (i > first) std::printf("\n");
+    rc |= info(argv[i], frames);
   }
   return rc;
 }

@@ -1,6 +1,7 @@
 // The image viewer (ImgViewerCtrl.h).
 #include "screens/ImgViewerCtrl.h"
 
+#include <algorithm>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -53,6 +54,9 @@ ImgViewerCtrl::~ImgViewerCtrl() {
   if (topWindow || bodyWindow || bottomWindow) releaseCurrWindows();
   freeImageSurfaces();
   delete inputTimer;
+  // No dangling entry for the event router (tests build several trees).
+  auto& l = appContext.ctrlList;
+  l.erase(std::remove(l.begin(), l.end(), this), l.end());
 }
 
 void ImgViewerCtrl::createInputTimer() {

@@ -17,6 +17,7 @@
 #include "screens/SetSystemCtrl.h"
 #include "screens/SetVoiceCtrl.h"
 #include "screens/SetBrowseCtrl.h"
+#include "screens/SetLdwsCtrl.h"
 #include "screens/SetLiveCtrl.h"
 #include "screens/SetMemoryCtrl.h"
 #include "screens/SetCamMenuCtrl.h"
@@ -61,6 +62,7 @@ MainMenuCtrl::MainMenuCtrl() {
                   : i == 3        ? static_cast<BaseCtrl*>(new SetMemoryCtrl())
                   : i == 4        ? static_cast<BaseCtrl*>(new SetSystemCtrl())
                   : i == kBrowser ? static_cast<BaseCtrl*>(new SetBrowseCtrl())
+                  : i == kLdws    ? static_cast<BaseCtrl*>(new SetLdwsCtrl())
                   : i == 6        ? static_cast<BaseCtrl*>(new SetInfoCtrl())
                                   : new NotBuiltScreen(kScreenNames[i]);
   liveCtrl->stopRecordSignal.connect(sigc::mem_fun(*this, &MainMenuCtrl::stopRecording));
@@ -187,6 +189,8 @@ void MainMenuCtrl::runHandleInput() {
         setTouchEnable(true);
       }
       // Otherwise the live view opens when the recorder reports its mode.
+    } else if (name == "setLdws") {
+      openLdwsSetting(child);
     } else if (child != nullptr) {
       stopRecording(true);
       if (liveCtrl->bodyWindowOf()) liveCtrl->bodyWindowOf()->setBgImagePath(SetLiveCtrl::kCoverImage);
@@ -315,6 +319,28 @@ void MainMenuCtrl::moveRecordEvents(bool move) {
   disableRecordEvent();
   liveCtrl->disableRecordEvent();
   children[kButtons - 1]->enableRecordEvent();
+}
+
+void MainMenuCtrl::openLdwsSetting(BaseCtrl* ldws) {
+  // The lane finder needs the recorder running: this screen does not stop
+  // it, it takes the recorder's reports while open instead.
+  if (appState.accOn != 1) return;
+  moveRecordEvents(true);
+  selectRecordMode(false);
+  appState.liveVideoShown = 0;
+  if (popup()) popup()->showloadingWindow(15);
+  // Not recording: the restart's "ready" opens the screen.
+  if (appState.recording != 1) return;
+  if (menuWindow) menuWindow->hide();
+  moveRecordEvents(true);
+  if (popup()) popup()->showloadingWindow(30);
+  setTouchEnable(false);
+  setVisible(false);
+  ::usleep(ldwsOpenDelayMs * 1000);
+  ldws->showCurrWindows(true);
+  setTouchEnable(true);
+  if (popup()) popup()->showWindow(false, false);
+  appState.ldwsScreenOpen = 1;
 }
 
 void MainMenuCtrl::showLdwsSetting() {

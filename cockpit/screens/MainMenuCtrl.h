@@ -30,6 +30,8 @@ class MainMenuCtrl : public BaseCtrl {
   static constexpr const char* kDialog = "share/script/main_menu7300.xml";
   // The browser's place in the tree.
   static constexpr int kBrowser = 5;
+  // The lane-warning screen's place.
+  static constexpr int kLdws = 7;
 
   MainMenuCtrl();
   // Lives until the power goes; tests delete theirs (and so its tree).
@@ -70,6 +72,9 @@ class MainMenuCtrl : public BaseCtrl {
   BaseCtrl* screen(int index) const { return children[index]; }
   MMSTimer* commandTimerOf() const { return commandTimer; }
   int pending() const { return pendingCommand; }
+  // The menu's pause before the lane-warning screen opens over the live
+  // picture (tests shorten it).
+  int ldwsOpenDelayMs = 2000;
   // The parking-event window last asked for (0, 0 when none).
   time_t lastEventsFrom = 0, lastEventsTo = 0;
 
@@ -77,6 +82,7 @@ class MainMenuCtrl : public BaseCtrl {
   void menuButtons_getPress(int x, int y);
   MMSWidget* menuButtons_getRelease(int x, int y);
   void runCommand(int code);
+  void openLdwsSetting(BaseCtrl* ldws);
   static bool inside(MMSWidget* w, int x, int y);
 
   std::atomic<int32_t> pendingCommand{0};

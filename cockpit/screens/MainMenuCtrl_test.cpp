@@ -15,6 +15,7 @@
 #include "screens/NotBuiltScreen.h"
 #include "screens/SetBrowseCtrl.h"
 #include "screens/SetLiveCtrl.h"
+#include "screens/SetLdwsCtrl.h"
 #include "testing/screens.h"
 
 namespace {
@@ -140,12 +141,17 @@ TEST_F(MenuTest, EveryButtonAndTimeOutStageThroughInjectedTouches) {
          EXPECT_EQ(appState.liveVideoShown, 0);
          EXPECT_EQ(appState.timeOutStage, 1);
        }},
-      {"a menu tile of a screen not built yet: the menu stays, recording goes on",
-       [&] { tap(menuButton("setLdws")); },
+      {"the lane-warning tile with ACC off: nothing, the menu stays, recording goes on",
+       [&] {
+         appState.accOn = 0;
+         tap(menuButton("setLdws"));
+       },
        [&] {
          EXPECT_TRUE(menu_->window()->isShown());
          EXPECT_EQ(count(msgs, M::MSG_UI_REC_STOP), 0);
+         EXPECT_EQ(menu_->recordEventKind, BaseCtrl::kRecordEvent) << "the events stay with the menu";
          EXPECT_FALSE(menuButton("setLdws")->isSelected()) << "the tile is un-highlighted";
+         appState.accOn = 1;
        }},
       {"display time-out, stage 1: the full live picture",
        [&] { timeOut(live_); waitUntil([&] { return live_->isIdle(); }); },
@@ -180,15 +186,32 @@ TEST_F(MenuTest, EveryButtonAndTimeOutStageThroughInjectedTouches) {
          EXPECT_FALSE(appContext.displayTimer->isRunning());
          appState.lcdNeverOff = 0;
        }},
-      {"lane warning uncalibrated with ACC on: the live view asks for the lane settings",
+      {"lane warning uncalibrated with ACC on: the live view opens the lane settings, back closes them",
        [&] {
          appState.calibrationDone = 0;
-         tap(liveButton("live-ldws"));
+         BaseCtrl::getSysInfoRecord()->SetCalibration = 0;
+         auto* ldws = static_cast<SetLdwsCtrl*>(menu_->screen(MainMenuCtrl::kLdws));
+         auto [x, y] = centre(liveButton("live-ldws"));
+         gui::testing::tap(x, y);
+         // The guide popup holds the live view's handler until it goes.
+         ASSERT_TRUE(waitUntil([&] {
+           gui::testing::fire_popup_timer(appContext.popupCtrl->baseWindow());
+           return ldws->isOpen() && live_->isIdle();
+         }));
+         EXPECT_TRUE(ldws->calibrationBarOf()->isShown());
+         EXPECT_EQ(appState.ldwsScreenOpen, 1);
+         EXPECT_EQ(menu_->recordEventKind, 0) << "the screen holds the recorder's reports";
+         auto [bx, by] = centre(ldws->topWindowOf()->findWidget("common_back"));
+         gui::testing::tap(bx, by);
+         ASSERT_TRUE(waitUntil([&] { return !ldws->isOpen() && ldws->isIdle(); }));
        },
        [&] {
          EXPECT_EQ(ldwsRequests, 1);
          EXPECT_EQ(BaseCtrl::getSysInfoRecord()->ldwsOnSwitch, 1) << "the mode is not stepped";
          EXPECT_TRUE(menu_->window()->isShown());
+         EXPECT_EQ(menu_->recordEventKind, BaseCtrl::kRecordEvent) << "given back";
+         EXPECT_EQ(live_->recordEventKind, BaseCtrl::kRecordEvent);
+         BaseCtrl::getSysInfoRecord()->SetCalibration = 1;
        }},
       {"live-view tile while recording: the live view again", [&] { tap(menuButton("setLiveCtrl")); },
        [&] {

@@ -58,6 +58,11 @@ const Dynamic kDynamic[] = {
      {"FRONT_RECORDE", "FRONT_REAR_RECORDE", "FRONT_RECORDE_SYSTEMOFF"}},
     {SetLEDCtrl::kDialog, "front_led_twinkle-value",
      {"LED_TWINKLE_01_STR", "LED_TWINKLE_02_STR", "LED_TWINKLE_03_STR", "LED_TWINKLE_04_STR", "LED_TWINKLE_05_STR"}},
+    {"share/script/ldws_top.xml", "description",
+     {"SET_LDWS_CAR", "SET_SAFEDRIVE_MANUALSETTING", "SET_SAFEDRIVE_BONNET", "SET_SAFEDRIVE_HORIZON",
+      "SET_SAFEDRIVE_TIRE", "SET_SAFEDRIVE_LEFT_TIRE", "SET_SAFEDRIVE_RIGHT_TIRE", "SET_SAFEDRIVE_FINDLANE"}},
+    {"share/script/ldws_body.xml", "function-value", {"SET_TIRE_POS", "SET_TIRE_WIDTH"}},
+    {"share/script/popup_save_set.xml", "popup-l-x-1", {"POPUP_SAVE_MYCAR_STR"}},
     {SetMemoryCtrl::kDialog, "mem_format_week-value", {"MEMORY_WEEK1", "MEMORY_WEEK2"}},
     {"share/script/popup_l.xml", "popup-l-label1", {"SET_FORMAT_NOTI_STR1", "SET_FORMAT_NOTI_STR2"}},
     {"share/script/popup_voltage_cut.xml", "popup-l-label1", {"SET_BATTERY_NOTI_STR1", "SET_BATTERY_NOTI_STR2"}},
@@ -100,7 +105,8 @@ TEST_F(ScreenTexts, EveryKeyInEveryLanguageAndNoTextWiderThanItsWidget) {
                            SetVoiceCtrl::kDialog, SetLEDCtrl::kDialog, SetSystemCtrl::kDialog,
                            SetSystemCtrl2::kDialog, SetBrowseCtrl::kDialog, SetMemoryCtrl::kDialog,
                            SetLCDCtrl::kDialog, SetTouchCtrl::kDialog, SetClockCtrl::kDialog,
-                           SetCamMenuCtrl::kDialog, SetInfoCtrl::kDialog};
+                           SetCamMenuCtrl::kDialog, SetInfoCtrl::kDialog, "share/script/ldws_top.xml",
+                           "share/script/ldws_body.xml", "share/script/ldws_bottom_main.xml"};
   size_t measured = 0;
   for (const Language& lang : kLanguages) {
     SCOPED_TRACE(lang.folder);

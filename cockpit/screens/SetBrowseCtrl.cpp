@@ -76,6 +76,9 @@ SetBrowseCtrl::~SetBrowseCtrl() {
     delete listWindow;
     listWindow = nullptr;
   }
+  // No dangling entry for the event router (tests build several trees).
+  auto& l = appContext.ctrlList;
+  l.erase(std::remove(l.begin(), l.end(), this), l.end());
 }
 
 void SetBrowseCtrl::createInputTimer() {

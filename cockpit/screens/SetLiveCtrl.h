@@ -101,6 +101,10 @@ class SetLiveCtrl : public BaseCtrl {
   // How long the parking-record change waits for the recorder to stop (the
   // stop popup's 15 s; tests shorten it).
   int stopWaitMs = 15000;
+  // The LEDs on the recorder's "rec" reports: steady on a continuous file,
+  // blinking on an event (the lane-warning screen takes them while open).
+  static void ledsSteady();
+  static void ledsBlinking();
 
  private:
   bool waitCommandIdle();
@@ -119,8 +123,6 @@ class SetLiveCtrl : public BaseCtrl {
   void setButtonLooks(const char* name, const std::string& normal, const std::string& pressed);
   void showAllWindows();
   void backlightOnForTouch();
-  static void ledsSteady();
-  static void ledsBlinking();
   static MMSWidget* find(MMSWindow* w, const char* name);
 
   bool debugEventSound = false;

@@ -2,6 +2,7 @@
 // (SetPlayerCtrl.h). Capture, zoom and keep are in SetPlayerCtrl.capture.cpp.
 #include "screens/SetPlayerCtrl.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -60,6 +61,9 @@ SetPlayerCtrl::~SetPlayerCtrl() {
   delete imgViewer;
   delete posTimer;
   delete inputTimer;
+  // No dangling entry for the event router (tests build several trees).
+  auto& l = appContext.ctrlList;
+  l.erase(std::remove(l.begin(), l.end(), this), l.end());
 }
 
 void SetPlayerCtrl::createInputTimer() {

@@ -113,7 +113,9 @@ uint32_t g_stat_calls = 0;
 
 // Elapsed time since the last mode change.
 std::atomic<uint32_t> g_elapse_ms{0};
-std::atomic<int64_t> g_mode_change_wall_ms{0};
+// The last mode change on the monotonic clock: a clock step (the first GPS
+// fix moves the wall clock by hours) must not move it.
+std::atomic<uint64_t> g_mode_change_mono_ms{0};
 // On the heap: a thread object still running at exit must not be destroyed.
 std::thread* g_elapse_thread = nullptr;
 // Never destroyed: the elapsed-time thread may still wait on them when the
@@ -204,7 +206,10 @@ int32_t with_rear_key(const RingView& r, uint32_t k, int64_t front_ms, int64_t f
 // the intact entries reach. Returns the slot to start at, or -1.
 int32_t find_event_start(const RingView& r, int64_t trigger_ms) {
   int64_t target = trigger_ms - int64_t(g_pre_event_sec) * 1000;
-  int64_t floor_ms = g_elapse_ms.load() >= 50000 ? INT64_MIN : g_mode_change_wall_ms.load();
+  // The mode change in the wall clock's time of now, as the frames since
+  // the last clock step are stamped.
+  const int64_t since_change = int64_t(dashcam::mono_ms() - g_mode_change_mono_ms.load());
+  int64_t floor_ms = g_elapse_ms.load() >= 50000 ? INT64_MIN : wall_ms() - since_change;
   uint32_t push = r.ctl()->push_id, v = ring_intact(r);
   int32_t earliest = -1;
   for (uint32_t k = 1; k <= v; ++k) {
@@ -285,7 +290,7 @@ void elapse_loop() {
     if (rt.system_mode != last_mode) {
       last_mode = rt.system_mode;
       g_elapse_ms = 0;
-      g_mode_change_wall_ms = wall_ms();
+      g_mode_change_mono_ms = dashcam::mono_ms();
       std::printf("[%s:%s] NOW, %s, changed:%d, elapse:%d\n", "encoder/encoder.data_queue", __func__,
                   last_mode == DQ_MODE_PARKING ? "SYSTEM_MODE_PARKING" : "SYSTEM_MODE_NORMAL", 1, 0);
     } else {
@@ -359,7 +364,7 @@ uint32_t init_data_queue_on(uint8_t* base, uint32_t data_size, uint32_t record_m
   q->ring.base = base;
   q->ring.data_size = data_size;
   g_elapse_ms = 0;
-  g_mode_change_wall_ms = wall_ms();
+  g_mode_change_mono_ms = dashcam::mono_ms();
   g_usage = 0;
   g_dq = q;
   std::printf("\n>>>>>> DATA QUEUE INIT <<<<<<\n\n");

@@ -368,6 +368,34 @@ TEST_F(DataQueueTest, EventRewindStartsAtFrontKeyFrameBeforeTrigger) {
   (void)cont;
 }
 
+// The first GPS fix steps the wall clock back by hours soon after the
+// start (a zone west of the host's): an event still reaches back its
+// pre-event seconds, since the mode change is kept on the monotonic clock.
+TEST_F(DataQueueTest, EventRewindAfterTheClockStepsBackKeepsItsPreEventTime) {
+  g_test_rates.fps[0] = 10;
+  TestRing t;
+  start(t);
+  data_queue_pop_create(0xF, PopRole::Continuous);
+  int32_t ev = data_queue_pop_create(0xF, PopRole::Event);
+  ASSERT_EQ(board::set_wall(board::wall_time() - 6 * 3600), 0);
+  // Frames after the step (stamped ahead, as in the test above).
+  int64_t t0 = board::wall_now().tv_sec * int64_t(1000) + 2000;
+  uint32_t key_at_5s_before = 0;
+  for (int f = 0; f < 120; ++f) {
+    const int64_t at = t0 + f * 100;
+    const uint32_t s = t.put(0, f % 10 == 0, 10, 0, false, 64, at);
+    if (at == t0 + 6000) key_at_5s_before = s;
+  }
+  const int64_t trigger = t0 + 11500;
+  ASSERT_EQ(data_queue_pop_reset_at(ev, trigger), 1);
+  std::vector<uint8_t> buf(DQ_MAX_ENTRY);
+  ASSERT_GT(data_queue_pop(ev, buf.data(), uint32_t(buf.size())), 0u);
+  uint32_t s;
+  std::memcpy(&s, buf.data() + FSH_SIZE, 4);
+  EXPECT_EQ(s, key_at_5s_before);
+  EXPECT_LE(FSH::from(buf.data()).time_ms(), trigger - 5000);
+}
+
 TEST_F(DataQueueTest, ClosedClientIsReusedAndPopsNothing) {
   TestRing t;
   start(t);

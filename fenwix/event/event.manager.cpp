@@ -283,7 +283,7 @@ void t_event_manager(EventManager* em) {
   while (g_run) {
     const int64_t steps = record_clock_steps();
     if (steps != steps_seen) {
-      event_manager_time_jumped(static_cast<int32_t>(steps - steps_seen));
+      event_manager_time_jumped(static_cast<int32_t>(steps - steps_seen), record_last_step_frame_s());
       steps_seen = steps;
     }
     ControlMessage m{};
@@ -396,11 +396,18 @@ int event_manager_reset() {
   return 1;
 }
 
-void event_manager_time_jumped(int32_t delta_s) {
+bool event_manager_time_jumped(int32_t delta_s, int64_t new_frame_s) {
   EventManager* em = g_em;
-  if (em == nullptr || delta_s == 0) return;
+  if (em == nullptr || delta_s == 0) return false;
   std::lock_guard<std::mutex> g(em->lock);
-  if (em->flags == 0) return;
+  if (em->flags == 0) return false;
+  // Started between the step and now: on the new clock already.
+  const int64_t start = em->start_t.load();
+  if (start >= new_frame_s - 1 && start <= static_cast<int64_t>(board::wall_time()) + 1) {
+    std::printf("[%s:%d] clock moved %ld s before the event began: its end %ld stays\n", kSrc, __LINE__,
+                static_cast<long>(delta_s), static_cast<long>(em->end_t.load()));
+    return false;
+  }
   std::printf("[%s:%d] clock moved %ld s during the event: end %ld -> %ld\n", kSrc, __LINE__,
               static_cast<long>(delta_s), static_cast<long>(em->end_t.load()),
               static_cast<long>(em->end_t + delta_s));
@@ -411,6 +418,7 @@ void event_manager_time_jumped(int32_t delta_s) {
     if (r->start_t > 1) r->start_t += delta_s;
     if (r->end_t > 1) r->end_t += delta_s;
   }
+  return true;
 }
 
 int event_manager_merge(EventRecord* r) {

@@ -62,8 +62,11 @@ int event_manager_reset();
 
 // The board clock stepped by delta_s during an event: the running event
 // and the records of its kinds keep their length, so one event file
-// continues instead of being cut and restarted.
-void event_manager_time_jumped(int32_t delta_s);
+// continues instead of being cut and restarted. `new_frame_s` is the first
+// frame time on the new clock: an event that began after the step (its
+// pre-event frames reach back over it) already has its times on the new
+// clock and is left as it is. True when the event's times were moved.
+bool event_manager_time_jumped(int32_t delta_s, int64_t new_frame_s);
 
 // Merge and release, as t_event_manager runs them (exposed for tests).
 int event_manager_merge(EventRecord* r);

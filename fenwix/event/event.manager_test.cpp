@@ -243,13 +243,31 @@ TEST_F(EventManagerTest, AClockStepMovesTheRunningEventAlong) {
   // Step the board clock itself too: with only the notice, the event's end
   // would lie an hour in the past and the 25 ms end check could close it
   // (and reset its record) before the values below are read.
-  ASSERT_EQ(board::set_wall(board::wall_time() - 3600), 0);
-  event_manager_time_jumped(-3600);
+  const time_t before = board::wall_time();
+  ASSERT_EQ(board::set_wall(before - 3600), 0);
+  EXPECT_TRUE(event_manager_time_jumped(-3600, before - 3600));
   EXPECT_EQ(event_manager_get_end_time(), end - 3600);
   EXPECT_EQ(gsensor_event_record()->end_t, g_end - 3600);
   // The record manager opens the event file on its own thread, after the
   // event manager set its flag.
   EXPECT_TRUE(wait_for([] { return FakeWriters::get().count("open_event:1") == 1u; }, 8000));
+}
+
+// The clock stepped back shortly before an impact (the first GPS fix): the
+// event's pre-event frames reach back over the step, so its writer sees the
+// jump, but the event's times are on the new clock already and its end
+// stays where the impact put it.
+TEST_F(EventManagerTest, AClockStepBeforeTheEventLeavesItsEnd) {
+  ready();
+  const time_t step = board::wall_time();
+  ASSERT_EQ(board::set_wall(step - 3600), 0);
+  propose(gsensor_event_record(), dashcam::MSG_EVENT_GSENSOR_ON, 20);
+  ASSERT_TRUE(wait_for([] { return event_manager_get_flags() == NC_EVENT_TYPE_GSENSOR; }, 8000));
+  const int32_t end = event_manager_get_end_time();
+  EXPECT_FALSE(event_manager_time_jumped(-3600, step - 3600));
+  EXPECT_EQ(event_manager_get_end_time(), end);
+  EXPECT_TRUE(wait_for([] { return FakeWriters::get().count("open_event:1") == 1u; }, 8000));
+  EXPECT_EQ(event_manager_get_flags(), NC_EVENT_TYPE_GSENSOR) << "the event runs on";
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/engine.h"
+#include "system/system.app.h"
 #include "testing/media.h"
 
 namespace fenwix {
@@ -171,6 +172,27 @@ TEST(RecmodeSwitchBound, UnconfirmedSwitchIsClearedAndImpactsRecordAgain) {
   ui.send(M::MSG_POWER_OFF);
   EXPECT_TRUE(stop_reaped(pid, 10000)) << log_tail(b);
   EXPECT_EQ(count_tag(recordings(b, "Event"), "_EVT_D1"), 1);
+}
+
+// The menu stops recording for a screen (MSG_UI_REC_STOP, confirmed by its
+// own report): the bound clears the busy flag without a mode report, which
+// would hand the display back to the live view over the driver's screen.
+TEST(RecmodeSwitchBound, AStopForAScreenIsNotReportedAsAModeAgain) {
+  board::testing::TempBoard b;
+  ASSERT_TRUE(b.ok()) << b.error();
+  use_one_small_camera(b);
+  Cockpit ui;
+  ASSERT_TRUE(ui.ok());
+  FenwixRun run(b, ui);
+  std::string why;
+  ASSERT_TRUE(run.start(1, 1, &why)) << why;
+  ASSERT_TRUE(ui.wait(M::MSG_UI_SWITCH_NOR_CFM, 20000)) << ui.seen() << log_tail(b);
+  ui.send(M::MSG_UI_REC_STOP);
+  ASSERT_TRUE(ui.wait(M::MSG_UI_REC_STOP_CFM, 10000)) << ui.seen();
+  ui.clear();
+  EXPECT_FALSE(ui.wait(M::MSG_UI_SWITCH_NOR_CFM, kSwitchConfirmBoundMs + 2500)) << ui.seen();
+  EXPECT_NE(log_tail(b, 40000).find("busy flag cleared after"), std::string::npos) << log_tail(b);
+  EXPECT_TRUE(run.power_off()) << log_tail(b);
 }
 
 }  // namespace

@@ -39,6 +39,8 @@ struct RecordManager {
   std::atomic<int> net_queue{-1};
   std::atomic<uint32_t> mode{0};
   std::atomic<uint32_t> event_end{0};
+  // When the running event's file was asked for (board clock, seconds).
+  std::atomic<int64_t> event_start_s{0};
   int rec_mode = 3;
   std::atomic<int> voice{0};
   int sub_stream = 0;
@@ -306,6 +308,7 @@ void on_event_start(RecordManager* rm, const ControlMessage& m) {
   }
   const int64_t trigger_ms = m.param > 0 ? int64_t(m.param) * 1000 + ((m.value >> 8) & 0x3FF) : 0;
   g_event_kind = kind;
+  rm->event_start_s = static_cast<int64_t>(board::wall_time());
   if (rm->ops.set_event_type) rm->ops.set_event_type(kind);
   if (rm->ops.open_event) rm->ops.open_event(kind);
   // Rewind the event client to the pre-event seconds before the trigger
@@ -577,14 +580,19 @@ void reset_system_mode() {
 }
 
 std::atomic<int64_t> g_clock_steps_s{0};
+std::atomic<int64_t> g_last_step_frame_s{0};
 
-void record_manager_time_jumped(int32_t delta_s) {
+void record_manager_time_jumped(int32_t delta_s, int64_t new_frame_s) {
+  g_last_step_frame_s = new_frame_s;
   g_clock_steps_s += delta_s;
   if (g_rm == nullptr || g_rm->event_end == 0) return;
+  const int64_t start = g_rm->event_start_s.load();
+  if (start >= new_frame_s - 1 && start <= static_cast<int64_t>(board::wall_time()) + 1) return;
   g_rm->event_end = static_cast<uint32_t>(static_cast<int64_t>(g_rm->event_end) + delta_s);
 }
 
 int64_t record_clock_steps() { return g_clock_steps_s; }
+int64_t record_last_step_frame_s() { return g_last_step_frame_s; }
 
 void dump_fsh(const uint8_t* f, const char* label) {
   const FSH h = FSH::from(f);

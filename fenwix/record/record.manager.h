@@ -117,11 +117,16 @@ void apply_voice_record(int on);
 void reset_system_mode();
 
 // The board clock stepped by delta_s (the event writer sees it in the
-// frames' times): the flushing event's end moves along.
-void record_manager_time_jumped(int32_t delta_s);
-// The sum of the steps seen so far, in seconds: the event manager follows
-// it to move its running event along.
+// frames' times); new_frame_s is the first frame time on the new clock. The
+// flushing event's end moves along, unless the event began after the step
+// (its pre-event frames reach back over it): its times are on the new clock
+// already.
+void record_manager_time_jumped(int32_t delta_s, int64_t new_frame_s);
+// The sum of the steps seen so far, in seconds, and the first frame time on
+// the clock after the last one: the event manager follows them to move its
+// running event along.
 int64_t record_clock_steps();
+int64_t record_last_step_frame_s();
 
 // Header dump for debugging ("FSH" when label is null).
 void dump_fsh(const uint8_t* fsh, const char* label);

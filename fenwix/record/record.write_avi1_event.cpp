@@ -179,7 +179,7 @@ int write_avi1_event_write(const uint8_t* fsh, const uint8_t* entry) {
     // The clock stepped: one event file goes on, and the event's end moves
     // with the clock so that it keeps its length.
     if (const int64_t diff = writer_clock_step(c, t, kSrc); diff != 0) {
-      record_manager_time_jumped(static_cast<int32_t>(diff / 1000));
+      record_manager_time_jumped(static_cast<int32_t>(diff / 1000), static_cast<int64_t>(t / 1000));
       for (Channel& o : w->channels) {
         if (o.last_ms != 0) o.last_ms = static_cast<uint64_t>(static_cast<int64_t>(o.last_ms) + diff);
         if (o.first_ms != 0) o.first_ms = static_cast<uint64_t>(static_cast<int64_t>(o.first_ms) + diff);

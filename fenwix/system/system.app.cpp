@@ -132,12 +132,20 @@ void set_busy() {
 }
 
 // The bound has passed without the echo: clear the flag and report the mode
-// again (cockpit's echo of it then finds nothing to clear).
+// again (cockpit's echo of it then finds nothing to clear). A stop (the
+// menu's, for a screen) was confirmed by its own report and nothing
+// records: a mode report would hand the display back to the live view over
+// the screen the driver has open, so the flag is only cleared.
 void clear_unconfirmed_switch() {
   const uint32_t mode = call(ops().get_system_mode, "get_system_mode", 0u);
+  call_void(ops().set_record_switching, "set_record_switching", 0);
+  if (record_status() == 0) {
+    std::printf("[%s:%d] busy flag cleared after %u ms with recording stopped\n", kSrc, __LINE__,
+                kSwitchConfirmBoundMs);
+    return;
+  }
   std::printf("[%s:%d] mode switch unconfirmed after %u ms: busy flag cleared, mode %#x reported again\n", kSrc,
               __LINE__, kSwitchConfirmBoundMs, mode);
-  call_void(ops().set_record_switching, "set_record_switching", 0);
   if (mode == SYSTEM_MODE_PARKING)
     send_control_value_from(dashcam::MBOX_UI, dashcam::MSG_UI_SWITCH_PARK_CFM, 0, 0, kSrc, __LINE__);
   else if (mode == SYSTEM_MODE_NORMAL)

@@ -503,7 +503,15 @@ unsigned long render_frames() { return R().frames.load(); }
 
 int render_text_width(const std::string& text, int size) {
   std::lock_guard<std::recursive_mutex> l(scene().m);
-  return text_width(decode(text), size > 0 ? size : config().font_size);
+  // Measured in the language set now, not in the last drawn frame's: right
+  // after a language switch no frame may have been drawn yet, and the old
+  // language's faces give other widths.
+  Renderer& r = R();
+  const int drawn = r.lang;
+  r.lang = MMSWindowManager::instance()->getTranslator()->getTargetLang();
+  const int w = text_width(decode(text), size > 0 ? size : config().font_size);
+  r.lang = drawn;
+  return w;
 }
 
 }  // namespace gui

@@ -1,0 +1,6 @@
+# The whole device through one drive (scenario/): its own program, labelled
+# "scenario" so that `ctest -L scenario` runs it alone. It runs the build's
+# boardsim, cockpit, fenwix, ctlq and aviinfo as a driver's board would.
+dashcam_add_test(cockpit_scenario_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/scenario/drive_scenario_test.cpp
+  LIBS cockpit_testing board_devices LABELS scenario)
+add_dependencies(cockpit_scenario_test cockpit fenwix boardsim boardstub ctlq aviinfo)
