@@ -37,6 +37,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using cockpit::testing::readHostFile;
+using cockpit::testing::waitUntil;
 using cockpit::testing::writeHostFile;
 
 using Device = cockpit::testing::DeviceRun;
@@ -472,6 +473,29 @@ TEST(CockpitDevice, UnusableCardRefusedPowersOffForCertain) { unusableCard(false
 // rear camera where the file has one, pause, capture the still into Images
 // and keep the file into Keeping. The screenshots show the played picture
 // under the player's controls (kept under $SCREENSHOT_DIR for a look).
+// Long enough for the player's buttons, with time to press four of them.
+constexpr int kPlayableSeconds = 7;
+
+// A closed recording's length as the player counts it: the front video's
+// frames at its stream rate (ffprobe), 0 when unreadable. Under load the
+// sanitizer build's encoder keeps fewer frames than the rate says, so this
+// is shorter than the file's duration.
+double recordingSeconds(const std::string& hostPath) {
+  std::string out;
+  cockpit::testing::runHostTool({"/usr/bin/ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                 "stream=r_frame_rate,nb_frames", "-of", "csv=p=0", hostPath},
+                                &out);
+  double frames = 0, num = 0, den = 0;
+  std::istringstream in(out);
+  for (std::string f; std::getline(in, f, ',');) {
+    if (f.find('/') != std::string::npos)
+      std::sscanf(f.c_str(), "%lf/%lf", &num, &den);
+    else
+      frames = std::atof(f.c_str());
+  }
+  return num > 0 && den > 0 ? frames * den / num : 0;
+}
+
 TEST(CockpitDevice, BrowsePlayCaptureAndKeepARecording) {
   board::testing::TempBoard b;
   ASSERT_TRUE(b.ok()) << b.error();
@@ -480,9 +504,6 @@ TEST(CockpitDevice, BrowsePlayCaptureAndKeepARecording) {
   d.start();
   ASSERT_NE(d.waitFor("MSG_UI_SWITCH_NOR_CFM", 20000), std::string::npos) << d.text();
   d.recordAWhile();
-  // Long enough that the buttons act (not in a file's first second nor in
-  // its last two).
-  sleep(8);
   auto touch = [&](int x, int y) {
     ASSERT_EQ(boardsim({"touch", b.root(), std::to_string(x), std::to_string(y), "tap"}), 0);
   };
@@ -494,14 +515,52 @@ TEST(CockpitDevice, BrowsePlayCaptureAndKeepARecording) {
     EXPECT_EQ(boardsim({"screenshot", b.root(), out}), 0);
     return out;
   };
-  // The menu (recording stops and its file closes), then the browser tile.
-  const size_t before = d.text().size();
-  touch(48, 229);
-  ASSERT_NE(d.waitFor("waterdrop.pcm", 10000, before), std::string::npos) << d.text();
-  sleep(2);
-  touch(180, 202);
-  const size_t listed = d.waitFor("MSG_UI_PLAYER_READY", 15000);
-  ASSERT_NE(listed, std::string::npos) << d.text();
+  // The menu, then the browser tile (recording stops and its file closes),
+  // until the newest closed recording is long enough for the player's
+  // buttons (they act from a file's first second to two before its end). A
+  // slow build under load encodes fewer frames a second, so the file's
+  // length decides, not the time recorded: too short, and home and the live
+  // tile record again, for as long as the rate seen asks.
+  auto closed = [&](std::string* newest) {
+    newest->clear();
+    for (const auto& f : d.files("Driving")) {
+      if (f.find("_NNN_") != std::string::npos) return false;
+      *newest = f;
+    }
+    return !newest->empty();
+  };
+  std::string newest;
+  double lasting = 0;
+  size_t listed = std::string::npos;
+  uint64_t from = dashcam::mono_ms() - 3000;  // the file began about 3 s ago
+  unsigned recordMs = 5000;
+  for (int round = 0; round < 4 && lasting < kPlayableSeconds; ++round) {
+    if (round > 0) {
+      const size_t home = d.text().size();
+      touch(48, 245);  // the browser's home: the menu
+      ASSERT_NE(d.waitFor("MSG_UI_PLAYER_QUIT", 10000, home), std::string::npos) << d.text();
+      sleep(1);
+      touch(60, 74);  // the live tile: recording again
+      ASSERT_TRUE(waitUntil([&] { return !closed(&newest); }, 20000)) << d.text();
+      from = dashcam::mono_ms();
+    }
+    usleep(recordMs * 1000);
+    const size_t before = d.text().size();
+    touch(48, 229);
+    ASSERT_NE(d.waitFor("waterdrop.pcm", 10000, before), std::string::npos) << d.text();
+    sleep(2);
+    const double wall = (dashcam::mono_ms() - from) / 1000.0;
+    touch(180, 202);
+    listed = d.waitFor("MSG_UI_PLAYER_READY", 15000, before);
+    ASSERT_NE(listed, std::string::npos) << d.text();
+    ASSERT_TRUE(waitUntil([&] { return closed(&newest); }, 15000)) << d.text();
+    lasting = recordingSeconds(b.at("/mnt/SD0/Driving/" + newest));
+    std::printf("%s: %.1f s of recording in %.1f s\n", newest.c_str(), lasting, wall);
+    // Long enough next time at the rate seen (within a minute).
+    const double rate = std::max(lasting / wall, 0.1);
+    recordMs = static_cast<unsigned>(std::min(60000.0, 1000 * (kPlayableSeconds + 2) / rate));
+  }
+  ASSERT_GE(lasting, kPlayableSeconds) << newest;
   sleep(1);
   shot("device-browser.png");
   // The newest page's first item (again, when the list was still being
@@ -514,14 +573,10 @@ TEST(CockpitDevice, BrowsePlayCaptureAndKeepARecording) {
   ASSERT_NE(started, std::string::npos) << d.text();
   const size_t fps = d.waitFor(" fps: ", 10000, started);
   ASSERT_NE(fps, std::string::npos) << d.text();
-  // The buttons act from a file's first second to two before its end; a
-  // slow (sanitizer) build records too few frames in the time for that.
+  // The player plays the recording chosen above, as long as ffprobe says.
   const int seconds = std::atoi(d.text().c_str() + fps + 6);
-  if (seconds < 4) {
-    d.interrupt();
-    d.wait(40000);
-    GTEST_SKIP() << "the recording lasts " << seconds << " s: too short for the player's buttons";
-  }
+  EXPECT_GE(seconds, kPlayableSeconds - 1) << d.text().substr(started, 300);
+  EXPECT_NE(d.text().substr(started, 300).find(newest), std::string::npos) << newest;
   sleep(2);  // past the first seconds, in which the buttons do not act
   const std::string playing = shot("device-player.png");
   // The video shows through the body: the middle of the panel is not the

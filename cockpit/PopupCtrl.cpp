@@ -616,7 +616,10 @@ void PopupCtrl::popupHidden(MMSWindow*) {
     std::lock_guard<std::mutex> l(mutex_);
     hiddenTicket_ = currentTicket_;
   }
-  if (!hideTimer->isRunning()) hideTimer->start(1);
+  // Always (re)armed: a hide that comes while the release runs (a popup
+  // shown and hidden from its handler) needs a release of its own, or the
+  // slot stays taken.
+  hideTimer->start(1);
 }
 
 void PopupCtrl::hideTimeOut() {
@@ -651,7 +654,9 @@ void PopupCtrl::onHide() {
     bool newer;
     {
       std::lock_guard<std::mutex> l(mutex_);
-      newer = reshown && currentTicket_ != 0 && currentTicket_ != hiddenTicket_;
+      // A popup that took the slot after the hide this release is for is
+      // not touched, shown yet or not.
+      newer = currentTicket_ != 0 && currentTicket_ != hiddenTicket_;
       if (!newer) {
         disconnectAll();
         current = popupWindow;
@@ -685,7 +690,7 @@ void PopupCtrl::onHide() {
       currentTicket_ = 0;
       rearCamShown = false;
     }
-    if (!reshown) busy = false;
+    if (!reshown && !newer) busy = false;
   }
   // After the release, so that a handler may ask for the next popup at once.
   if (eventPopup) eventCountSignal.emit(false);

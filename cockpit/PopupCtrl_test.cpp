@@ -315,6 +315,31 @@ TEST_F(PopupTest, SecondPopupWaitsForTheFirstsRelease) {
   ASSERT_TRUE(waitReleased());
 }
 
+// A popup shown and hidden from the release of the one before (the
+// parking-events answer's handler runs there) is released too: the slot
+// comes back.
+TEST_F(PopupTest, APopupHiddenDuringTheLastReleaseIsReleasedToo) {
+  std::atomic<bool> hidden{false};
+  sigc::connection conn = popup_->eventCountSignal.connect([&](bool yes) {
+    if (yes || hidden) return;
+    EXPECT_TRUE(popup_->show_full_l_Window(30, "POPUP_MMC_EMPTY_STR", "share/images/popup/full/popup-memory-x.png"));
+    popup_->showWindow(false, true);
+    hidden = true;
+  });
+  ASSERT_TRUE(popup_->show_event_Window(15, 3));
+  ASSERT_NE(nullptr, waitShown("popup_event_count_window"));
+  ASSERT_TRUE(gui::testing::fire_popup_timer(popup_->baseWindow()));
+  for (int i = 0; i < 400 && !hidden; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(hidden);
+  EXPECT_TRUE(waitReleased()) << "the slot stays taken";
+  conn.disconnect();
+  // And the next popup takes it.
+  ASSERT_TRUE(popup_->show_full_l_Window(30, "POPUP_MMC_ERROR_STR", "share/images/popup/full/popup-memory-error.png"));
+  ASSERT_NE(nullptr, waitShown("popup_full_l_window"));
+  ASSERT_TRUE(gui::testing::fire_popup_timer(popup_->baseWindow()));
+  EXPECT_TRUE(waitReleased());
+}
+
 // A yes meant for one popup must never reach the caller of another: the
 // card check would format the card on it.
 TEST_F(PopupTest, AnAnswerBelongsToThePopupThatWasAsked) {

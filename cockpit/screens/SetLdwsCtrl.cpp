@@ -309,6 +309,7 @@ bool SetLdwsCtrl::releaseCurrWindows() {
     *w = nullptr;
   }
   currentBottomWindow = nullptr;
+  pressedWidget = nullptr;
   for (MMSWidget** w : {&description, &leftButton, &upButton, &downButton, &rightButton, &functionButton, &autoButton,
                         &manualButton, &soundButton, &bonnetButton, &vanishButton, &tireButton, &ltireButton,
                         &rtireButton})
@@ -355,9 +356,12 @@ void SetLdwsCtrl::setDescription(const char* key) {
 void SetLdwsCtrl::runHandleInput() {
   {
     std::lock_guard<std::recursive_mutex> lk(guidesMutex_);
-    MMSWidget* w = pressedWidget;
+    // A time-out may have closed the screen (and deleted the pressed
+    // widget with its window) before this ran: look at nothing then.
+    const bool gone = closed_ || topWindow == nullptr;
+    MMSWidget* w = gone ? nullptr : pressedWidget.load();
     const std::string name = w ? w->getName() : "";
-    if (closed_ || topWindow == nullptr) {
+    if (gone) {
       // Closed meanwhile (a time-out): nothing left to act on.
     } else if (inputCommand == 0) {
       setSysInfo();
