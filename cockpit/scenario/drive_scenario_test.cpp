@@ -500,24 +500,24 @@ TEST_F(DriveScenario, ADriverLivesOneDriveStartToEnd) {
     sleep(1);
     ASSERT_TRUE(press(438, 243, "showloadingWindow")) << context();  // keep
     expectLine("Complete Keeping", 15000, started);
-    const auto kept = run_->files("Keeping");
-    ASSERT_EQ(kept.size(), 1u) << context();
-    EXPECT_NE(kept[0].find("_KEP_"), std::string::npos) << kept[0];
-    std::string streams;
-    runHostTool({"/usr/bin/ffprobe", "-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0",
-                 b_.at("/mnt/SD0/Keeping/" + kept[0])},
-                &streams);
+    // The one file a folder holds, and what ffprobe says of its streams.
+    auto onlyFile = [&](const char* folder, const char* entries, std::string* probed) {
+      const auto v = run_->files(folder);
+      if (v.size() != 1) return std::string();
+      runHostTool({"/usr/bin/ffprobe", "-v", "error", "-show_entries", entries, "-of", "csv=p=0",
+                   b_.at(std::string("/mnt/SD0/") + folder + "/" + v[0])},
+                  probed);
+      return v[0];
+    };
+    std::string streams, size;
+    const std::string kept = onlyFile("Keeping", "stream=codec_name", &streams);
+    EXPECT_NE(kept.find("_KEP_"), std::string::npos) << "one kept copy: " << kept << "\n" << context();
     EXPECT_NE(streams.find("h264"), std::string::npos) << "the kept copy plays: " << streams;
     ASSERT_TRUE(press(446, 138, "btn-capture")) << context();  // the still
     expectLine("Capture ending", 15000, started);
-    const auto images = run_->files("Images");
-    ASSERT_EQ(images.size(), 1u) << context();
-    EXPECT_NE(images[0].find("_IMG_C1.jpg"), std::string::npos) << images[0];
-    std::string size;
-    runHostTool({"/usr/bin/ffprobe", "-v", "error", "-show_entries", "stream=width,height", "-of", "csv=p=0",
-                 b_.at("/mnt/SD0/Images/" + images[0])},
-                &size);
-    EXPECT_EQ(size, "1920,1080\n") << images[0];
+    const std::string image = onlyFile("Images", "stream=width,height", &size);
+    EXPECT_NE(image.find("_IMG_C1.jpg"), std::string::npos) << "one still: " << image << "\n" << context();
+    EXPECT_EQ(size, "1920,1080\n") << image;
     sleep(1);
     // Back to the list (its home key white where the player's back key is),
     // then home: the menu. Each tap is given again only while the screen it
