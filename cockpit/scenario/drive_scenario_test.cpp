@@ -202,6 +202,17 @@ class DriveScenario : public ::testing::Test {
     EXPECT_EQ(boardsim({"screenshot", png}), 0);
     return png;
   }
+  // The menu's memory-card tile, tapped again while the menu still shows
+  // (a touch just after the menu came up may find no reader), until the
+  // memory screen shows its split bar in `colour` (it opens once fenwix
+  // has stopped recording).
+  bool openMemoryScreen(const char* colour) {
+    for (int i = 0; i < 5; ++i) {
+      if (cockpit::testing::panelPixel(b_, 420, 60) == kMenuBlue) boardsim({"touch", "420", "74", "tap"});
+      if (cockpit::testing::waitForPixel(b_, kSplitX, kSplitY, colour, 6000)) return true;
+    }
+    return false;
+  }
   // Mean and spread of the grey levels (0..1) in a part of a screenshot.
   std::pair<double, double> grey(const std::string& png, const std::string& geometry) {
     std::string out;
@@ -554,8 +565,7 @@ TEST_F(DriveScenario, ADriverLivesOneDriveStartToEnd) {
     // preset 3 (50 % event, red); back: the disk manager takes it.
     ASSERT_TRUE(cockpit::testing::waitForPixel(b_, 420, 60, kMenuBlue, 10000))
         << "the menu (its card tile's blue icon): " << shot("step6-no-menu") << "\n" << context();
-    ASSERT_NO_FATAL_FAILURE(tap(420, 74));
-    ASSERT_TRUE(cockpit::testing::waitForPixel(b_, kSplitX, kSplitY, kSplitBlue, 15000))
+    ASSERT_TRUE(openMemoryScreen(kSplitBlue))
         << "preset 2 shown: " << cockpit::testing::panelPixel(b_, kSplitX, kSplitY) << " " << shot("step6-memory")
         << "\n" << context();
     size_t from = mark();
@@ -645,8 +655,7 @@ TEST_F(DriveScenario, ADriverLivesOneDriveStartToEnd) {
       menu = cockpit::testing::waitForPixel(b_, 420, 60, kMenuBlue, 4000);
     }
     ASSERT_TRUE(menu) << "the menu: " << shot("step8-no-menu") << "\n" << context();
-    ASSERT_NO_FATAL_FAILURE(tap(420, 74));  // the memory tile: recording stops
-    EXPECT_TRUE(cockpit::testing::waitForPixel(b_, kSplitX, kSplitY, kSplitRed, 15000)) << "preset 3 after the power-off";
+    EXPECT_TRUE(openMemoryScreen(kSplitRed)) << "preset 3 after the power-off: " << shot("step8-memory");
     shot("card-split-after-boot");
     ASSERT_NO_FATAL_FAILURE(tap(448, 28));  // back: the menu
     ASSERT_TRUE(cockpit::testing::waitForPixel(b_, 420, 60, kMenuBlue, 10000)) << "the menu again";
