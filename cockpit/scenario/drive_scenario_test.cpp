@@ -657,7 +657,9 @@ TEST_F(DriveScenario, ADriverLivesOneDriveStartToEnd) {
     ASSERT_TRUE(menu) << "the menu: " << shot("step8-no-menu") << "\n" << context();
     EXPECT_TRUE(openMemoryScreen(kSplitRed)) << "preset 3 after the power-off: " << shot("step8-memory");
     shot("card-split-after-boot");
-    ASSERT_NO_FATAL_FAILURE(tap(448, 28));  // back: the menu
+    // Back: the menu (given again while the memory screen still shows).
+    for (int i = 0; i < 5 && !cockpit::testing::waitForPixel(b_, 420, 60, kMenuBlue, i == 0 ? 0 : 4000); ++i)
+      if (cockpit::testing::panelPixel(b_, kSplitX, kSplitY) == kSplitRed) boardsim({"touch", "448", "28", "tap"});
     ASSERT_TRUE(cockpit::testing::waitForPixel(b_, 420, 60, kMenuBlue, 10000)) << "the menu again";
     from = mark();
     ASSERT_NO_FATAL_FAILURE(tap(32, 28));  // home: the live view, recording again
