@@ -17,6 +17,7 @@
 #include "devices/isp_board.h"
 #include "gui/testing.h"
 #include "product/ProductCtrl.h"
+#include "product/SerialCtrl.h"
 #include "testing/testing.h"
 
 namespace {
@@ -214,6 +215,9 @@ TEST_F(FcamTest, FocusReadBackThresholdScanAndLightLeak) {
   while (::kill(recorder, 0) == 0 && dashcam::mono_ms() < until) usleep(5000);
   EXPECT_NE(::kill(recorder, 0), 0) << "no zombie left behind";
   EXPECT_EQ(errno, ESRCH);
+  // The microcontroller link retries its port while no peer answers: ended
+  // here, before the board it opens on goes away with the test.
+  p->serialCtrl()->quit();
   ASSERT_EQ(::chdir(DASHCAM_SOURCE_DIR), 0);
 }
 
