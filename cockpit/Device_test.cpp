@@ -94,6 +94,8 @@ TEST(CockpitDevice, StartsFenwixWithTheStartUpConfigurationAndRecords) {
 
 pid_t fenwixOf(const board::testing::TempBoard& b) { return cockpit::testing::deviceProcess(b, "fenwix"); }
 using cockpit::testing::procStat;
+using cockpit::testing::panelPixel;
+using cockpit::testing::waitForPixel;
 
 // The shutdown order in the journal: sync, unmount, hardware clock, then
 // only power-off commands, and no reboot anywhere after the sync.
@@ -734,26 +736,6 @@ TEST(CockpitDevice, AutomaticLaneCalibrationPlacesTheTiresOnTheBoardsLanes) {
 }
 
 namespace {
-
-// A point of the panel as a screenshot shows it, as "r,g,b" (ImageMagick).
-std::string panelPixel(const board::testing::TempBoard& b, int x, int y) {
-  const std::string png = b.at("/board/shot.png"), txt = b.at("/board/shot.txt");
-  if (cockpit::testing::runBoardsim("screenshot", {png}) != 0) return "";
-  const std::string p = "p{" + std::to_string(x) + "," + std::to_string(y) + "}";
-  const std::string fx = "%[fx:int(255*" + p + ".r+0.5)],%[fx:int(255*" + p + ".g+0.5)],%[fx:int(255*" + p + ".b+0.5)]";
-  if (cockpit::testing::runHostTool({"/usr/bin/convert", png, "-format", fx, "info:" + txt}) != 0) return "";
-  return readHostFile(txt);
-}
-
-// Waits until the panel's point shows `rgb`.
-bool waitForPixel(const board::testing::TempBoard& b, int x, int y, const std::string& rgb, unsigned ms) {
-  const uint64_t end = dashcam::mono_ms() + ms;
-  while (dashcam::mono_ms() < end) {
-    if (panelPixel(b, x, y) == rgb) return true;
-    usleep(100 * 1000);
-  }
-  return false;
-}
 
 // A tap on the panel. The touch device is a FIFO that the GUI layer opens
 // again after each writer: a tap finding no reader is given again.

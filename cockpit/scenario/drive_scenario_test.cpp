@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -25,6 +26,7 @@
 
 #include "board/clock.h"
 #include "board/journal.h"
+#include "SettingsRecords.h"
 #include "board/testing.h"
 #include "common/tick.h"
 #include "devices/gps_receiver.h"
@@ -200,6 +202,17 @@ class DriveScenario : public ::testing::Test {
     EXPECT_EQ(boardsim({"screenshot", png}), 0);
     return png;
   }
+  // The menu's memory-card tile, tapped again while the menu still shows
+  // (a touch just after the menu came up may find no reader), until the
+  // memory screen shows its split bar in `colour` (it opens once fenwix
+  // has stopped recording).
+  bool openMemoryScreen(const char* colour) {
+    for (int i = 0; i < 5; ++i) {
+      if (cockpit::testing::panelPixel(b_, 420, 60) == kMenuBlue) boardsim({"touch", "420", "74", "tap"});
+      if (cockpit::testing::waitForPixel(b_, kSplitX, kSplitY, colour, 6000)) return true;
+    }
+    return false;
+  }
   // Mean and spread of the grey levels (0..1) in a part of a screenshot.
   std::pair<double, double> grey(const std::string& png, const std::string& geometry) {
     std::string out;
@@ -321,8 +334,12 @@ class DriveScenario : public ::testing::Test {
   std::vector<std::string> firstDrive_;  // Driving files of the first drive, before ACC off
   std::string cutEvent_;                 // the event file the power cut left open
   std::string firstEvent_;               // the impact just after the first fix
-  std::string setting_;                  // the parking-impact option's picture before the reboot
-  int parkSensitivity_ = -1;
+  // Where the memory screen's split bar is blue under preset 2 and red under 3.
+  static constexpr int kSplitX = 400, kSplitY = 186;
+  static constexpr const char* kSplitBlue = "77,171,247";
+  static constexpr const char* kSplitRed = "255,107,107";
+  // The menu's card tile icon.
+  static constexpr const char* kMenuBlue = "28,126,214";
 };
 
 TEST_F(DriveScenario, ADriverLivesOneDriveStartToEnd) {
@@ -457,32 +474,117 @@ TEST_F(DriveScenario, ADriverLivesOneDriveStartToEnd) {
     const std::string png = shot("browser-parking-events");
     // One entry (icon, date, time) in the list, the rest of it empty.
     EXPECT_GT(grey(png, "420x40+20+52").second, grey(png, "420x40+20+100").second + 0.02) << png;
-    // PENDING (the player, branch play19b): play the entry, a screenshot of
-    // its picture, pause, a still into Images, the file kept into Keeping.
-    // Home: the menu takes the display (it logs its stop of recording).
-    ASSERT_NO_FATAL_FAILURE(tapWhenFree(48, 244, "MainMenuCtrl:stopRecording"));
+    // Played: the list's one entry (again while the list is still read).
+    const size_t listed = mark();
+    size_t started = std::string::npos;
+    for (int i = 0; i < 4 && started == std::string::npos; ++i) {
+      ASSERT_EQ(boardsim({"touch", "240", "74", "tap"}), 0);
+      started = run_->waitFor("MSG_UI_PLAYER_START", 5000, listed);
+    }
+    ASSERT_NE(started, std::string::npos) << context();
+    EXPECT_NE(text().find(parked, started), std::string::npos) << "the parked event is the one played";
+    expectLine(" fps: ", 10000, started);
+    sleep(2);  // past the first seconds, in which the buttons do not act
+    {
+      // The picture shows through the body, not the colour key's magenta.
+      const std::string playing = shot("player-parking-event");
+      std::string mean;
+      ASSERT_EQ(runHostTool({"/usr/bin/convert", playing, "-crop", "200x100+140+60", "-format",
+                             "%[fx:mean.r] %[fx:mean.g] %[fx:mean.b]", "info:"},
+                            &mean),
+                0);
+      double r = 0, g = 0, bl = 0;
+      std::sscanf(mean.c_str(), "%lf %lf %lf", &r, &g, &bl);
+      EXPECT_FALSE(r > 0.9 && g < 0.1 && bl > 0.9) << "the colour key instead of the picture: " << mean;
+      EXPECT_GT(grey(playing, "200x100+140+60").second, 0.03) << playing;
+    }
+    // A player button acts once the player takes it: given again until its line shows.
+    auto press = [&](int x, int y, const char* taken) {
+      const size_t at = mark();
+      for (int i = 0; i < 5; ++i) {
+        if (boardsim({"touch", std::to_string(x), std::to_string(y), "tap"}) != 0) continue;
+        if (run_->waitFor(taken, 3000, at) != std::string::npos) return true;
+      }
+      return false;
+    };
+    ASSERT_EQ(boardsim({"touch", "240", "243", "tap"}), 0);  // pause
+    sleep(1);
+    ASSERT_TRUE(press(438, 243, "showloadingWindow")) << context();  // keep
+    expectLine("Complete Keeping", 15000, started);
+    // The one file a folder holds, and what ffprobe says of its streams.
+    auto onlyFile = [&](const char* folder, const char* entries, std::string* probed) {
+      const auto v = run_->files(folder);
+      if (v.size() != 1) return std::string();
+      runHostTool({"/usr/bin/ffprobe", "-v", "error", "-show_entries", entries, "-of", "csv=p=0",
+                   b_.at(std::string("/mnt/SD0/") + folder + "/" + v[0])},
+                  probed);
+      return v[0];
+    };
+    std::string streams, size;
+    const std::string kept = onlyFile("Keeping", "stream=codec_name", &streams);
+    EXPECT_NE(kept.find("_KEP_"), std::string::npos) << "one kept copy: " << kept << "\n" << context();
+    EXPECT_NE(streams.find("h264"), std::string::npos) << "the kept copy plays: " << streams;
+    ASSERT_TRUE(press(446, 138, "btn-capture")) << context();  // the still
+    expectLine("Capture ending", 15000, started);
+    const std::string image = onlyFile("Images", "stream=width,height", &size);
+    EXPECT_NE(image.find("_IMG_C1.jpg"), std::string::npos) << "one still: " << image << "\n" << context();
+    EXPECT_EQ(size, "1920,1080\n") << image;
+    sleep(1);
+    // Back to the list (its home key white where the player's back key is),
+    // then home: the menu. Each tap is given again only while the screen it
+    // was for is still shown: a tap given blindly lands on the next screen
+    // (the menu's system tile lies under the list's home key).
+    using cockpit::testing::panelPixel;
+    auto shownWithin = [&](unsigned ms, auto shown) {
+      const uint64_t end = dashcam::mono_ms() + ms;
+      while (!shown()) {
+        if (dashcam::mono_ms() > end) return false;
+        usleep(100 * 1000);
+      }
+      return true;
+    };
+    auto menuShown = [&] { return panelPixel(b_, 420, 60) == kMenuBlue; };
+    auto listShown = [&] { return panelPixel(b_, 48, 244) == "248,249,250"; };
+    for (int i = 0; i < 4 && !shownWithin(3000, [&] { return listShown() || menuShown(); }); ++i)
+      ASSERT_EQ(boardsim({"touch", "42", "243", "tap"}), 0);
+    for (int i = 0; i < 4 && !menuShown(); ++i) {
+      if (listShown()) {
+        ASSERT_EQ(boardsim({"touch", "48", "244", "tap"}), 0);
+      }
+      shownWithin(5000, menuShown);
+    }
+    ASSERT_TRUE(menuShown()) << shot("step5-no-menu") << "\n" << context();
     usleep(800 * 1000);
   }
 
   // 6. A setting changed on a settings screen reaches fenwix; it is still
   //    there after the next power-on (checked there).
   {
-    ASSERT_NO_FATAL_FAILURE(tap(60, 202));  // the system tile
-    usleep(800 * 1000);
-    ASSERT_NO_FATAL_FAILURE(tap(352, 220));  // page 2
-    usleep(800 * 1000);
+    // The memory tile: the card's split between continuous and event
+    // recordings, preset 2 (80 % continuous, the split bar blue there) to
+    // preset 3 (50 % event, red); back: the disk manager takes it.
+    ASSERT_TRUE(cockpit::testing::waitForPixel(b_, 420, 60, kMenuBlue, 10000))
+        << "the menu (its card tile's blue icon): " << shot("step6-no-menu") << "\n" << context();
+    ASSERT_TRUE(openMemoryScreen(kSplitBlue))
+        << "preset 2 shown: " << cockpit::testing::panelPixel(b_, kSplitX, kSplitY) << " " << shot("step6-memory")
+        << "\n" << context();
     size_t from = mark();
-    ASSERT_NO_FATAL_FAILURE(tap(352, 82));  // parking impact: the next value
-    usleep(800 * 1000);
-    setting_ = shot("parking-impact-set");
+    ASSERT_NO_FATAL_FAILURE(tap(352, 186));  // the split: the next preset
+    ASSERT_TRUE(cockpit::testing::waitForPixel(b_, kSplitX, kSplitY, kSplitRed, 5000)) << "preset 3 shown";
+    shot("card-split-set");
     ASSERT_NO_FATAL_FAILURE(tap(448, 28));  // back: saved
-    expectLine("MSG_UI_GSENSOR_SENSORTIVITY changed : ", 10000, from);
-    const std::string t = text();
-    parkSensitivity_ = std::atoi(t.c_str() + t.find("MSG_UI_GSENSOR_SENSORTIVITY changed : ", from) + 38);
+    expectLine(" >> MSG_UI_SET_MEMORYRATIO", 10000, from);
+    {
+      SysInfo stored{};
+      const std::string bytes = readHostFile(b_.at("/mnt/SD0/Configs/sysenv.cfg"));
+      ASSERT_GE(bytes.size(), 4 + sizeof stored);
+      std::memcpy(&stored, bytes.data() + 4, sizeof stored);
+      EXPECT_EQ(stored.memDiskRatio, 3);
+    }
+    ASSERT_TRUE(cockpit::testing::waitForPixel(b_, 420, 60, kMenuBlue, 10000)) << "the menu again";
     from = mark();
     ASSERT_NO_FATAL_FAILURE(tapWhenFree(32, 28));  // home (once the "saved" popup hid): the live view
     expectLine(kDriving, 20000, from);
-    // PENDING (branch set21b): the card quota preset on the memory-card screen.
   }
 
   // 7. Low voltage while parked: the orderly shutdown, every file closed.
@@ -540,22 +642,25 @@ TEST_F(DriveScenario, ADriverLivesOneDriveStartToEnd) {
     expectLine(kDriving, 30000, from);
     EXPECT_EQ(text().find("AVI RECOVERY INFO"), std::string::npos) << "nothing to repair\n" << context();
     EXPECT_EQ(text().find("[FILE  Removed]"), std::string::npos) << context();
-    EXPECT_NE(text().find(" g_park_gravity= " + std::to_string(parkSensitivity_)), std::string::npos)
-        << "fenwix starts with the parking sensitivity set before\n" << context();
-    // The settings page shows the value chosen before the power-off.
+    // fenwix is handed the card split chosen before, and the memory
+    // screen shows it.
+    EXPECT_NE(text().find("handshake: MSG_UI_SET_MEMORYRATIO"), std::string::npos) << context();
     from = mark();
-    // The menu (the GPS popup of the fix may still cover the live view).
-    ASSERT_NO_FATAL_FAILURE(tapWhenFree(48, 228));
-    usleep(800 * 1000);
-    ASSERT_NO_FATAL_FAILURE(tap(60, 202));  // the system tile: recording stops
-    expectLine("-----------stop cofirm", 20000, from);
-    usleep(800 * 1000);
-    ASSERT_NO_FATAL_FAILURE(tap(352, 220));
-    usleep(800 * 1000);
-    const std::string again = shot("parking-impact-after-boot");
-    // ImageMagick's compare: status 0 when no pixel of the option differs.
-    EXPECT_EQ(runHostTool({"/usr/bin/compare", "-metric", "AE", "-extract", "216x48+244+58", setting_, again, "null:"}), 0)
-        << setting_ << " " << again;
+    // The menu (the GPS popup of the fix may still cover the live view):
+    // its key tapped again only while the menu is not shown (under it lies
+    // the menu's system tile).
+    bool menu = false;
+    for (int i = 0; i < 5 && !menu; ++i) {
+      ASSERT_EQ(boardsim({"touch", "48", "228", "tap"}), 0);
+      menu = cockpit::testing::waitForPixel(b_, 420, 60, kMenuBlue, 4000);
+    }
+    ASSERT_TRUE(menu) << "the menu: " << shot("step8-no-menu") << "\n" << context();
+    EXPECT_TRUE(openMemoryScreen(kSplitRed)) << "preset 3 after the power-off: " << shot("step8-memory");
+    shot("card-split-after-boot");
+    // Back: the menu (given again while the memory screen still shows).
+    for (int i = 0; i < 5 && !cockpit::testing::waitForPixel(b_, 420, 60, kMenuBlue, i == 0 ? 0 : 4000); ++i)
+      if (cockpit::testing::panelPixel(b_, kSplitX, kSplitY) == kSplitRed) boardsim({"touch", "448", "28", "tap"});
+    ASSERT_TRUE(cockpit::testing::waitForPixel(b_, 420, 60, kMenuBlue, 10000)) << "the menu again";
     from = mark();
     ASSERT_NO_FATAL_FAILURE(tap(32, 28));  // home: the live view, recording again
     expectLine(kDriving, 20000, from);

@@ -132,4 +132,24 @@ bool procStat(pid_t pid, char* state, unsigned long long* ticks) {
   return true;
 }
 
+// A point of the panel as a screenshot shows it, as "r,g,b" (ImageMagick).
+std::string panelPixel(const board::testing::TempBoard& b, int x, int y) {
+  const std::string png = b.at("/board/shot.png"), txt = b.at("/board/shot.txt");
+  if (runBoardsim("screenshot", {png}) != 0) return "";
+  const std::string p = "p{" + std::to_string(x) + "," + std::to_string(y) + "}";
+  const std::string fx = "%[fx:int(255*" + p + ".r+0.5)],%[fx:int(255*" + p + ".g+0.5)],%[fx:int(255*" + p + ".b+0.5)]";
+  if (runHostTool({"/usr/bin/convert", png, "-format", fx, "info:" + txt}) != 0) return "";
+  return readHostFile(txt);
+}
+
+// Waits until the panel's point shows `rgb`.
+bool waitForPixel(const board::testing::TempBoard& b, int x, int y, const std::string& rgb, unsigned ms) {
+  const uint64_t end = dashcam::mono_ms() + ms;
+  while (dashcam::mono_ms() < end) {
+    if (panelPixel(b, x, y) == rgb) return true;
+    usleep(100 * 1000);
+  }
+  return false;
+}
+
 }  // namespace cockpit::testing

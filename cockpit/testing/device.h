@@ -60,4 +60,9 @@ pid_t deviceProcess(const board::testing::TempBoard& b, const std::string& exe);
 // State letter and CPU ticks (user + system) of a process.
 bool procStat(pid_t pid, char* state, unsigned long long* ticks);
 
+// A point of the panel as a screenshot shows it, as "r,g,b" (ImageMagick).
+std::string panelPixel(const board::testing::TempBoard& b, int x, int y);
+// Waits until the panel's point shows `rgb`.
+bool waitForPixel(const board::testing::TempBoard& b, int x, int y, const std::string& rgb, unsigned ms);
+
 }  // namespace cockpit::testing
