@@ -355,6 +355,7 @@ class DriveScenario : public ::testing::Test {
   // Board times (ms) of the triggers, by the event file they gave.
   std::map<std::string, int64_t> triggers_;
   std::vector<std::string> firstDrive_;  // Driving files of the first drive, before ACC off
+  std::vector<std::string> cutDrive_;    // Driving files of the second power-on, from the live view to the cut
   std::string cutEvent_;                 // the event file the power cut left open
   // Where the memory screen's split bar is blue under preset 2 and red under 3.
   static constexpr int kSplitX = 400, kSplitY = 186;
@@ -438,11 +439,17 @@ TEST_F(DriveScenario, ADriverLivesOneDriveStartToEnd) {
   std::string keyEvent;
   for (const char* how : {"impact", "key"}) {
     const auto before = listing("Event");
-    const int64_t at = boardMs();
-    if (std::string(how) == "impact")
+    int64_t at = boardMs();
+    if (std::string(how) == "impact") {
       ASSERT_EQ(boardsim({"gsensor", "impact", "2"}), 0);
-    else
+    } else {
+      // The key reaches the unit with cockpit's next poll of the
+      // microcontroller (once a second): the event's time is fenwix's.
+      const size_t from = mark();
       run_->micom("key", "event");
+      expectLine(">>Event Key(Manual record )", 5000, from);
+      at = boardMs();
+    }
     keyEvent = waitRecording("Event", "_EEE_D", before, 10000);
     ASSERT_FALSE(keyEvent.empty()) << how << ": no event file\n" << context();
     triggers_[keyEvent] = at;
@@ -704,6 +711,7 @@ TEST_F(DriveScenario, ADriverLivesOneDriveStartToEnd) {
     // Back: the menu; home: the live view, recording again.
     ASSERT_TRUE(tapUntil(448, 28, [&] { return splitShows(kSplitRed); }, [&] { return menuShown(); }))
         << "the menu again: " << shot("step8-back") << "\n" << context();
+    const auto driving = listing("Driving");
     ASSERT_NO_FATAL_FAILURE(menuToLiveView("step8"));
     sleep(8);  // recording again for longer than the pre-event seconds
     const auto events = listing("Event");
@@ -720,6 +728,8 @@ TEST_F(DriveScenario, ADriverLivesOneDriveStartToEnd) {
     EXPECT_EQ(run_->wait(20000), 0) << context();
     EXPECT_NE(text().find("boardsim run: power cut"), std::string::npos) << context();
     ASSERT_TRUE(fs::exists(b_.at("/mnt/SD0/Event/" + cutEvent_))) << "the cut left the open event file";
+    for (const std::string& f : run_->files("Driving"))
+      if (!driving.count(f)) cutDrive_.push_back(f);
     noteBoot();
 
     powerOn();
@@ -810,43 +820,58 @@ TEST_F(DriveScenario, ADriverLivesOneDriveStartToEnd) {
     }
   }
 
-  // The first drive, from the power-on to ACC off: the continuous files
-  // and the events (which take the continuous recording's place while they
-  // last, their pre-event seconds included) hold every frame the camera
-  // drew from the first kept one on, across the one-minute cut and the
-  // clock step of the first fix; no frame is in two continuous files, and
-  // a continuous file and an event share at most the groups of pictures
-  // the continuous file is cut back to.
-  {
+  // A stretch of recording: its continuous files and its events (which
+  // take the continuous recording's place while they last, their pre-event
+  // seconds included) hold every frame the camera drew from the first kept
+  // one to the last; no frame is in two continuous files, and a continuous
+  // file and an event share at most the groups of pictures the continuous
+  // file is cut back to.
+  auto seamless = [&](const char* what, const std::vector<std::string>& names, int boot, const char* events) {
     std::vector<const Recording*> drive;
-    for (std::string n : firstDrive_) {
-      const size_t open = n.find("_NNN_");  // open at ACC off, closed since
+    for (std::string n : names) {
+      const size_t open = n.find("_NNN_");  // open when listed, closed since
       if (open != std::string::npos) n.replace(open + 1, 3, "NOR");
       if (byName.count(n)) drive.push_back(byName[n]);
     }
-    ASSERT_GE(drive.size(), 1u);
-    // One picture of a recording as a player shows it (the stamp at its foot).
-    runHostTool({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-y", "-i", drive.back()->host, "-map", "0:v:0",
-                 "-frames:v", "1", shots_ + "/scenario-recording-frame.png"});
-    std::set<int> continuous, events;
-    for (const Recording* r : drive)
-      for (int c : r->counters) EXPECT_TRUE(continuous.insert(c).second) << c << " twice, " << r->name;
+    ASSERT_GE(drive.size(), 1u) << what;
+    std::set<int> continuous, held;
+    for (const Recording* r : drive) {
+      std::printf("%s: %s, frames %d..%d\n", what, r->name.c_str(), r->counters.front(), r->counters.back());
+      for (int c : r->counters)
+        if (!continuous.insert(c).second) {
+          ADD_FAILURE() << what << ": frame " << c << " twice, " << r->name;
+          break;
+        }
+    }
     for (const Recording& r : all)
-      if (r.boot == 1 && r.folder == "Event" && r.name.find("_D1") != std::string::npos) {
-        events.insert(r.counters.begin(), r.counters.end());
+      if (r.boot == boot && r.folder == "Event" && r.name.find(events) != std::string::npos) {
+        held.insert(r.counters.begin(), r.counters.end());
         // The continuous file ends at a group of pictures: it may hold up
         // to two groups (60 frames) of the event's first seconds.
         long both = 0;
         for (int c : r.counters) both += continuous.count(c);
-        EXPECT_LE(both, 60) << r.name << ": frames also in a continuous file";
+        EXPECT_LE(both, 60) << what << ": " << r.name << ": frames also in a continuous file";
       }
-    std::set<int> all_frames = continuous;
-    all_frames.insert(events.begin(), events.end());
-    ASSERT_FALSE(all_frames.empty());
-    const int first = *all_frames.begin(), last = *continuous.rbegin();
+    held.insert(continuous.begin(), continuous.end());
+    ASSERT_FALSE(held.empty());
+    const int first = *held.begin(), last = *held.rbegin();
     long lost = 0;
-    for (int c = first; c <= last; ++c) lost += !all_frames.count(c);
-    EXPECT_EQ(lost, 0) << "frames " << first << ".." << last << " of the first drive held by no file";
+    for (int c = first; c <= last; ++c) lost += !held.count(c);
+    EXPECT_EQ(lost, 0) << what << ": frames " << first << ".." << last << " held by no file";
+    std::printf("%s: frames %d..%d in %zu continuous files and the events\n", what, first, last, drive.size());
+  };
+  // The first drive, from the power-on to ACC off, across the one-minute
+  // cut and the clock step of the first fix, with its two events.
+  seamless("the first drive", firstDrive_, 1, "_D1");
+  // The second power-on's drive from the live view on, to the power cut in
+  // its event: nothing lost but what the cut took.
+  seamless("the drive cut off", cutDrive_, 2, repaired.c_str());
+  {
+    // One picture of a recording as a player shows it (the stamp at its foot).
+    std::string n = firstDrive_.back();
+    if (n.find("_NNN_") != std::string::npos) n.replace(n.find("_NNN_") + 1, 3, "NOR");
+    runHostTool({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-y", "-i", b_.at("/mnt/SD0/Driving/" + n), "-map",
+                 "0:v:0", "-frames:v", "1", shots_ + "/scenario-recording-frame.png"});
   }
 
   // Events of one boot share at most the later one's pre-event seconds
