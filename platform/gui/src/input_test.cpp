@@ -343,11 +343,14 @@ TEST_F(InputTest, TouchDeviceTakesEveryTapBetweenWritersAndAfterARestart) {
     {
       std::vector<std::thread> writers;
       for (int k = 0; k < 4; ++k) writers.emplace_back(write_taps, 50, &failed);
-      int st = 0;
-      run_tool({boardsim, "touch", board_.root(), "10", "10"}, &st);  // a writer of another process among them
-      EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
       for (auto& t : writers) t.join();
     }
+    // And a writer of another process after them. (Not among them: its tap
+    // holds the press 100 ms, and taps of others inside that hold are one
+    // finger on a single-touch panel, not taps of their own.)
+    int st = 0;
+    run_tool({boardsim, "touch", board_.root(), "10", "10"}, &st);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
     ASSERT_TRUE(gui::testing::wait_idle());
     EXPECT_EQ(0, failed.load());
     EXPECT_EQ(201, presses());
@@ -357,7 +360,6 @@ TEST_F(InputTest, TouchDeviceTakesEveryTapBetweenWritersAndAfterARestart) {
     mmsRelease();
     EXPECT_LT(::open(dev.c_str(), O_WRONLY | O_NONBLOCK), 0);
     EXPECT_EQ(ENXIO, errno);
-    int st = 0;
     run_tool({boardsim, "touch", board_.root(), "10", "10"}, &st);
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1);
     ASSERT_TRUE(mmsInit(0x33D, 0, nullptr, "./etc/diskorc_arm.xml", "Norvelle", "VONK Solution"));
