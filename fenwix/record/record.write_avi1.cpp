@@ -326,6 +326,7 @@ void finish_file(AviWriter* w, bool tail = false) {
   set_rates(w->avi, w);
   writer_log_close(w->avi, w->channels, camera_count(), ">>>>>>>>>>>>>>A1>>", kSrc);
   if (!tail && is_event_recording() && !discard && !trim_to_event(w)) discard = 1;
+  if (!discard) writer_mark_measured_rates(w->avi);
   // A file whose index or final header did not reach the card keeps its
   // open tag, so the start-up repair mends it.
   if (AVI_close_file(w->avi) != 0 && !discard) discard = RECORD_CLOSE_UNINDEXED;
