@@ -34,7 +34,12 @@ int first_front_header_rate(const std::string& host) {
   return fps;
 }
 
-TEST(SlowFrontEngine, APictureSlowerThanItsRateLastsAsLongAsItsSoundAndItsTime) {
+// How the recording ends: a power-off closes it; after a power cut the
+// next start repairs it.
+class SlowFrontEngine : public ::testing::TestWithParam<bool> {};
+
+TEST_P(SlowFrontEngine, APictureSlowerThanItsRateLastsAsLongAsItsSoundAndItsTime) {
+  const bool cut = GetParam();
   board::testing::TempBoard b;
   ASSERT_TRUE(b.ok()) << b.error();
   use_one_small_camera(b);  // set for 30 frames a second
@@ -45,12 +50,16 @@ TEST(SlowFrontEngine, APictureSlowerThanItsRateLastsAsLongAsItsSoundAndItsTime) 
   std::string why;
   ASSERT_TRUE(run.start(1, 1, &why)) << why;
   ASSERT_NE(wait_for_footage(b, "Driving", 60, 60000), "") << log_tail(b);  // 6 s at 10 frames a second
+  if (cut) {
+    run.kill_now();
+    ASSERT_TRUE(run.start(1, 1, &why)) << why;  // the start repairs the file
+  }
   EXPECT_TRUE(run.power_off());
 
   const auto names = recordings(b, "Driving");
   ASSERT_FALSE(names.empty());
-  const std::string path = b.at("/mnt/SD0/Driving/" + names.back());
-  SCOPED_TRACE(names.back());
+  const std::string path = b.at("/mnt/SD0/Driving/" + names.front());
+  SCOPED_TRACE(names.front());
   const auto headers = front_headers(path);
   ASSERT_GE(headers.size(), 60u);
   const double frame_s = (headers.back().ms - headers.front().ms) / 1000.0 / (headers.size() - 1);
@@ -72,6 +81,9 @@ TEST(SlowFrontEngine, APictureSlowerThanItsRateLastsAsLongAsItsSoundAndItsTime) 
   EXPECT_NEAR(picture_s, sound_s, 2 * frame_s) << "sound and picture in step";
   EXPECT_NEAR(played_s, taken_s, 2 * frame_s) << "the device's player plays it at the rate it was taken";
 }
+
+INSTANTIATE_TEST_SUITE_P(Engine, SlowFrontEngine, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "PowerCut" : "PowerOff"; });
 
 }  // namespace
 }  // namespace fenwix
