@@ -301,15 +301,19 @@ void on_ready(RecordManager* rm) {
 // had nothing for it for a while, or the bound passed; the close then cuts
 // the file back to the event's first frames.
 void drain_normal(RecordManager* rm, int64_t from_ms) {
-  constexpr int kDrainBoundMs = 3000;
-  constexpr uint64_t kQuietMs = 500;
+  constexpr uint64_t kDrainBoundMs = 3000;
+  // Longer than a pop that found nothing (the driver's 500 ms) and the
+  // thread's idle pause after it (500 ms).
+  constexpr uint64_t kQuietMs = 1500;
   auto reached = [&] {
     for (int ch = 0; ch < rm->camera_count; ++ch)
       if (rm->drained_ms[ch] < from_ms) return false;
     return true;
   };
   auto quiet = [&] { return dashcam::mono_ms() - rm->drain_pop_ms > kQuietMs; };
-  for (int waited = 0; waited < kDrainBoundMs && g_run && !quiet() && !reached(); waited += 10) sleep_ms(10);
+  // A close asked for meanwhile (the power-off) ends it at once.
+  const uint64_t until = dashcam::mono_ms() + kDrainBoundMs;
+  while (dashcam::mono_ms() < until && g_run && !g_close_asked && !quiet() && !reached()) sleep_ms(10);
   if (!reached())
     std::printf("[%s:%d] continuous file closed for the event before every camera reached it%s\n", kSrc, __LINE__,
                 quiet() ? " (no entries came)" : "");
