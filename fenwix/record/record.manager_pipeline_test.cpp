@@ -123,14 +123,21 @@ Files record_an_event(const board::testing::TempBoard& board, Encoder& enc, int 
   return g_files;
 }
 
-TEST(RecordPipeline, EventFileReachesBackThePreEventSecondsAndTheContinuousFileEndsThere) {
+// A board and 30 frames of real H.264 (one group of pictures).
+class RecordPipeline : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(board.ok()) << board.error();
+    ASSERT_EQ(init_message_queues(), 1);
+    std::string err;
+    aus = tm::make_h264(160, 120, 30, 30, 0, &err);
+    ASSERT_EQ(aus.size(), 30u) << err;
+  }
   board::testing::TempBoard board;
-  ASSERT_TRUE(board.ok()) << board.error();
-  ASSERT_EQ(init_message_queues(), 1);
-  std::string err;
-  const auto aus = tm::make_h264(160, 120, 30, 30, 0, &err);
-  ASSERT_EQ(aus.size(), 30u) << err;
+  std::vector<std::string> aus;
+};
 
+TEST_F(RecordPipeline, EventFileReachesBackThePreEventSecondsAndTheContinuousFileEndsThere) {
   Encoder enc(aus);
   int64_t trigger_ms = 0;
   const Files files = record_an_event(board, enc, 1, [&](int64_t t) { trigger_ms = t; });
@@ -169,14 +176,7 @@ TEST(RecordPipeline, EventFileReachesBackThePreEventSecondsAndTheContinuousFileE
 // event, and the event file's rear starts at the next rear key frame. The
 // rear frames between must still be in the continuous file, and none in
 // both files.
-TEST(RecordPipeline, ARearHeldBackOverTheEventCutRunsOnIntoTheEventFile) {
-  board::testing::TempBoard board;
-  ASSERT_TRUE(board.ok()) << board.error();
-  ASSERT_EQ(init_message_queues(), 1);
-  std::string err;
-  const auto aus = tm::make_h264(160, 120, 30, 30, 0, &err);
-  ASSERT_EQ(aus.size(), 30u) << err;
-
+TEST_F(RecordPipeline, ARearHeldBackOverTheEventCutRunsOnIntoTheEventFile) {
   Encoder enc(aus, true);
   std::thread hold([&] {
     // Rear frame 110 of 30-frame groups: 10 frames after a key frame, some
@@ -191,17 +191,18 @@ TEST(RecordPipeline, ARearHeldBackOverTheEventCutRunsOnIntoTheEventFile) {
   hold.join();
   ASSERT_EQ(files.size(), 3u) << "continuous, event, continuous";
   ASSERT_EQ(files[1].first, "event");
-  const auto before = testpipe::header_times(board.at(files[0].second), 1);
-  const auto event = testpipe::header_times(board.at(files[1].second), 1);
+  // The rear frames' numbers (their headers' sequence numbers, mod 256).
+  const auto before = testpipe::frame_headers(board.at(files[0].second), 1);
+  const auto event = testpipe::frame_headers(board.at(files[1].second), 1);
   ASSERT_FALSE(before.empty());
   ASSERT_FALSE(event.empty());
-  std::printf("rear: continuous file %zu frames to %lld, event file from %lld\n", before.size(),
-              static_cast<long long>(before.back()), static_cast<long long>(event.front()));
+  auto step = [](const FSH& from, const FSH& to) { return (to.seqnum() - from.seqnum() + 256) % 256; };
+  std::printf("rear: continuous file %zu frames to %d, event file from %d\n", before.size(), before.back().seqnum(),
+              event.front().seqnum());
   for (size_t i = 1; i < before.size(); ++i)
-    ASSERT_TRUE(before[i] > before[i - 1] && before[i] - before[i - 1] <= 50)
-        << "rear frames of the continuous file in order and none missing, at " << i;
-  EXPECT_GT(event.front(), before.back()) << "no rear frame in both files";
-  EXPECT_LE(event.front() - before.back(), 50) << "no rear frame lost at the event cut";
+    ASSERT_EQ(step(before[i - 1], before[i]), 1) << "rear frames of the continuous file in order, none missing, at " << i;
+  EXPECT_EQ(step(before.back(), event.front()), 1) << "each rear frame at the event cut in one file, in neither "
+                                                      "(step over 1) nor both (step 0 or back)";
   for (const auto& p : files) {
     const auto streams = tm::probe(board.at(p.second));
     ASSERT_GE(streams.size(), 2u) << p.second;

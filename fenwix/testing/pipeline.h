@@ -53,12 +53,13 @@ class Encoder {
 
  private:
   struct Held {
-    int k;
+    int n;  // the rear frame's number (its header's sequence number)
     timespec ts;
   };
-  void put(const std::string& au, int fc, int ch = 0, timespec ts = board::wall_now()) {
+  void put(const std::string& au, int fc, int ch = 0, timespec ts = board::wall_now(), int seq = 0) {
     FSH h = FSH::blank();
     h.set_ch(static_cast<uint8_t>(ch));
+    h.set_seqnum(static_cast<uint8_t>(seq));
     const uint32_t len = static_cast<uint32_t>(FSH_SIZE + au.size());
     h.set_len(len);
     h.set_vl(static_cast<uint32_t>(au.size()));
@@ -100,9 +101,12 @@ class Encoder {
       const int k = i % static_cast<int>(aus_.size());
       put(aus_[k], k % 30);
       if (rear_) {
-        held_.push_back({rear_taken_++ % static_cast<int>(aus_.size()), board::wall_now()});
+        held_.push_back({rear_taken_++, board::wall_now()});
         if (!hold_)
-          for (const Held& r : held_) put(aus_[r.k], r.k % 30, 1, r.ts);
+          for (const Held& r : held_) {
+            const int k = r.n % static_cast<int>(aus_.size());
+            put(aus_[k], k % 30, 1, r.ts, r.n);
+          }
         if (!hold_) held_.clear();
       }
       ++i;
@@ -125,10 +129,9 @@ class Encoder {
   std::atomic<int> frames_{0};
 };
 
-// The capture times (ms) of one camera's frame headers in a closed file
-// (0 front, 1 rear).
-inline std::vector<int64_t> header_times(const std::string& host_path, int cam) {
-  std::vector<int64_t> out;
+// One camera's frame headers in a closed file (0 front, 1 rear), in order.
+inline std::vector<FSH> frame_headers(const std::string& host_path, int cam) {
+  std::vector<FSH> out;
   AviFile* a = AVI_scan_host_file(host_path.c_str(), 1, 0);
   if (a == nullptr) return out;
   char tag[8];
@@ -139,14 +142,19 @@ inline std::vector<int64_t> header_times(const std::string& host_path, int cam) 
     if (std::memcmp(e.id, tag, 4) != 0) continue;
     uint8_t raw[FSH_SIZE];
     if (fseeko(f, e.offset + 8, SEEK_SET) != 0 || std::fread(raw, 1, FSH_SIZE, f) != FSH_SIZE) break;
-    out.push_back(FSH::from(raw).time_ms());
+    out.push_back(FSH::from(raw));
   }
   if (f) std::fclose(f);
   AVI_close_file(a);
   return out;
 }
 
-inline std::vector<int64_t> front_times(const std::string& host_path) { return header_times(host_path, 0); }
+// The capture times (ms) of the front frames' headers in a closed file.
+inline std::vector<int64_t> front_times(const std::string& host_path) {
+  std::vector<int64_t> out;
+  for (const FSH& h : frame_headers(host_path, 0)) out.push_back(h.time_ms());
+  return out;
+}
 
 inline bool first_frame_is_key(const std::string& host_path) {
   AviFile* a = AVI_scan_host_file(host_path.c_str(), 1, 0);
