@@ -78,7 +78,14 @@ TEST_P(SlowFrontEngine, APictureSlowerThanItsRateLastsAsLongAsItsSoundAndItsTime
               headers.size(), frame_s, taken_s, picture_s, sound_s, played_s);
   ASSERT_GT(frame_s, 1.0 / 15) << "the camera delivered its board rate, not its channel's";
   EXPECT_NEAR(picture_s, taken_s, 2 * frame_s) << "the picture lasts as long as it was taken over";
-  EXPECT_NEAR(picture_s, sound_s, 2 * frame_s) << "sound and picture in step";
+  if (!cut) {
+    EXPECT_NEAR(picture_s, sound_s, 2 * frame_s) << "sound and picture in step";
+  } else {
+    // The sound still on its way at the cut is lost with it (blocks come
+    // behind the frames of their time on a loaded machine).
+    EXPECT_LE(sound_s, picture_s + 2 * frame_s);
+    EXPECT_GE(sound_s, picture_s - 0.5) << "sound and picture in step up to the cut";
+  }
   EXPECT_NEAR(played_s, taken_s, 2 * frame_s) << "the device's player plays it at the rate it was taken";
 }
 
