@@ -86,7 +86,9 @@ TEST_P(SlowFrontEngine, APictureSlowerThanItsRateLastsAsLongAsItsSoundAndItsTime
     EXPECT_LE(sound_s, picture_s + 2 * frame_s);
     EXPECT_GE(sound_s, picture_s - 0.5) << "sound and picture in step up to the cut";
   }
-  EXPECT_NEAR(played_s, taken_s, 2 * frame_s) << "the device's player plays it at the rate it was taken";
+  // The header holds whole frames a second: up to half a frame a second off.
+  EXPECT_NEAR(played_s, taken_s, 2 * frame_s + taken_s * 0.5 / player_fps)
+      << "the device's player plays it at the rate it was taken";
 }
 
 INSTANTIATE_TEST_SUITE_P(Engine, SlowFrontEngine, ::testing::Values(false, true),
