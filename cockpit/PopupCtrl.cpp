@@ -247,6 +247,11 @@ MMSWindow* PopupCtrl::currentWindow() {
   return popupWindow;
 }
 
+void PopupCtrl::withCurrentWindow(const std::function<void(MMSWindow*)>& f) {
+  std::lock_guard<std::recursive_mutex> op(opMutex_);
+  f(currentWindow());
+}
+
 int PopupCtrl::getCountdown() {
   std::lock_guard<std::mutex> l(mutex_);
   return countdown;
