@@ -476,24 +476,29 @@ TEST(CockpitDevice, UnusableCardRefusedPowersOffForCertain) { unusableCard(false
 // Long enough for the player's buttons, with time to press four of them.
 constexpr int kPlayableSeconds = 7;
 
+// The frame rate the front camera's frame headers carry, 0 when none is
+// found: the player divides the file's frames by it.
+int frameHeaderFps(const std::string& hostPath) {
+  const std::string bytes = readHostFile(hostPath);
+  const std::string start("\xFF\x01\x00\x00\x0A\x26\x03", 7);  // a frame header's first bytes
+  constexpr size_t kHeader = 72, kChannel = 8, kFps = 28;
+  for (size_t p = bytes.find(start); p != std::string::npos && p + kHeader <= bytes.size(); p = bytes.find(start, p + 1))
+    if ((bytes[p + kChannel] & 0x0F) == 0) return (static_cast<uint8_t>(bytes[p + kFps]) >> 2) & 0x1F;
+  return 0;
+}
+
 // A closed recording's length as the player counts it: the front video's
-// frames at its stream rate (ffprobe), 0 when unreadable. Under load the
-// sanitizer build's encoder keeps fewer frames than the rate says, so this
-// is shorter than the file's duration.
+// frames (ffprobe) at the rate its frame headers carry, 0 when unreadable.
+// Not the stream's rate: that is the rate measured while recording, lower
+// than the headers' when the encoder falls behind (the sanitizer build
+// under load), and the player goes by the headers.
 double recordingSeconds(const std::string& hostPath) {
   std::string out;
   cockpit::testing::runHostTool({"/usr/bin/ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
-                                 "stream=r_frame_rate,nb_frames", "-of", "csv=p=0", hostPath},
+                                 "stream=nb_frames", "-of", "csv=p=0", hostPath},
                                 &out);
-  double frames = 0, num = 0, den = 0;
-  std::istringstream in(out);
-  for (std::string f; std::getline(in, f, ',');) {
-    if (f.find('/') != std::string::npos)
-      std::sscanf(f.c_str(), "%lf/%lf", &num, &den);
-    else
-      frames = std::atof(f.c_str());
-  }
-  return num > 0 && den > 0 ? frames * den / num : 0;
+  const int fps = frameHeaderFps(hostPath);
+  return fps > 0 ? std::atof(out.c_str()) / fps : 0;
 }
 
 TEST(CockpitDevice, BrowsePlayCaptureAndKeepARecording) {
