@@ -174,6 +174,8 @@ bool PopupCtrl::showloadingWindow(int seconds) {
     PLOG("Popup Error");
     return true;
   }
+  // Apart from a release, which may delete the current popup's window.
+  std::lock_guard<std::recursive_mutex> op(opMutex_);
   MMSWindow* current;
   {
     std::lock_guard<std::mutex> l(mutex_);
@@ -243,6 +245,11 @@ bool PopupCtrl::isRearCamWindow() {
 MMSWindow* PopupCtrl::currentWindow() {
   std::lock_guard<std::mutex> l(mutex_);
   return popupWindow;
+}
+
+void PopupCtrl::withCurrentWindow(const std::function<void(MMSWindow*)>& f) {
+  std::lock_guard<std::recursive_mutex> op(opMutex_);
+  f(currentWindow());
 }
 
 int PopupCtrl::getCountdown() {
@@ -686,13 +693,13 @@ void PopupCtrl::onHide() {
     }
     MMSWindow* current = nullptr;
     MMSWindow* noti;
-    bool ownClaim;
+    uint64_t ownClaim = 0;
     {
       std::lock_guard<std::mutex> l(mutex_);
       std::vector<uint64_t> ended;
       ended.swap(hidden_);
       auto isEnded = [&](uint64_t t) { return t != 0 && std::find(ended.begin(), ended.end(), t) != ended.end(); };
-      ownClaim = isEnded(currentTicket_);
+      if (isEnded(currentTicket_)) ownClaim = currentTicket_;
       // The popup of an ended claim, or of one a newer claim replaced.
       if (popupWindow != nullptr && (isEnded(popupTicket_) || popupTicket_ != currentTicket_)) {
         disconnectAll();
@@ -722,7 +729,7 @@ void PopupCtrl::onHide() {
       delete noti;
     }
     std::lock_guard<std::mutex> l(mutex_);
-    if (ownClaim) {
+    if (ownClaim != 0 && ownClaim == currentTicket_) {
       if (Ticket* t = ticketOf(currentTicket_)) t->done = true;
       currentTicket_ = 0;
       rearCamShown = false;

@@ -123,6 +123,10 @@ class PopupCtrl {
   // For tests: the current popup's window (nullptr when none), the base
   // window, the timers, the countdown.
   MMSWindow* currentWindow();
+  // Runs `f` with the current popup's window (nullptr when none); no
+  // release deletes that window while `f` runs (a poll of a test reads it
+  // while releases run on the hide timer's thread).
+  void withCurrentWindow(const std::function<void(MMSWindow*)>& f);
   MMSPopupWindow* baseWindow() const { return popupMainWindow; }
   MMSWindow* loadingWindow() const { return popupLoadWindow; }
   MMSTimer* timerOf(const std::string& which) const;

@@ -43,10 +43,13 @@ class PopupTest : public cockpit::testing::BoardTest {
   // Waits until a popup dialog named `window` is current and drawn.
   MMSWindow* waitShown(const std::string& window) {
     for (int i = 0; i < 500; ++i) {
-      MMSWindow* w = popup_->currentWindow();
-      if (w != nullptr && w->getName() == window && w->isShown() && popup_->isShown()) {
+      MMSWindow* found = nullptr;
+      popup_->withCurrentWindow([&](MMSWindow* w) {
+        if (w != nullptr && w->getName() == window && w->isShown() && popup_->isShown()) found = w;
+      });
+      if (found != nullptr) {
         gui::testing::wait_idle();
-        return w;
+        return found;
       }
       std::this_thread::sleep_for(5ms);
     }
