@@ -588,7 +588,9 @@ TEST_F(PlayerTest, AKeepCutShortLeavesNoPartialFileAndSaysNoSuccess) {
   EXPECT_TRUE(fs::is_empty(at("/mnt/SD0/Keeping")));
   MMSWindow* w = appContext.popupCtrl->currentWindow();
   EXPECT_TRUE(w == nullptr || !w->isShown()) << "no success popup";
-  // With room again the next keep works.
+  // With room again the next keep works; its tap must not land on the
+  // failed keep's loading popup while that one is still going away.
+  ASSERT_TRUE(waitUntil([&] { return !appContext.popupCtrl->isPopupBusy(); }, 8000)) << gui::testing::dump_scene();
   keep(nullptr);
   EXPECT_EQ(fs::file_size(at("/mnt/SD0/Keeping/20261223-120000_KEP_D1.avi")), size_t(2 << 20));
 }
