@@ -171,6 +171,13 @@ struct PopCase {
       check;
 };
 
+// Three front frames, a marker entry and one more frame.
+void three_frames_a_marker_and_a_frame(TestRing& t) {
+  for (int i = 0; i < 3; ++i) t.put(0, 1, 30);
+  t.put(0, 0, 30, 0, true);
+  t.put(0, 1, 30);
+}
+
 TEST_F(DataQueueTest, PopTable) {
   const PopCase cases[] = {
       {"new client rewinds one second and waits for each channel's key frame",
@@ -211,11 +218,7 @@ TEST_F(DataQueueTest, PopTable) {
          }
        }},
       {"a marker reaches the continuous client",
-       [](TestRing& t) {
-         for (int i = 0; i < 3; ++i) t.put(0, 1, 30);
-         t.put(0, 0, 30, 0, true);
-         t.put(0, 1, 30);
-       },
+       three_frames_a_marker_and_a_frame,
        0x1, PopRole::Continuous, [](DataQueueRates&) {},
        [](const std::vector<uint32_t>& s, const std::vector<bool>&, const std::vector<uint8_t>&) {
          // The rewind is cut to the 5 intact entries; the oldest is behind
@@ -223,11 +226,7 @@ TEST_F(DataQueueTest, PopTable) {
          EXPECT_EQ(s, (std::vector<uint32_t>{1, 2, 0, 4}));
        }},
       {"a marker does not reach the network client",
-       [](TestRing& t) {
-         for (int i = 0; i < 3; ++i) t.put(0, 1, 30);
-         t.put(0, 0, 30, 0, true);
-         t.put(0, 1, 30);
-       },
+       three_frames_a_marker_and_a_frame,
        0x1, PopRole::Network, [](DataQueueRates&) {},
        [](const std::vector<uint32_t>& s, const std::vector<bool>&, const std::vector<uint8_t>&) {
          EXPECT_EQ(s, (std::vector<uint32_t>{1, 2, 4}));

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "board/testing.h"
-#include "devices/sound_board.h"
+#include "board/sound.h"
 
 namespace fenwix {
 namespace {
