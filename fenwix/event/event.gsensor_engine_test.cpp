@@ -33,6 +33,14 @@ namespace {
 
 using namespace enginetest;
 
+// cockpit's start-up for the board's own cameras: the key on and the
+// configuration complete; the mode reports are not echoed.
+void key_on(Cockpit& ui) {
+  ui.set_echo(false);
+  ui.send(dashcam::MSG_UI_SET_ACC, 1);
+  ui.send(dashcam::MSG_UI_CFG_COMPLETE, 0);
+}
+
 TEST(GsensorEngine, BoardsimImpactGivesAnEventFileReachingBackFiveSeconds) {
   board::testing::TempBoard b;
   ASSERT_TRUE(b.ok()) << b.error();
@@ -40,9 +48,7 @@ TEST(GsensorEngine, BoardsimImpactGivesAnEventFileReachingBackFiveSeconds) {
   ASSERT_TRUE(write_config(b, [](SystemConfig& rec) { rec.Sensor.nPostEventRecTime = 3; }));
   Cockpit ui;
   ASSERT_TRUE(ui.ok());
-  ui.set_echo(false);
-  ui.send(dashcam::MSG_UI_SET_ACC, 1);
-  ui.send(dashcam::MSG_UI_CFG_COMPLETE, 0);
+  key_on(ui);
 
   const pid_t pid = start_fenwix(b);
   ASSERT_GT(pid, 0);
@@ -98,9 +104,7 @@ TEST(GsensorEngine, PowerOffDuringAnEventClosesEveryFileWithItsIndexInTime) {
   ASSERT_TRUE(b.ok()) << b.error();
   Cockpit ui;
   ASSERT_TRUE(ui.ok());
-  ui.set_echo(false);
-  ui.send(dashcam::MSG_UI_SET_ACC, 1);
-  ui.send(dashcam::MSG_UI_CFG_COMPLETE, 0);
+  key_on(ui);
   const pid_t pid = start_fenwix(b);
   bool ok = ui.wait(dashcam::MSG_UI_REC_READY, 20000);
   if (ok) {
