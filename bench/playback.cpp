@@ -20,7 +20,6 @@
 #include <vector>
 
 #include "devices/display_board.h"
-#include "devices/video_board.h"
 #include "hal/orchard/audio/hal_audio.h"
 #include "playback/playback.manager.h"
 #include "playback/playback_test_support.h"
@@ -80,7 +79,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bench_playback: no board: %s\n", b.error().c_str());
     return 1;
   }
-  devices::register_video_devices();
   fenwix::GetSystemConfig()->RecMan.bAVI = 1;
   fenwix::playback_init();
   fenwix::hal_audio_out_open();

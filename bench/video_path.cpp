@@ -29,6 +29,7 @@
 #include "encoder/encoder.video.h"
 #include "hal/orchard/hal_capture.h"
 #include "nca_malloc.h"
+#include "testing/settings.h"
 
 namespace {
 
@@ -90,7 +91,7 @@ int main(int argc, char** argv) {
   cfg.cameras = 2;
   cfg.cam[0].resol = uint32_t(resol);
   cfg.cam[1].resol = uint32_t(resol);
-  fenwix::encoder_video_configure(cfg);
+  fenwix::testsettings::use_video_settings(cfg);
   std::FILE* quiet = std::freopen("/dev/null", "w", stdout);
   (void)quiet;
   if (fenwix::init_encoder() != 1 || fenwix::init_overlay_manager() != 1) {

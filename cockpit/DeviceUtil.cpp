@@ -19,8 +19,6 @@
 #include "Log.h"
 #include "SettingsRecords.h"
 #include "board/device.h"
-#include "devices/isp_board.h"
-#include "devices/report_board.h"
 #include "board/ipc.h"
 #include "board/node.h"
 #include "board/paths.h"
@@ -197,18 +195,7 @@ void setSpeakerVolume(int level) {
   runCommand({"/usr/bin/amixer", "cset", "numid=29", sw});
 }
 
-void registerBoardDevices() {
-#ifdef BOARD_SIM
-  static std::once_flag once;
-  std::call_once(once, [] {
-    devices::register_report_device();
-    devices::register_isp_device();
-  });
-#endif
-}
-
 int readSysfsBytes(const char* path, void* buf, size_t size) {
-  registerBoardDevices();
   const int fd = board::dev_open(path, O_RDONLY);
   if (fd < 0) {
     std::printf("Error opening %s: %s\n", path, std::strerror(errno));
@@ -233,7 +220,6 @@ int readSysfs(const char* path, char* buf, size_t size) {
 }
 
 int nv2421_write(const char* path, uint32_t reg, uint32_t value) {
-  registerBoardDevices();
   const int fd = board::dev_open(path, O_WRONLY);
   if (fd < 0) {
     std::printf("Failed to open gpio value for writing!\n");

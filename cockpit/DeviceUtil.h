@@ -46,11 +46,6 @@ void echoToNode(const std::string& node, const std::string& value);
 // volume 15, 18, 21, 24, 26 with both switches on; other levels do nothing.
 void setSpeakerVolume(int level);
 
-// ---- Board stand-ins ----
-// Registers the board's stand-ins for the nodes cockpit drives (report
-// events, the image processor's register node); nothing on a real board.
-void registerBoardDevices();
-
 // ---- Attribute nodes ----
 // Reads at most size - 1 bytes of a node, NUL-terminated; 0 or -1.
 int readSysfs(const char* path, char* buf, size_t size);

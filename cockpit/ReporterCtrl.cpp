@@ -25,7 +25,6 @@ ReporterCtrl::~ReporterCtrl() {
 }
 
 bool ReporterCtrl::ReporterOpen() {
-  registerBoardDevices();
   const int fd = board::dev_open(nodes::kReportEvents, O_RDWR);
   if (fd < 0) {
     CLOG("could not open device: %s\n", nodes::kReportEvents);

@@ -591,7 +591,7 @@ int run_peer(const board::testing::TempBoard& b, const std::vector<std::string>&
     int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(fd, 1);
     dup2(fd, 2);
-    std::vector<std::string> a = {"/usr/bin/python3", std::string(DASHCAM_SOURCE_DIR) + "/fenwix/cockpit_peer.py"};
+    std::vector<std::string> a = {"/usr/bin/python3", std::string(DASHCAM_SOURCE_DIR) + "/common/src/peer.py"};
     a.insert(a.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& s : a) argv.push_back(s.data());

@@ -167,11 +167,12 @@ void* t_audio_rec_loop(void*) {
       if (audio_push(period, sizeof period) == -1)
         std::printf("[%s:%d] audio push timeout!\n", kSrc, __LINE__);
     } else {
-      // Not recording: the period is thrown away, and a half-staged block
-      // and the blocks still waiting with it, so that no stale sound leads
-      // the next recording.
+      // Not recording: the period is thrown away, and a half-staged block,
+      // the blocks still waiting with it and the silence an overrun still
+      // owes, so that no stale sound leads the next recording.
       reset_staging();
       drop_backlog();
+      hal_audio_in_forget_silence();
       sleep_ms(10);  // the next read waits only for what is still missing
     }
   }

@@ -4,7 +4,6 @@
 // the codec's test signal without a gap, at about 10.8 entries a second, and
 // real zeros once voice recording is off.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,7 +16,7 @@
 #include <vector>
 
 #include "board/testing.h"
-#include "devices/sound_board.h"
+#include "board/sound.h"
 #include "devices/video_board.h"
 #include "encoder/encoder.audio.h"
 #include "encoder/encoder.data_queue.h"
@@ -26,23 +25,11 @@
 #include "hal/orchard/hal_capture.h"
 #include "hal/orchard/hal_encoder.h"
 #include "system/system.manager.h"
+#include "testing/run.h"
+#include "testing/settings.h"
 
 namespace fenwix {
 namespace {
-
-int run_host(const std::vector<std::string>& argv) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    std::vector<char*> a;
-    for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-    a.push_back(nullptr);
-    execv(a[0], a.data());
-    _exit(127);
-  }
-  int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 std::string slurp(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
@@ -63,7 +50,6 @@ class SoundPath : public ::testing::Test {
     ASSERT_TRUE(tb_.ok()) << tb_.error();
     ASSERT_EQ(init_message_queues(), 1);
     std::ofstream(tb_.at(BOARD_SOUND_ADC_PCM)) << "0\n";
-    devices::register_video_devices();
     devices::video_testing::reset();
     EncoderVideoConfig c;
     c.cameras = 1;
@@ -72,7 +58,7 @@ class SoundPath : public ::testing::Test {
     c.cam[2].resol = 4;
     c.sub_w[0] = c.sub_w[1] = 176;
     c.sub_h[0] = c.sub_h[1] = 144;
-    encoder_video_configure(c);
+    testsettings::use_video_settings(c);
     data_queue_set_rate_source(one_camera_with_sound);
     audio_set_sink(AudioSink{nullptr, nullptr});  // the real encoder
   }
@@ -108,9 +94,12 @@ class SoundPath : public ::testing::Test {
       std::ofstream f(raw_in, std::ios::binary);
       for (const auto& e : entries) f << e;
     }
-    EXPECT_EQ(run_host({"/usr/bin/ffmpeg", "-v", "error", "-y", "-f", "s16le", "-ar", "22050", "-ac", "1", "-i",
-                        raw_in, "-f", "s16le", "-acodec", "pcm_s16le", raw_out}),
-              0);
+    std::string err;
+    EXPECT_EQ(testrun::run_host({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "s16le", "-ar", "22050",
+                                 "-ac", "1", "-i", raw_in, "-f", "s16le", "-acodec", "pcm_s16le", raw_out},
+                                nullptr, &err),
+              0)
+        << err;
     std::string s = slurp(raw_out);
     std::vector<int16_t> v(s.size() / 2);
     if (!v.empty()) std::memcpy(v.data(), s.data(), v.size() * 2);

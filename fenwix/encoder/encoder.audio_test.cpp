@@ -23,7 +23,7 @@
 
 #include "board/testing.h"
 #include "common/tick.h"
-#include "devices/sound_board.h"
+#include "board/sound.h"
 #include "hal/orchard/audio/hal_audio.h"
 #include "system/system.manager.h"
 

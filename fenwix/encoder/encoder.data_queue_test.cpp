@@ -171,6 +171,13 @@ struct PopCase {
       check;
 };
 
+// Three front frames, a marker entry and one more frame.
+void three_frames_a_marker_and_a_frame(TestRing& t) {
+  for (int i = 0; i < 3; ++i) t.put(0, 1, 30);
+  t.put(0, 0, 30, 0, true);
+  t.put(0, 1, 30);
+}
+
 TEST_F(DataQueueTest, PopTable) {
   const PopCase cases[] = {
       {"new client rewinds one second and waits for each channel's key frame",
@@ -211,11 +218,7 @@ TEST_F(DataQueueTest, PopTable) {
          }
        }},
       {"a marker reaches the continuous client",
-       [](TestRing& t) {
-         for (int i = 0; i < 3; ++i) t.put(0, 1, 30);
-         t.put(0, 0, 30, 0, true);
-         t.put(0, 1, 30);
-       },
+       three_frames_a_marker_and_a_frame,
        0x1, PopRole::Continuous, [](DataQueueRates&) {},
        [](const std::vector<uint32_t>& s, const std::vector<bool>&, const std::vector<uint8_t>&) {
          // The rewind is cut to the 5 intact entries; the oldest is behind
@@ -223,11 +226,7 @@ TEST_F(DataQueueTest, PopTable) {
          EXPECT_EQ(s, (std::vector<uint32_t>{1, 2, 0, 4}));
        }},
       {"a marker does not reach the network client",
-       [](TestRing& t) {
-         for (int i = 0; i < 3; ++i) t.put(0, 1, 30);
-         t.put(0, 0, 30, 0, true);
-         t.put(0, 1, 30);
-       },
+       three_frames_a_marker_and_a_frame,
        0x1, PopRole::Network, [](DataQueueRates&) {},
        [](const std::vector<uint32_t>& s, const std::vector<bool>&, const std::vector<uint8_t>&) {
          EXPECT_EQ(s, (std::vector<uint32_t>{1, 2, 4}));
@@ -421,13 +420,25 @@ TEST_F(DataQueueTest, RefusesAnEntryLargerThanTheBuffer) {
   EXPECT_EQ(data_queue_pop(id, small.data(), uint32_t(small.size())), 0u);
 }
 
-TEST(RtspQueue, LayoutWrapAndCounters) {
-  board::testing::TempBoard tb;
-  ASSERT_TRUE(tb.ok()) << tb.error();
-  TestRing t;
-  ASSERT_EQ(init_data_queue_on(t.r.base, t.r.data_size, 1, -1, 5), 1u);
-  RingView r = data_queue_rtsp_ring();
-  ASSERT_NE(r.base, nullptr);
+// A data queue in record mode 1: the RTSP copy's segment beside the ring.
+class RtspQueue : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(tb_.ok()) << tb_.error();
+    ASSERT_EQ(init_data_queue_on(t_.r.base, t_.r.data_size, 1, -1, 5), 1u);
+    r = data_queue_rtsp_ring();
+    ASSERT_NE(r.base, nullptr);
+  }
+  void TearDown() override {
+    deinit_data_queue();
+    shmctl(shmget(board::ipc_key(dashcam::SHM_RTSP_KEY), 0, 0), IPC_RMID, nullptr);
+  }
+  board::testing::TempBoard tb_;
+  TestRing t_;
+  RingView r{};
+};
+
+TEST_F(RtspQueue, LayoutWrapAndCounters) {
   int id = shmget(board::ipc_key(dashcam::SHM_RTSP_KEY), 0, 0);
   ASSERT_GE(id, 0);
   shmid_ds ds{};
@@ -471,17 +482,9 @@ TEST(RtspQueue, LayoutWrapAndCounters) {
   }
   EXPECT_EQ(first_off, RTSP_DATA_START);
   EXPECT_GT(wraps, 0);
-  deinit_data_queue();
-  shmctl(id, IPC_RMID, nullptr);
 }
 
-TEST(RtspQueue, PushIndexWrapTogglesLoop) {
-  board::testing::TempBoard tb;
-  ASSERT_TRUE(tb.ok()) << tb.error();
-  TestRing t;
-  ASSERT_EQ(init_data_queue_on(t.r.base, t.r.data_size, 1, -1, 5), 1u);
-  RingView r = data_queue_rtsp_ring();
-  ASSERT_NE(r.base, nullptr);
+TEST_F(RtspQueue, PushIndexWrapTogglesLoop) {
   uint8_t p[16] = {};
   for (uint32_t i = 0; i < DQ_SLOTS; ++i) ASSERT_EQ(data_queue_push_rtsp(p, 16, 1, 1, 0, 0, 30, {0, 0}), 1);
   EXPECT_EQ(r.ctl()->push_id, 0u);
@@ -491,8 +494,6 @@ TEST(RtspQueue, PushIndexWrapTogglesLoop) {
   ASSERT_EQ(data_queue_push_rtsp(p, 16, 1, 1, 0, 0, 30, {0, 0}), 1);
   // Slot 0 was reused: the valid end moved past it.
   EXPECT_EQ(r.ctl()->valid_end, 1u);
-  deinit_data_queue();
-  shmctl(shmget(board::ipc_key(dashcam::SHM_RTSP_KEY), 0, 0), IPC_RMID, nullptr);
 }
 
 TEST(HlsQueue, AlwaysDrops) {

@@ -24,6 +24,8 @@
 #include "encoder/encoder.video.h"
 #include "hal/orchard/hal_capture.h"
 #include "nca_malloc.h"
+#include "system/system.config.h"
+#include "system/system.device.h"
 
 namespace fenwix {
 namespace {
@@ -38,7 +40,6 @@ struct OverlayRecord {
 
 OverlayRecord* g_rec = nullptr;
 std::atomic<bool> g_run{false};
-std::atomic<OverlayInputSource> g_inputs{nullptr};
 // Never destroyed: the overlay thread may still wait on them at exit, and
 // destroying a condition variable with a waiter hangs.
 std::mutex& g_sleep_mu = *new std::mutex;
@@ -48,20 +49,33 @@ std::mutex g_ft_mu;
 FT_Library g_lib = nullptr;
 FT_Face g_face = nullptr;
 
-OverlayInputs default_inputs() {
-  const EncoderVideoConfig& c = encoder_video_config();
-  OverlayInputs in;
-  in.front_enabled = true;
-  in.rear_enabled = c.cameras >= 2;
-  in.front_resol = int(c.cam[0].resol);
-  in.rear_resol = int(c.cam[1].resol);
-  in.pal = int(c.pal);
-  return in;
-}
+// What the stamps show, as the system configuration (GPS reader, lane
+// warning, resolutions) and the device description say now.
+struct OverlayInputs {
+  bool gps_fix = false;
+  double speed_kmh = 0;
+  int32_t satellites = 0;
+  int32_t lane_side = 0;  // 1 left, 2 right, 0 none, other: keep the last
+  bool front_enabled = true;
+  bool rear_enabled = false;
+  int front_resol = 0, rear_resol = 0, pal = 0;
+};
 
 OverlayInputs inputs() {
-  OverlayInputSource fn = g_inputs.load();
-  return fn ? fn() : default_inputs();
+  const SystemConfig* c = GetSystemConfig();
+  const DeviceConfig* d = GetDeviceConfig();
+  const GpsRunFields gps = GetGpsRun();
+  OverlayInputs in;
+  in.gps_fix = gps.fix != 0;
+  in.speed_kmh = gps.speed_kmh;
+  in.satellites = gps.satellites;
+  in.lane_side = c->LDWS.nWarnSide;
+  in.front_resol = c->Camera[0].Record.nResol;
+  in.rear_resol = c->Camera[1].Record.nResol;
+  in.pal = c->System.bPAL;
+  in.front_enabled = d->frontCamera.enable == 1;
+  in.rear_enabled = d->rearCamera.enable == 1;
+  return in;
 }
 
 // FreeType set-up, once; false (logged) when the library or face is missing.
@@ -157,8 +171,6 @@ void thread_main() {
 }
 
 }  // namespace
-
-void overlay_set_input_source(OverlayInputSource fn) { g_inputs = fn; }
 
 std::string overlay_time_text(const struct tm& t, bool fix, double speed, int32_t lane, char* letter) {
   char buf[96];

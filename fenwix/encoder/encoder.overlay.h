@@ -16,21 +16,6 @@ constexpr int OVERLAY_PRODUCT_W = 1000;
 constexpr int OVERLAY_H = 42;
 constexpr const char* OVERLAY_FONT = "/usr/share/font/DejaVuSans.ttf";
 
-// What the stamps show, from the system configuration (GPS reader, lane
-// warning) and the device description.
-struct OverlayInputs {
-  bool gps_fix = false;
-  double speed_kmh = 0;
-  int32_t satellites = 0;
-  int32_t lane_side = 0;  // 1 left, 2 right, 0 none, other: keep the last
-  bool front_enabled = true;
-  bool rear_enabled = false;
-  int front_resol = 0, rear_resol = 0, pal = 0;
-};
-using OverlayInputSource = OverlayInputs (*)();
-// nullptr: the encoder set-up's cameras and resolutions, no GPS fix.
-void overlay_set_input_source(OverlayInputSource fn);
-
 int init_overlay_manager();
 // Clears the run flag and waits for the thread to end (at most a second).
 void deinit_overlay_manager();

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,6 +22,8 @@
 #include "encoder/encoder.data_queue.h"
 #include "encoder/encoder.video.h"
 #include "hal/orchard/hal_capture.h"
+#include "testing/run.h"
+#include "testing/settings.h"
 
 namespace fenwix {
 namespace {
@@ -106,33 +107,6 @@ TEST(OverlayRender, TextIsClippedToTheImage) {
   EXPECT_EQ(img[size_t(OVERLAY_TIME_W) * OVERLAY_H], 0x80);  // chroma background
 }
 
-std::string run_out(const std::vector<std::string>& argv) {
-  int fds[2];
-  if (pipe(fds) != 0) return "";
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(fds[1], 1);
-    close(fds[0]);
-    std::vector<char*> a;
-    for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-    a.push_back(nullptr);
-    execv(a[0], a.data());
-    _exit(127);
-  }
-  close(fds[1]);
-  std::string out;
-  char b[65536];
-  ssize_t k;
-  while ((k = read(fds[0], b, sizeof b)) > 0) out.append(b, size_t(k));
-  close(fds[0]);
-  int st;
-  waitpid(pid, &st, 0);
-  return out;
-}
-
-OverlayInputs g_in;
-OverlayInputs test_inputs() { return g_in; }
-
 // Share of a rendered stamp's text pixels that are bright in the decoded
 // picture when the stamp is placed at (x, y).
 double match(const std::vector<uint8_t>& luma, int pw, const std::string& text, int width, bool product, int x,
@@ -152,7 +126,6 @@ double match(const std::vector<uint8_t>& luma, int pw, const std::string& text, 
 TEST(OverlayStamp, VisibleInTheDecodedPicture) {
   board::testing::TempBoard tb;
   ASSERT_TRUE(tb.ok()) << tb.error();
-  devices::register_video_devices();
   devices::video_testing::reset();
   // cockpit's voltage text in segment 1577.
   int shm = shmget(board::ipc_key(dashcam::SHM_OVERLAY_KEY), dashcam::SHM_OVERLAY_SIZE, IPC_CREAT | 0660);
@@ -164,13 +137,8 @@ TEST(OverlayStamp, VisibleInTheDecodedPicture) {
   cfg.cameras = 1;
   cfg.substream = 0;
   cfg.cam[0].resol = 0;
-  encoder_video_configure(cfg);
-  g_in = OverlayInputs{};
-  g_in.gps_fix = true;
-  g_in.speed_kmh = 57.9;
-  g_in.lane_side = 1;
-  g_in.satellites = 7;
-  overlay_set_input_source(test_inputs);
+  testsettings::use_video_settings(cfg);
+  testsettings::use_gps_and_lane(true, 57.9, 7, 1);
   devices::video_testing::set_camera_rate(0, 5);  // cheap: five full-HD frames a second
   ASSERT_EQ(init_encoder(), 1);
   ASSERT_EQ(init_overlay_manager(), 1);
@@ -187,7 +155,6 @@ TEST(OverlayStamp, VisibleInTheDecodedPicture) {
     stream.append(reinterpret_cast<const char*>(buf.data() + FSH_SIZE), last.vl());
   }
   deinit_overlay_manager();
-  overlay_set_input_source(nullptr);
   int32_t sats;
   std::memcpy(&sats, seg, 4);
   EXPECT_EQ(sats, 7);  // the satellite count is published for cockpit
@@ -201,7 +168,7 @@ TEST(OverlayStamp, VisibleInTheDecodedPicture) {
 
   std::string h264 = tb.at("/tmp/stamp.h264");
   std::ofstream(h264, std::ios::binary) << stream;
-  std::string raw = run_out({"/usr/bin/ffmpeg", "-v", "error", "-f", "h264", "-i", h264, "-f", "rawvideo",
+  std::string raw = testrun::run_host_output({"/usr/bin/ffmpeg", "-v", "error", "-f", "h264", "-i", h264, "-f", "rawvideo",
                              "-pix_fmt", "gray", "-"});
   const int W = 1920, H = 1080;
   ASSERT_GE(raw.size(), size_t(W) * H);

@@ -1,6 +1,5 @@
 // Video encoder set-up: tables, parameters, bring-up, rate switch, stop.
 #include "encoder/encoder.video.h"
-#include "system/system.device.h"
 
 #include <chrono>
 #include <cstdio>
@@ -11,6 +10,8 @@
 #include "encoder/encoder.data_queue.h"
 #include "hal/orchard/hal_capture.h"
 #include "hal/orchard/rsc.h"
+#include "system/system.config.h"
+#include "system/system.device.h"
 
 namespace fenwix {
 namespace {
@@ -28,19 +29,41 @@ EncoderParam g_param[4];
 int g_started = 0;
 int g_first_status = 255;
 int g_camera_ready = 1;
-void (*g_motion_setup)() = nullptr;
 uint32_t g_pause_ms = 1000;
 
 void pause() { std::this_thread::sleep_for(std::chrono::milliseconds(g_pause_ms)); }
 
+// The recording settings and the device description as they stand now: the
+// engine changes them underneath (cockpit's settings, a camera plugged in).
+EncoderVideoConfig settings_now() {
+  EncoderVideoConfig e;
+  const SystemConfig* c = GetSystemConfig();
+  const DeviceConfig* d = GetDeviceConfig();
+  e.cameras = MAX_CAMERA_CHANNEL >= 2 ? 2 : 1;
+  e.pal = c->System.bPAL;
+  e.substream = c->RecMan.bSubStream;
+  for (int k = 0; k < 4; ++k) {
+    e.cam[k].fps = c->Camera[k].Record.nFPS;
+    e.cam[k].resol = c->Camera[k].Record.nResol;
+    e.cam[k].quality = c->Camera[k].Record.nQuality;
+    e.cam[k].park_fps = c->Camera[k].ParkRecord.nFPS;
+    e.cam[k].park_resol = c->Camera[k].ParkRecord.nResol;
+    e.cam[k].park_quality = c->Camera[k].ParkRecord.nQuality;
+  }
+  e.sub_w[0] = d->frontCamera.subWidth;
+  e.sub_h[0] = d->frontCamera.subHeight;
+  e.sub_w[1] = d->rearCamera.subWidth;
+  e.sub_h[1] = d->rearCamera.subHeight;
+  e.snapshot = d->snapShot;
+  e.network_enable = d->network.enable;
+  e.live_display = d->liveDisplay;
+  e.rear_sensor_type = d->rearCamera.sensorType;
+  return e;
+}
+
 }  // namespace
 
-static EncoderVideoConfig (*g_source)() = nullptr;
-
-void encoder_video_configure(const EncoderVideoConfig& cfg) { g_cfg = cfg; }
-void encoder_video_set_config_source(EncoderVideoConfig (*fn)()) { g_source = fn; }
 const EncoderVideoConfig& encoder_video_config() { return g_cfg; }
-void encoder_video_set_motion_setup(void (*fn)()) { g_motion_setup = fn; }
 void encoder_video_set_switch_pause_ms(uint32_t ms) { g_pause_ms = ms; }
 
 int EncoderVideoGetResolution(VideoSize* size, int index, int pal) {
@@ -70,7 +93,7 @@ uint32_t encoder_video_parking_bitrate(uint32_t index, uint32_t quality) {
 }
 
 void encoder_video_make_param(EncoderParam param[4]) {
-  if (g_source) g_cfg = g_source();
+  g_cfg = settings_now();
   for (int c = 0; c < 2; ++c) {
     const EncoderCameraRates& r = g_cfg.cam[c];
     EncoderParam& m = param[c];
@@ -104,7 +127,7 @@ void encoder_video_make_param(EncoderParam param[4]) {
 
 const EncoderParam* encoder_video_params() { return g_param; }
 
-int encoder_video_init() {
+int encoder_video_start_capture() {
   encoder_video_make_param(g_param);
   int cameras = g_cfg.cameras >= 2 ? 2 : 1;
   int fd = hal_encoder_set_video_mode(cameras, g_param);
@@ -118,7 +141,10 @@ int encoder_video_init() {
   hal_display_set_output(0);
   hal_capture_init(cameras, g_param);
   for (int ch : encoder_capture_channels(cameras, g_cfg.rear_sensor_type)) hal_capture_start(ch);
-  if (g_motion_setup) g_motion_setup();
+  return fd;
+}
+
+void encoder_video_start_display() {
   int lw = 0, lh = 0;
   if (g_cfg.live_display != 4) {
     hal_capture_get_lcd_size(&lw, &lh);
@@ -143,16 +169,23 @@ int encoder_video_init() {
   hal_display_set_output(1);
   hal_capture_set_debug(0);
   hal_encoder_set_debug(0);
+}
+
+int encoder_video_init() {
+  const int fd = encoder_video_start_capture();
+  if (fd > 0) encoder_video_start_display();
   return fd;
 }
 
-int init_encoder() {
+int encoder_start_capture() {
   g_started = 0;
-  int fd = encoder_video_init();
-  if (fd <= 0) {
-    std::printf("ERROR: Init encoder.\n");
-    return 0;
-  }
+  const int fd = encoder_video_start_capture();
+  if (fd <= 0) std::printf("ERROR: Init encoder.\n");
+  return fd > 0 ? fd : 0;
+}
+
+int encoder_start_display_and_queue(int fd) {
+  encoder_video_start_display();
   if (init_data_queue(g_cfg.network_enable, fd, 5) == 0) {
     std::printf("ERROR: Init data queue.\n");
     std::exit(1);
@@ -161,8 +194,13 @@ int init_encoder() {
   return 1;
 }
 
+int init_encoder() {
+  const int fd = encoder_start_capture();
+  return fd > 0 ? encoder_start_display_and_queue(fd) : 0;
+}
+
 int encoder_video_start_for_plan() {
-  if (g_source) g_cfg = g_source();
+  g_cfg = settings_now();
   const int cameras = g_cfg.cameras >= 2 ? 2 : 1;
   if (cameras != g_configured_cameras) {
     // A camera plugged in (or pulled) since the encoder was configured: its

@@ -28,7 +28,8 @@ struct EncoderCameraRates {
 };
 
 // What the set-up takes from the system configuration and the device
-// description; the engine fills it before the bring-up.
+// description, read afresh at every parameter build (bring-up, restart, mode
+// switch): the engine's configuration changes underneath.
 struct EncoderVideoConfig {
   int cameras = 1;         // MAX_CAMERA_CHANNEL
   uint32_t pal = 0;        // System.bPAL
@@ -41,10 +42,7 @@ struct EncoderVideoConfig {
   uint32_t rear_sensor_type = 0;
 };
 
-void encoder_video_configure(const EncoderVideoConfig& cfg);
-// When set, every parameter build (bring-up, restart, mode switch) takes the
-// settings afresh from it; the engine's configuration changes underneath.
-void encoder_video_set_config_source(EncoderVideoConfig (*fn)());
+// The settings the last parameter build took.
 const EncoderVideoConfig& encoder_video_config();
 
 // Index -> picture size; 0 (size untouched) for an unknown index.
@@ -59,11 +57,20 @@ void encoder_video_make_param(EncoderParam param[4]);
 const EncoderParam* encoder_video_params();
 
 // Bring-up; the encoder descriptor, or 0 when the encoder could not be
-// configured or started.
+// configured or started. Its two halves: the encoder configured and started
+// with the capture channels streaming (the descriptor, or 0), then the
+// display path.
 int encoder_video_init();
+int encoder_video_start_capture();
+void encoder_video_start_display();
 // Bring-up and data queue; 1, or 0 when the encoder set-up failed. A data
 // queue that cannot be set up ends the program (status 1).
 int init_encoder();
+// init_encoder in its two halves, for the engine's start step, which sets
+// up the motion detector while the capture streams and before the display
+// path: the encoder descriptor, or 0 (logged); then 1.
+int encoder_start_capture();
+int encoder_start_display_and_queue(int fd);
 // The encoder start of a capture restart: when the camera plan's count
 // differs from the one the encoder's channels were configured for, they are
 // configured again first. Returns hal_encoder_start's result.
@@ -83,9 +90,6 @@ int encoder_capture_running();
 int encoder_started();
 int encoder_camera_ready();
 
-// Motion detection's part of the bring-up (start, configure, stop), set by
-// the motion module; nothing when unset.
-void encoder_video_set_motion_setup(void (*fn)());
 // Pause of the rate switch between its steps (1 s on the device; tests
 // shorten it).
 void encoder_video_set_switch_pause_ms(uint32_t ms);

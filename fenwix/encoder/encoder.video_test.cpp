@@ -4,7 +4,6 @@
 #include "encoder/encoder.video.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -23,6 +22,8 @@
 #include "devices/video_board.h"
 #include "encoder/encoder.data_queue.h"
 #include "hal/orchard/hal_capture.h"
+#include "testing/run.h"
+#include "testing/settings.h"
 
 namespace fenwix {
 namespace {
@@ -33,7 +34,6 @@ class VideoPath : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(tb_.ok()) << tb_.error();
-    devices::register_video_devices();
     devices::video_testing::reset();
     encoder_video_set_switch_pause_ms(10);
   }
@@ -95,7 +95,7 @@ TEST_F(VideoPath, BringUpOrder) {
     plug_rear(c.rear_plugged);
     EncoderVideoConfig cfg = small(c.cameras);
     cfg.rear_sensor_type = c.rear_sensor;
-    encoder_video_configure(cfg);
+    testsettings::use_video_settings(cfg);
     ASSERT_EQ(init_encoder(), 1);
     std::vector<std::string> got = filtered_calls();
     std::vector<std::string> expect = {
@@ -125,7 +125,7 @@ TEST_F(VideoPath, BringUpOrder) {
 
 TEST_F(VideoPath, SetUpFailureIsReported) {
   ASSERT_EQ(::unlink(tb_.at("/dev/vpu_enc").c_str()), 0);
-  encoder_video_configure(small(1));
+  testsettings::use_video_settings(small(1));
   EXPECT_EQ(encoder_video_init(), 0);
   EXPECT_EQ(init_encoder(), 0);
   EXPECT_EQ(encoder_started(), 0);
@@ -133,7 +133,7 @@ TEST_F(VideoPath, SetUpFailureIsReported) {
 
 TEST_F(VideoPath, MissingCameraEndsTheProgram) {
   ASSERT_EQ(::unlink(tb_.at("/dev/video3").c_str()), 0);
-  encoder_video_configure(small(1));
+  testsettings::use_video_settings(small(1));
   EXPECT_EXIT(encoder_video_init(), ::testing::ExitedWithCode(1), "");
 }
 
@@ -167,30 +167,6 @@ Capture record_for(int32_t id, std::chrono::milliseconds span, std::chrono::mill
   return cap;
 }
 
-std::string run_out(const std::vector<std::string>& argv) {
-  int pipefd[2];
-  if (pipe(pipefd) != 0) return "";
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(pipefd[1], 1);
-    close(pipefd[0]);
-    std::vector<char*> a;
-    for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-    a.push_back(nullptr);
-    execv(a[0], a.data());
-    _exit(127);
-  }
-  close(pipefd[1]);
-  std::string out;
-  char b[4096];
-  ssize_t k;
-  while ((k = read(pipefd[0], b, sizeof b)) > 0) out.append(b, size_t(k));
-  close(pipefd[0]);
-  int st;
-  waitpid(pid, &st, 0);
-  return out;
-}
-
 DataQueueRates two_cam_rates() {
   DataQueueRates r;
   r.cameras = 2;
@@ -199,7 +175,7 @@ DataQueueRates two_cam_rates() {
 
 TEST_F(VideoPath, StreamsAreValidH264AtTheConfiguredSize) {
   plug_rear(true);
-  encoder_video_configure(small(2));
+  testsettings::use_video_settings(small(2));
   data_queue_set_rate_source(two_cam_rates);
   ASSERT_EQ(init_encoder(), 1);
   GpsStamp gps{22, 21, 54, 0, 37.5f, 1, {}, 127.25f, 0, {}, 57.9f, 23, 11, 15, 0};
@@ -218,10 +194,10 @@ TEST_F(VideoPath, StreamsAreValidH264AtTheConfiguredSize) {
     ASSERT_GT(s.size(), 1000u);
     std::string path = tb_.at("/tmp/ch" + std::to_string(w.ch) + ".h264");
     std::ofstream(path, std::ios::binary) << s;
-    std::string info = run_out({"/usr/bin/ffprobe", "-v", "error", "-f", "h264", "-select_streams", "v:0",
+    std::string info = testrun::run_host_output({"/usr/bin/ffprobe", "-v", "error", "-f", "h264", "-select_streams", "v:0",
                                 "-show_entries", "stream=codec_name,width,height", "-of", "csv=p=0", path});
     EXPECT_EQ(info, "h264," + std::to_string(w.w) + "," + std::to_string(w.h) + "\n");
-    std::string frames = run_out({"/usr/bin/ffprobe", "-v", "error", "-f", "h264", "-show_entries",
+    std::string frames = testrun::run_host_output({"/usr/bin/ffprobe", "-v", "error", "-f", "h264", "-show_entries",
                                   "frame=key_frame", "-of", "csv=p=0", path});
     std::vector<int> keys;
     int n = 0;
@@ -235,7 +211,7 @@ TEST_F(VideoPath, StreamsAreValidH264AtTheConfiguredSize) {
     for (size_t i = 1; i < keys.size(); ++i) EXPECT_EQ(keys[i] - keys[i - 1], 30) << "one key frame a second";
     // Every decoded picture carries the camera's frame counter, one up from
     // the picture before: no frame lost or repeated on the way.
-    std::string raw = run_out({"/usr/bin/ffmpeg", "-v", "error", "-f", "h264", "-i", path, "-f", "rawvideo",
+    std::string raw = testrun::run_host_output({"/usr/bin/ffmpeg", "-v", "error", "-f", "h264", "-i", path, "-f", "rawvideo",
                                "-pix_fmt", "gray", "-"});
     size_t fsz = size_t(w.w) * w.h;
     ASSERT_EQ(raw.size(), fsz * size_t(n));
@@ -279,7 +255,7 @@ TEST_F(VideoPath, StreamsAreValidH264AtTheConfiguredSize) {
 TEST_F(VideoPath, SmallRingSlowReaderGetsNoCorruptEntry) {
   devices::video_testing::set_ring_data_size(192 * 1024);
   plug_rear(true);
-  encoder_video_configure(small(2));
+  testsettings::use_video_settings(small(2));
   data_queue_set_rate_source(two_cam_rates);
   ASSERT_EQ(init_encoder(), 1);
   int32_t fast = data_queue_pop_create(0xF, PopRole::Continuous);
@@ -300,7 +276,7 @@ TEST_F(VideoPath, SmallRingSlowReaderGetsNoCorruptEntry) {
 }
 
 TEST_F(VideoPath, StopWakesTheWaiterAndAStalledEncoderTimesOut) {
-  encoder_video_configure(small(1));
+  testsettings::use_video_settings(small(1));
   ASSERT_EQ(init_encoder(), 1);
   int32_t id = data_queue_pop_create(0x1, PopRole::Continuous);
   std::vector<uint8_t> buf(DQ_MAX_ENTRY);
@@ -322,7 +298,7 @@ TEST_F(VideoPath, StopWakesTheWaiterAndAStalledEncoderTimesOut) {
 // Taking the queue down while recording threads wait in a pop: it is freed
 // only after they have left (under ASan a use after free shows otherwise).
 TEST_F(VideoPath, QueueTakenDownOnlyAfterWaitingPopsLeave) {
-  encoder_video_configure(small(1));
+  testsettings::use_video_settings(small(1));
   ASSERT_EQ(init_encoder(), 1);
   devices::video_testing::stall_encoder(true);
   std::atomic<int> inside{0};
@@ -355,7 +331,7 @@ TEST_F(VideoPath, ParkingSwitchUsesTheParkingFrameRate) {
   cfg.cam[0].park_fps = 10;
   cfg.cam[0].park_resol = 3;
   cfg.cam[0].park_quality = 2;
-  encoder_video_configure(cfg);
+  testsettings::use_video_settings(cfg);
   ASSERT_EQ(init_encoder(), 1);
   devices::video_testing::clear_calls();
   encoder_video_apply_mode(0);
@@ -371,7 +347,7 @@ TEST_F(VideoPath, ParkingSwitchUsesTheParkingFrameRate) {
 
 TEST_F(VideoPath, StopAllStopsOnceAndClosesEveryCamera) {
   plug_rear(true);
-  encoder_video_configure(small(2));
+  testsettings::use_video_settings(small(2));
   ASSERT_EQ(init_encoder(), 1);
   ::testing::internal::CaptureStdout();
   encoder_stop_all();
@@ -409,7 +385,7 @@ TEST(EncoderTables, ResolutionAndRates) {
   cfg.cam[2].resol = 1;
   cfg.sub_w[0] = 640;
   cfg.sub_h[0] = 360;
-  encoder_video_configure(cfg);
+  testsettings::use_video_settings(cfg);
   EncoderParam p[4];
   encoder_video_make_param(p);
   EXPECT_EQ(p[0].standard, 1u);

@@ -3,7 +3,6 @@
 #include "event/event.gsensor.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -180,23 +179,6 @@ TEST(GsensorDetector, AModeChangeForgetsTheOtherModesHistory) {
 
 // --- The thread on the board ---------------------------------------------
 
-int run_boardsim(const std::vector<std::string>& args) {
-  const std::string prog = board::testing::bin_dir() + "/boardsim";
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(prog.c_str()));
-  for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::execv(prog.c_str(), argv.data());
-    ::_exit(127);
-  }
-  int st = 0;
-  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
-
 std::string node_text(const char* leaf) {
   std::string s;
   board::read_node(std::string(kGsensorDir) + "/" + leaf, &s);
@@ -249,14 +231,14 @@ TEST_F(GsensorThreadTest, BoardsimImpactIsProposedOnlyOnceAModeIsSet) {
   ASSERT_EQ(record_manager_exists(), 0);
   ASSERT_NE(init_gsensor(), nullptr);
   sleep_ms(1300);  // past the warm-up
-  ASSERT_EQ(run_boardsim({"gsensor", board_.root(), "impact", "2"}), 0);
+  ASSERT_EQ(board::testing::run_boardsim({"gsensor", board_.root(), "impact", "2"}), 0);
   EXPECT_EQ(testing::next_code(dashcam::MBOX_EVENT, 800), -1) << "no mode yet: no trigger";
 
   record_manager_set_acc(1);
   ASSERT_EQ(init_recoding(), 1);
   reset_system_mode();
   sleep_ms(100);
-  ASSERT_EQ(run_boardsim({"gsensor", board_.root(), "impact", "2"}), 0);
+  ASSERT_EQ(board::testing::run_boardsim({"gsensor", board_.root(), "impact", "2"}), 0);
   EXPECT_EQ(testing::next_code(dashcam::MBOX_EVENT, 1000), dashcam::MSG_EVENT_GSENSOR_ON);
   EXPECT_EQ(gsensor_is_triggered(), 1);
   const EventRecord* r = gsensor_event_record();
@@ -275,7 +257,7 @@ TEST_F(GsensorThreadTest, ATriggerDuringAModeSwitchIsIgnored) {
   ASSERT_NE(init_gsensor(), nullptr);
   sleep_ms(1300);
   set_record_switching_nowait(1);
-  ASSERT_EQ(run_boardsim({"gsensor", board_.root(), "impact", "3"}), 0);
+  ASSERT_EQ(board::testing::run_boardsim({"gsensor", board_.root(), "impact", "3"}), 0);
   EXPECT_EQ(testing::next_code(dashcam::MBOX_EVENT, 600), -1);
   set_record_switching_nowait(0);
 }

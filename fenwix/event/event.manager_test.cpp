@@ -3,7 +3,6 @@
 #include "event/event.manager.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -147,15 +146,7 @@ TEST_F(EventManagerTest, ImpactWhileDrivingMakesOneEventFile) {
   ready();
   sleep_ms(1300);  // the G-sensor warm-up
   EventRecord* g = gsensor_event_record();
-  const std::string prog = board::testing::bin_dir() + "/boardsim";
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::execl(prog.c_str(), prog.c_str(), "gsensor", board_.root().c_str(), "impact", "2", nullptr);
-    ::_exit(127);
-  }
-  int st = 0;
-  ASSERT_EQ(::waitpid(pid, &st, 0), pid);
-  ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  ASSERT_EQ(board::testing::run_boardsim({"gsensor", board_.root(), "impact", "2"}), 0);
   ASSERT_TRUE(calls_are({"open", "open_event:1", "close"})) << dump();
   ASSERT_NE(get_record_status() & RECORD_STATUS_EVENT, 0u);
   // A second impact while the file is written is dropped, not merged.

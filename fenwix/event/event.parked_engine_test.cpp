@@ -15,20 +15,6 @@ namespace {
 using namespace enginetest;
 namespace M = dashcam;
 
-std::vector<std::string> event_files(const board::testing::TempBoard& b) {
-  std::vector<std::string> out;
-  for (const auto& n : recordings(b, "Event"))
-    if (n.find("_EVT_") != std::string::npos) out.push_back(n);
-  return out;
-}
-
-// The group of pictures as the file's own key frames space it.
-int64_t gop_ms(const std::vector<FrontHeader>& hs) {
-  for (size_t i = 1; i < hs.size(); ++i)
-    if (hs[i].key) return hs[i].ms - hs.front().ms;
-  return 1000;
-}
-
 class EventEngine : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -37,33 +23,15 @@ class EventEngine : public ::testing::Test {
     ASSERT_TRUE(write_short_event_config(b_, 3));
     ASSERT_TRUE(ui_.ok());
   }
-  void TearDown() override {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
   void start(int acc = 1) {
-    ui_.drain();
-    ui_.burst(acc, 1);
-    pid_ = start_fenwix(b_);
-    ASSERT_GT(pid_, 0);
-    ASSERT_TRUE(ui_.wait(M::MSG_UI_REC_READY, 20000)) << ui_.seen() << log_tail(b_);
+    std::string why;
+    ASSERT_TRUE(run_.start(acc, 1, &why)) << why;
   }
-  bool power_off() {
-    ui_.send(M::MSG_POWER_OFF);
-    const bool ok = stop_reaped(pid_, 10000);
-    pid_ = -1;
-    return ok;
-  }
-  void cut_power() {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
+  bool power_off() { return run_.power_off(); }
+  void cut_power() { run_.kill_now(); }
   board::testing::TempBoard b_;
   Cockpit ui_;
-  pid_t pid_ = -1;
+  FenwixRun run_{b_, ui_};
 };
 
 TEST_F(EventEngine, ImpactWhileParkedGivesAParkingEventFileReachingBackFiveSeconds) {
@@ -82,19 +50,9 @@ TEST_F(EventEngine, ImpactWhileParkedGivesAParkingEventFileReachingBackFiveSecon
   const auto evts = event_files(b_);
   ASSERT_EQ(evts.size(), 1u) << log_tail(b_);
   EXPECT_NE(evts[0].find("_EVT_P"), std::string::npos) << evts[0] << ": an impact while parked is a P file";
-  const std::string path = b_.at("/mnt/SD0/Event/" + evts[0]);
-  const auto st = testmedia::probe(path);
-  ASSERT_FALSE(st.empty());
-  EXPECT_EQ(st[0].codec, "h264");
-  const auto hs = front_headers(path);
-  ASSERT_FALSE(hs.empty());
-  EXPECT_TRUE(hs.front().key);
-  int64_t at = impact;
-  for (const auto& h : hs)
-    if (std::fabs(h.gx) > 100 || std::fabs(h.gy) > 100 || std::fabs(h.gz) > 100) {
-      at = h.ms;
-      break;
-    }
+  std::vector<FrontHeader> hs;
+  ASSERT_EQ(plays_from_a_key_frame(b_.at("/mnt/SD0/Event/" + evts[0]), &hs), "");
+  const int64_t at = first_jolt_ms(hs) != 0 ? first_jolt_ms(hs) : impact;
   const int64_t margin = at - hs.front().ms;
   std::printf("parked impact: pre-event margin %lld ms\n", static_cast<long long>(margin));
   EXPECT_GE(margin, 5000);
@@ -127,13 +85,8 @@ TEST_F(EventEngine, EventKeyGivesAnEventFileAndTheContinuousFilesMeetIt) {
   const auto evts = event_files(b_);
   ASSERT_EQ(evts.size(), 1u) << log_tail(b_);
   EXPECT_NE(evts[0].find("_EVT_D"), std::string::npos) << evts[0];
-  const std::string path = b_.at("/mnt/SD0/Event/" + evts[0]);
-  const auto st = testmedia::probe(path);
-  ASSERT_FALSE(st.empty());
-  EXPECT_EQ(st[0].codec, "h264");
-  const auto hs = front_headers(path);
-  ASSERT_FALSE(hs.empty());
-  EXPECT_TRUE(hs.front().key);
+  std::vector<FrontHeader> hs;
+  ASSERT_EQ(plays_from_a_key_frame(b_.at("/mnt/SD0/Event/" + evts[0]), &hs), "");
   // The trigger lies between the press and the report.
   std::printf("event key: first frame %lld ms before the press\n", static_cast<long long>(pressed - hs.front().ms));
   EXPECT_LE(hs.front().ms, reported - 5000);

@@ -21,7 +21,6 @@ class Playback : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(b.ok()) << b.error();
     ASSERT_EQ(init_message_queues(), 1);
-    devices::register_video_devices();
     GetSystemConfig()->RecMan.bAVI = 1;
     playback_init();
     devices::display_testing::record_frames(true);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -27,6 +28,7 @@
 #include "record/record.avilib.h"
 #include "system/system.config.h"
 #include "system/system.device.h"
+#include "testing/media.h"
 
 namespace fenwix::enginetest {
 
@@ -313,6 +315,42 @@ inline std::vector<FrontHeader> front_headers(const std::string& host) {
   if (f) std::fclose(f);
   AVI_close_file(a);
   return out;
+}
+
+// The event files on the card (names, sorted).
+inline std::vector<std::string> event_files(const board::testing::TempBoard& b) {
+  std::vector<std::string> out;
+  for (const auto& n : recordings(b, "Event"))
+    if (n.find("_EVT_") != std::string::npos) out.push_back(n);
+  return out;
+}
+
+// The group of pictures as the file's own key frames space it.
+inline int64_t gop_ms(const std::vector<FrontHeader>& hs) {
+  for (size_t i = 1; i < hs.size(); ++i)
+    if (hs[i].key) return hs[i].ms - hs.front().ms;
+  return 1000;
+}
+
+// When the frame headers first stamped a jolt (an axis beyond 100), on the
+// board clock; 0 when none did.
+inline int64_t first_jolt_ms(const std::vector<FrontHeader>& hs) {
+  for (const auto& h : hs)
+    if (std::fabs(h.gx) > 100 || std::fabs(h.gy) > 100 || std::fabs(h.gz) > 100) return h.ms;
+  return 0;
+}
+
+// A recording as a player meets it: ffprobe finds H.264 video first, and its
+// first front frame is a key frame. "" or what is wrong; *hs gets the front
+// frame headers.
+inline std::string plays_from_a_key_frame(const std::string& host, std::vector<FrontHeader>* hs) {
+  const auto st = testmedia::probe(host);
+  if (st.empty()) return host + ": ffprobe finds no stream";
+  if (st[0].type != "video" || st[0].codec != "h264") return host + ": first stream " + st[0].type + " " + st[0].codec;
+  *hs = front_headers(host);
+  if (hs->empty()) return host + ": no front frame header";
+  if (!hs->front().key) return host + ": does not open with a front key frame";
+  return "";
 }
 
 // Waits until the newest open recording of `folder` holds at least `frames`

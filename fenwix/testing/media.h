@@ -5,8 +5,6 @@
 #pragma once
 
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -20,77 +18,11 @@
 
 #include "devices/video_board.h"
 #include "record/record.avilib.h"
-
-extern char** environ;
+#include "testing/run.h"
 
 namespace fenwix::testmedia {
 
-// Runs a program of this machine (not of the board) and waits for it;
-// standard output and error are captured. Returns the exit status or -1.
-inline int run_host(const std::vector<std::string>& argv, std::string* out, std::string* err) {
-  int po[2], pe[2];
-  if (pipe(po) != 0) return -1;
-  if (pipe(pe) != 0) {
-    close(po[0]);
-    close(po[1]);
-    return -1;
-  }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, po[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, pe[1], 2);
-  posix_spawn_file_actions_addclose(&fa, po[0]);
-  posix_spawn_file_actions_addclose(&fa, pe[0]);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  close(po[1]);
-  close(pe[1]);
-  std::string o, e;
-  if (rc == 0) {
-    // Read both pipes until closed (small outputs; poll would be overkill,
-    // but stderr could fill while we block on stdout, so alternate).
-    char buf[4096];
-    bool oo = true, eo = true;
-    fcntl(po[0], F_SETFL, O_NONBLOCK);
-    fcntl(pe[0], F_SETFL, O_NONBLOCK);
-    while (oo || eo) {
-      bool got = false;
-      if (oo) {
-        ssize_t n = read(po[0], buf, sizeof buf);
-        if (n > 0) {
-          o.append(buf, static_cast<size_t>(n));
-          got = true;
-        } else if (n == 0) {
-          oo = false;
-        }
-      }
-      if (eo) {
-        ssize_t n = read(pe[0], buf, sizeof buf);
-        if (n > 0) {
-          e.append(buf, static_cast<size_t>(n));
-          got = true;
-        } else if (n == 0) {
-          eo = false;
-        }
-      }
-      if (!got) usleep(1000);
-    }
-  }
-  close(po[0]);
-  close(pe[0]);
-  if (out) *out = o;
-  if (err) *err = e;
-  if (rc != 0) return -1;
-  int st = 0;
-  while (waitpid(pid, &st, 0) < 0) {
-  }
-  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-}
+using testrun::run_host;
 
 // Splits an Annex-B stream into access units (one coded picture each, with
 // the parameter sets that precede it).

@@ -19,9 +19,6 @@
 #include "board/device.h"
 #include "hal/orchard/rsc.h"
 #include "hal/orchard/v4l2.h"
-#ifdef BOARD_SIM
-#include "devices/video_board.h"
-#endif
 
 namespace fenwix {
 namespace {
@@ -161,9 +158,6 @@ void hal_capture_init(int cameras, const EncoderParam param[4]) {
   g_cameras = cameras;
   std::memcpy(g_param, param, sizeof g_param);
   if (g_opened) return;
-#ifdef BOARD_SIM
-  devices::register_video_devices();
-#endif
   for (int c = 0; c < 2; ++c) {
     reset_record(c, param[c].width, param[c].height);
     open_device(&g_cam[c], cam_path(c));
@@ -204,9 +198,6 @@ int hal_capture_stream_state(int channel) {
 }
 
 int hal_capture_isconnected_camera(int camera, int* width, int* height) {
-#ifdef BOARD_SIM
-  devices::register_video_devices();
-#endif
   camera &= 3;
   int fd = g_cam[camera].fd;
   bool temp = fd < 0;
@@ -233,9 +224,6 @@ int hal_capture_isconnected_camera(int camera, int* width, int* height) {
 }
 
 void hal_capture_set_camera_frame(int camera, int full_w, int full_h, int w, int h) {
-#ifdef BOARD_SIM
-  devices::register_video_devices();
-#endif
   camera &= 3;
   CropRecord crop{uint16_t((full_w - w) / 2), uint16_t((full_h - h) / 2), uint16_t(w), uint16_t(h)};
   const char* line = "XXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXX";

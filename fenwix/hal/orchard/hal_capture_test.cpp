@@ -19,7 +19,6 @@ class Capture : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(tb_.ok()) << tb_.error();
-    devices::register_video_devices();
     devices::video_testing::reset();
     EncoderParam p[4] = {};
     for (auto& e : p) {
@@ -39,7 +38,6 @@ class Capture : public ::testing::Test {
 TEST(CaptureClosed, CropOpensTheCameraForTheRequest) {
   board::testing::TempBoard tb;
   ASSERT_TRUE(tb.ok()) << tb.error();
-  devices::register_video_devices();
   devices::video_testing::reset();
   hal_capture_set_camera_frame(2, 1920, 1080, 1280, 720);
   std::vector<std::string> want = {"open /dev/video2", "video2 CROP 320,180 1280x720"};

@@ -14,9 +14,6 @@
 
 #include "board/device.h"
 #include "devices/vpu.h"
-#ifdef BOARD_SIM
-#include "devices/video_board.h"
-#endif
 
 namespace fenwix {
 namespace {
@@ -73,9 +70,6 @@ int simple_request(unsigned long req, const char* ok, const char* fail) {
 
 int hal_encoder_open() {
   if (g_block && g_enc_fd >= 0) return 1;
-#ifdef BOARD_SIM
-  devices::register_video_devices();
-#endif
   if (!g_block) {
     g_block = static_cast<uint8_t*>(std::calloc(1, ENC_PARAM_BLOCK_SIZE));
     if (!g_block) {

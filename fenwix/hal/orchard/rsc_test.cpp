@@ -24,7 +24,6 @@ int count(const std::vector<std::string>& calls, const std::string& s) {
 TEST(Display, RequestsReachTheMultiplexerAndTheLcdAsTheCallersRelyOn) {
   board::testing::TempBoard tb;
   ASSERT_TRUE(tb.ok()) << tb.error();
-  devices::register_video_devices();
   devices::video_testing::reset();
   EncoderParam p[4] = {};
   for (auto& e : p) e.width = 160, e.height = 96, e.fps = 30;

@@ -27,7 +27,7 @@
 #include "board/node.h"
 #include "board/paths.h"
 #include "common/update_image.h"
-#include "devices/sound_board.h"
+#include "board/sound.h"
 #include "devices/sound_config.h"
 
 namespace {
@@ -314,9 +314,8 @@ int play_file(const std::string& device, bool mmap, PcmFormat f, const std::stri
   }
   const size_t frame_bytes = static_cast<size_t>(width / 8) * f.channels;
   std::string why;
-  snd_config_t* conf = board::sound_config(&why);
   snd_pcm_t* pcm = nullptr;
-  int e = conf ? snd_pcm_open_lconf(&pcm, device.c_str(), SND_PCM_STREAM_PLAYBACK, 0, conf) : -ENODEV;
+  int e = board::sound_pcm_open(&pcm, device.c_str(), SND_PCM_STREAM_PLAYBACK, &why);
   if (e < 0) {
     std::fprintf(stderr, "aplay: main:831: audio open error: %s%s%s\n", snd_strerror(e), why.empty() ? "" : ": ",
                  why.c_str());
@@ -428,9 +427,8 @@ int run_arecord(const std::vector<std::string>& args) {
     return 1;
   }
   std::string why;
-  snd_config_t* conf = board::sound_config(&why);
   snd_pcm_t* pcm = nullptr;
-  int e = conf ? snd_pcm_open_lconf(&pcm, device.c_str(), SND_PCM_STREAM_CAPTURE, 0, conf) : -ENODEV;
+  int e = board::sound_pcm_open(&pcm, device.c_str(), SND_PCM_STREAM_CAPTURE, &why);
   if (e >= 0) e = snd_pcm_set_params(pcm, f.format, SND_PCM_ACCESS_RW_INTERLEAVED, f.channels, f.rate, 1, 500000);
   if (e < 0) {
     std::fprintf(stderr, "arecord: audio open error: %s%s%s\n", snd_strerror(e), why.empty() ? "" : ": ", why.c_str());

@@ -22,7 +22,7 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "devices/sound_board.h"
+#include "board/sound.h"
 
 static const char kAdcName[] = "ADC PCM Capture Volume";
 

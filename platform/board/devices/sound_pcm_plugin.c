@@ -47,7 +47,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "devices/sound_board.h"
+#include "board/sound.h"
 
 typedef struct {
   snd_pcm_ioplug_t io;

@@ -18,7 +18,7 @@
 #include <unistd.h>
 
 #include "board/testing.h"
-#include "devices/sound_board.h"
+#include "board/sound.h"
 #include "devices/sound_config.h"
 
 namespace {

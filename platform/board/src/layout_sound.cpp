@@ -11,7 +11,7 @@
 #include <fstream>
 
 #include "board/layout_steps.h"
-#include "devices/sound_board.h"
+#include "board/sound.h"
 
 namespace board {
 namespace {

@@ -9,10 +9,8 @@
 #include <mutex>
 #include <string>
 
-#include "hal/orchard/audio/hal_audio_open.h"
-#ifdef BOARD_SIM
 #include "devices/sound_config.h"
-#endif
+#include "hal/orchard/audio/hal_audio_open.h"
 
 namespace fenwix {
 namespace {
@@ -75,17 +73,10 @@ void out_write(const int16_t* frames, snd_pcm_uframes_t count) {
 }  // namespace
 
 int hal_audio_open_pcm(snd_pcm_t** pcm, const char* name, snd_pcm_stream_t stream) {
-#ifdef BOARD_SIM
   std::string err;
-  snd_config_t* conf = board::sound_config(&err);
-  if (conf == nullptr) {
-    std::fprintf(stderr, "hal/orchard/audio: %s\n", err.c_str());
-    return -ENODEV;
-  }
-  return snd_pcm_open_lconf(pcm, name, stream, 0, conf);
-#else
-  return snd_pcm_open(pcm, name, stream, 0);
-#endif
+  const int rc = board::sound_pcm_open(pcm, name, stream, &err);
+  if (!err.empty()) std::fprintf(stderr, "hal/orchard/audio: %s\n", err.c_str());
+  return rc;
 }
 
 int hal_audio_out_open() {
@@ -160,23 +151,8 @@ int SetAlsaADCPCMVolume(long level) {
   snd_mixer_t* mixer = nullptr;
   if (snd_mixer_open(&mixer, 0) < 0) return -1;
   int err;
-#ifdef BOARD_SIM
   std::string why;
-  snd_config_t* conf = board::sound_config(&why);
-  snd_ctl_t* ctl = nullptr;
-  snd_hctl_t* hctl = nullptr;
-  err = conf == nullptr ? -ENODEV : snd_ctl_open_lconf(&ctl, kAudioCtlCard, 0, conf);
-  if (err >= 0) {
-    err = snd_hctl_open_ctl(&hctl, ctl);
-    if (err < 0) snd_ctl_close(ctl);
-  }
-  if (err >= 0) {
-    err = snd_mixer_attach_hctl(mixer, hctl);  // the mixer owns it from here
-    if (err < 0) snd_hctl_close(hctl);
-  }
-#else
-  err = snd_mixer_attach(mixer, kAudioCtlCard);
-#endif
+  err = board::sound_mixer_attach(mixer, kAudioCtlCard, &why);
   if (err >= 0) err = snd_mixer_selem_register(mixer, nullptr, nullptr);
   if (err >= 0) err = snd_mixer_load(mixer);
   if (err < 0) {

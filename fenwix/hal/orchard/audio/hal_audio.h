@@ -42,6 +42,10 @@ int hal_audio_in_start();
 int hal_audio_in_read(void* buffer);
 // Overruns met (and recovered) since the input was opened.
 uint32_t hal_audio_in_overruns();
+// Gives up the silence an overrun still owes (counted as handed out), for a
+// caller that throws the sound away between recordings: the next recording
+// starts with the microphone, not with a stretch of the time before it.
+void hal_audio_in_forget_silence();
 void hal_audio_in_close();
 
 // Microphone gain: the capture volume of "ADC PCM" on the control card,

@@ -157,6 +157,11 @@ int hal_audio_in_read(void* buffer) {
 
 uint32_t hal_audio_in_overruns() { return g_overruns; }
 
+void hal_audio_in_forget_silence() {
+  g_delivered += g_silence_owed;  // so that a later overrun owes only its own stretch
+  g_silence_owed = 0;
+}
+
 void hal_audio_in_close() {
   if (g_in != nullptr) snd_pcm_close(g_in);
   g_in = nullptr;

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "board/testing.h"
-#include "devices/sound_board.h"
+#include "board/sound.h"
 
 namespace fenwix {
 namespace {
@@ -193,6 +193,41 @@ TEST_F(HalAudio, OverrunIsLoggedAndKeepsLaterSoundInStep) {
   }
   EXPECT_GT(silent, 22050u * 300 / 1000);  // the 700 ms stall less the ring
   EXPECT_LT(worst, 22050 * 40 / 1000) << "sound after the overrun is out of step by " << worst << " frames";
+}
+
+// The silence an overrun owes, once given up, neither leads the next read
+// nor comes back with the next overrun.
+TEST_F(HalAudio, ForgottenOverrunSilenceLeavesTheNextReadsToTheMicrophone) {
+  ASSERT_EQ(hal_audio_in_open(), 1);
+  ASSERT_EQ(hal_audio_in_start(), 0);
+  int16_t buf[1024];
+  auto silent_frames = [&] {
+    size_t n = 0;
+    for (size_t p = 0; p < 1024; ++p)
+      n += buf[p] == 0 && ((p + 1 < 1024 && buf[p + 1] == 0) || (p > 0 && buf[p - 1] == 0));
+    return n;
+  };
+  auto owed_after_a_stall = [&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(hal_audio_in_read(buf), 0);
+    std::fflush(stdout);
+    const std::string log = testing::internal::GetCapturedStdout();
+    const size_t at = log.find("recovered: ");
+    return at == std::string::npos ? -1L : std::atol(log.c_str() + at + 11);
+  };
+  ASSERT_EQ(hal_audio_in_read(buf), 0);
+  const long first = owed_after_a_stall();
+  ASSERT_GT(first, 22050L * 300 / 1000) << "a 700 ms stall owes its stretch";
+  hal_audio_in_forget_silence();
+  for (int r = 0; r < 5; ++r) {
+    ASSERT_EQ(hal_audio_in_read(buf), 0);
+    EXPECT_EQ(silent_frames(), 0u) << "read " << r << " after the silence was given up";
+  }
+  const long second = owed_after_a_stall();
+  EXPECT_EQ(hal_audio_in_overruns(), 2u);
+  EXPECT_GT(second, 22050L * 300 / 1000);
+  EXPECT_LT(second, first + 22050L * 200 / 1000) << "the second overrun owes the first's stretch again";
 }
 
 TEST_F(HalAudio, MicSwitchesSetTheAdcPcmGain) {

@@ -1,8 +1,8 @@
 /* The simulated board's sound codec: where its ALSA plugins keep what they
  * play, capture and set, and the test signal its microphone gives. Shared by
  * the plugins (C), the board layout and the tests. */
-#ifndef DEVICES_SOUND_BOARD_H
-#define DEVICES_SOUND_BOARD_H
+#ifndef BOARD_SOUND_H
+#define BOARD_SOUND_H
 
 /* The microphone's test signal: sample n is (int16)(n * step). Any two
  * neighbouring samples differ by the step (mod 2^16), so a gap or a repeat is
