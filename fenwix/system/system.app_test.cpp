@@ -948,7 +948,10 @@ TEST_F(SystemApp, PowerOffClosesRecordingsBeforeTheEncoderAndReports) {
         SystemPowerOff(2);
       },
       ::testing::ExitedWithCode(0),
-      "record_manager->close\\(\\).*close capture/encoder.*video requests:.*\\[vpu_enc 32 stop\\]");
+      // The voice and the disk manager were told too (their records are
+      // left for readers this process does not have).
+      "record_manager->close\\(\\).*close capture/encoder.*mailbox 100 left unread.*mailbox 1900 left unread.*"
+      "video requests:.*\\[vpu_enc 32 stop\\]");
   const std::vector<Sent> left = take_all();
   ASSERT_FALSE(left.empty());
   EXPECT_EQ(left.back(), (Sent{dashcam::MBOX_UI, dashcam::MSG_UI_CLOSED_FENWIX, 0, 0}));
@@ -981,7 +984,11 @@ TEST_F(SystemApp, InstantPowerOffSendsNoReport) {
         show_exit_on_stderr();
         SystemPowerOffInstantly(2);
       },
-      ::testing::ExitedWithCode(0), "close capture/encoder.*mailbox 100 left unread.*mailbox 600 left unread");
+      // The record close and the disk manager's, and nothing for the voice
+      // (its mailbox, 1900, would be drained after 600).
+      ::testing::ExitedWithCode(0),
+      "close capture/encoder.*mailbox 100 left unread at exit: dropped\n.*mailbox 600 left unread at exit: "
+      "dropped\nvideo requests:");
   EXPECT_EQ(take_all(), std::vector<Sent>{}) << "no report, and nothing left for the engine's mailboxes";
 }
 
