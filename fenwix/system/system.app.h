@@ -1,6 +1,7 @@
 // fenwix's start-up, the start-up handshake with cockpit, the camera choice,
-// the system loop on mailbox 200, the shared-memory attachment and the three
-// ways down (orderly power-off, quick power-off, fatal signal).
+// the system loop on mailbox 200 and the three ways down (orderly power-off,
+// quick power-off, fatal signal). One module in several files by concern
+// (system.app.cpp lists them); the signal path is system.signal.cpp.
 #pragma once
 
 #include <cstddef>
