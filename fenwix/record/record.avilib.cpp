@@ -430,6 +430,32 @@ int AVI_drop_rear_from(AviFile* a, int32_t from) {
   return failed ? fail(AVI_ERR_WRITE) : dropped;
 }
 
+int AVI_read_chunk(const AviFile* a, int32_t entry, void* out, int32_t length) {
+  if (!a || !a->file || entry < 0 || entry >= a->index_count || length < 0) return fail(AVI_ERR_NOT_PERM);
+  const AviIndexEntry& e = a->index_entries[entry];
+  if (static_cast<uint32_t>(length) > e.length) return fail(AVI_ERR_READ);
+  const int32_t pend_start = a->write_pos - a->pend_len;
+  if (static_cast<int32_t>(e.offset) >= pend_start) {
+    std::memcpy(out, a->pend + (static_cast<int32_t>(e.offset) - pend_start) + 8, static_cast<size_t>(length));
+    return 0;
+  }
+  const ssize_t n = ::pread(fileno(a->file), out, static_cast<size_t>(length), static_cast<off_t>(e.offset) + 8);
+  return n == length ? 0 : fail(AVI_ERR_READ);
+}
+
+int AVI_rewrite_chunk(AviFile* a, int32_t entry, const void* data, int32_t length) {
+  if (!a || !a->file || a->read_only || entry < 0 || entry >= a->index_count || length < 0)
+    return fail(AVI_ERR_NOT_PERM);
+  const AviIndexEntry& e = a->index_entries[entry];
+  if (static_cast<uint32_t>(length) > e.length) return fail(AVI_ERR_WRITE);
+  const int32_t pend_start = a->write_pos - a->pend_len;
+  if (static_cast<int32_t>(e.offset) >= pend_start) {
+    std::memcpy(a->pend + (static_cast<int32_t>(e.offset) - pend_start) + 8, data, static_cast<size_t>(length));
+    return 0;
+  }
+  return write_block(a, static_cast<off_t>(e.offset) + 8, data, static_cast<size_t>(length)) ? 0 : fail(AVI_ERR_WRITE);
+}
+
 int AVI_write_front_frame(AviFile* a, const void* data, int32_t length, int key) {
   if (!a || a->read_only) return fail(AVI_ERR_NOT_PERM);
   int32_t pos = a->write_pos;

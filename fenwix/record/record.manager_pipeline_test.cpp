@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -48,18 +49,25 @@ std::string name(const char* folder) {
   return buf;
 }
 
-TEST(RecordPipeline, EventFileReachesBackThePreEventSecondsAndTheContinuousFileEndsThere) {
-  board::testing::TempBoard board;
-  ASSERT_TRUE(board.ok()) << board.error();
-  ASSERT_EQ(init_message_queues(), 1);
+using Files = std::vector<std::pair<std::string, std::string>>;
+
+// Records through the whole path: 12 s of driving, an impact event of 2 s
+// (`at_trigger` runs right after the event's start is sent, with the
+// trigger's time), 1.5 s of driving again; the files kept, in order.
+Files record_an_event(const board::testing::TempBoard& board, Encoder& enc, int cameras,
+                      const std::function<void(int64_t)>& at_trigger = {}) {
+  {
+    std::lock_guard<std::mutex> g(g_mu);
+    g_files.clear();
+  }
   for (const char* d : {"/mnt/SD0/Driving", "/mnt/SD0/Event"}) std::filesystem::create_directories(board.at(d));
-  std::string err;
-  const auto aus = tm::make_h264(160, 120, 30, 30, 0, &err);
-  ASSERT_EQ(aus.size(), 30u) << err;
-
-  Encoder enc(aus);
-  ASSERT_EQ(init_data_queue_on(enc.ring().base, enc.ring().data_size, 0, -1, 5), 1u);
-
+  if (init_data_queue_on(enc.ring().base, enc.ring().data_size, 0, -1, 5) != 1) return {};
+  if (cameras == 2)
+    data_queue_set_rate_source([] {
+      DataQueueRates r;
+      r.cameras = 2;
+      return r;
+    });
   RecordFileHooks f;
   f.new_normal = [](int) { return name("Driving"); };
   f.new_event = [](int) { return name("Event"); };
@@ -80,12 +88,13 @@ TEST(RecordPipeline, EventFileReachesBackThePreEventSecondsAndTheContinuousFileE
     return 1;
   };
   record_writers_set_hooks(f, s);
-  ASSERT_EQ(write_avi1_init(), 1);
-  ASSERT_EQ(write_avi1_event_init(), 1);
+  if (write_avi1_init() != 1 || write_avi1_event_init() != 1) return {};
   record_manager_use_avi_writers();
-  record_manager_set_settings(RecordSettings{});
+  RecordSettings settings;
+  settings.camera_count = cameras;
+  record_manager_set_settings(settings);
   record_manager_set_acc(1);
-  ASSERT_EQ(init_recoding(), 1);
+  if (init_recoding() != 1) return {};
 
   enc.start();
   send_record_ready();
@@ -93,6 +102,7 @@ TEST(RecordPipeline, EventFileReachesBackThePreEventSecondsAndTheContinuousFileE
   const timespec ts = board::wall_now();
   const int64_t trigger_ms = int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
   send_record_event_start(NC_EVENT_TYPE_GSENSOR, trigger_ms);
+  if (at_trigger) at_trigger(trigger_ms);
   sleep_ms(2000);
   send_record_event_stop(1);
   for (int i = 0; i < 300 && get_record_status() != RECORD_STATUS_NORMAL; ++i) sleep_ms(10);
@@ -105,14 +115,32 @@ TEST(RecordPipeline, EventFileReachesBackThePreEventSecondsAndTheContinuousFileE
   write_avi1_deinit();
   write_avi1_event_deinit();
   deinit_data_queue();
+  data_queue_set_rate_source(nullptr);
   record_manager_set_environment(RecordEnvironment{});
   record_manager_set_writers(RecordWriterOps{});
+  record_manager_set_settings(RecordSettings{});
+  std::lock_guard<std::mutex> g(g_mu);
+  return g_files;
+}
 
-  std::vector<std::pair<std::string, std::string>> files;
-  {
-    std::lock_guard<std::mutex> g(g_mu);
-    files = g_files;
+// A board and 30 frames of real H.264 (one group of pictures).
+class RecordPipeline : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(board.ok()) << board.error();
+    ASSERT_EQ(init_message_queues(), 1);
+    std::string err;
+    aus = tm::make_h264(160, 120, 30, 30, 0, &err);
+    ASSERT_EQ(aus.size(), 30u) << err;
   }
+  board::testing::TempBoard board;
+  std::vector<std::string> aus;
+};
+
+TEST_F(RecordPipeline, EventFileReachesBackThePreEventSecondsAndTheContinuousFileEndsThere) {
+  Encoder enc(aus);
+  int64_t trigger_ms = 0;
+  const Files files = record_an_event(board, enc, 1, [&](int64_t t) { trigger_ms = t; });
   ASSERT_EQ(files.size(), 3u) << "continuous, event, continuous";
   EXPECT_EQ(files[0].first, "normal");
   EXPECT_EQ(files[1].first, "event");
@@ -139,6 +167,47 @@ TEST(RecordPipeline, EventFileReachesBackThePreEventSecondsAndTheContinuousFileE
     const auto streams = tm::probe(board.at(p.second));
     ASSERT_FALSE(streams.empty()) << p.second;
     EXPECT_EQ(streams[0].codec, "h264") << p.second;
+  }
+}
+
+// The rear encoder falls behind from the middle of a group of pictures,
+// before the event's first frame, until after the event began: its frames
+// reach the queue only once the continuous file is being closed for the
+// event, and the event file's rear starts at the next rear key frame. The
+// rear frames between must still be in the continuous file, and none in
+// both files.
+TEST_F(RecordPipeline, ARearHeldBackOverTheEventCutRunsOnIntoTheEventFile) {
+  Encoder enc(aus, true);
+  std::thread hold([&] {
+    // Rear frame 110 of 30-frame groups: 10 frames after a key frame, some
+    // 3.7 s in, over 2 s before the event's first front key frame (7 s in).
+    while (enc.rear_frames() < 110) sleep_ms(1);
+    enc.hold_rear(true);
+  });
+  const Files files = record_an_event(board, enc, 2, [&](int64_t) {
+    sleep_ms(300);
+    enc.hold_rear(false);
+  });
+  hold.join();
+  ASSERT_EQ(files.size(), 3u) << "continuous, event, continuous";
+  ASSERT_EQ(files[1].first, "event");
+  // The rear frames' numbers (their headers' sequence numbers, mod 256).
+  const auto before = testpipe::frame_headers(board.at(files[0].second), 1);
+  const auto event = testpipe::frame_headers(board.at(files[1].second), 1);
+  ASSERT_FALSE(before.empty());
+  ASSERT_FALSE(event.empty());
+  auto step = [](const FSH& from, const FSH& to) { return (to.seqnum() - from.seqnum() + 256) % 256; };
+  std::printf("rear: continuous file %zu frames to %d, event file from %d\n", before.size(), before.back().seqnum(),
+              event.front().seqnum());
+  for (size_t i = 1; i < before.size(); ++i)
+    ASSERT_EQ(step(before[i - 1], before[i]), 1) << "rear frames of the continuous file in order, none missing, at " << i;
+  EXPECT_EQ(step(before.back(), event.front()), 1) << "each rear frame at the event cut in one file, in neither "
+                                                      "(step over 1) nor both (step 0 or back)";
+  for (const auto& p : files) {
+    const auto streams = tm::probe(board.at(p.second));
+    ASSERT_GE(streams.size(), 2u) << p.second;
+    EXPECT_EQ(streams[0].codec, "h264") << p.second;
+    EXPECT_EQ(streams[1].codec, "h264") << p.second;
   }
 }
 

@@ -1,7 +1,10 @@
 // The writers' shared frame step (see record.write_util.h).
 #include "record/record.write_util.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <cstring>
 
 #include "record/record.manager.h"
 #include "record/record.write_avi1.h"
@@ -67,6 +70,28 @@ void writer_set_spans(AviFile* avi, const WriterChannel channels[2]) {
   const uint64_t d0 = channels[0].last_ms - channels[0].first_ms;
   const uint64_t d1 = channels[1].last_ms - channels[1].first_ms;
   AVI_set_measured_span(avi, static_cast<uint32_t>(d0), static_cast<uint32_t>(d1));
+}
+
+void writer_mark_measured_rates(AviFile* avi) {
+  if (avi == nullptr || !avi->rates_measured) return;
+  for (int cam = 0; cam < (avi->has_rear ? 2 : 1); ++cam) {
+    const double fps = cam == 0 ? avi->fps : avi->ch2_fps;
+    const int want = static_cast<int>(std::lround(std::clamp(fps, 1.0, 31.0)));
+    char tag[8];
+    std::snprintf(tag, sizeof tag, "%02dtx", (avi->user_strn + cam) % 100);
+    for (int32_t i = 0; i < avi->index_count; ++i) {
+      if (std::memcmp(avi->index_entries[i].id, tag, 4) != 0) continue;
+      uint8_t raw[FSH_SIZE];
+      if (AVI_read_chunk(avi, i, raw, FSH_SIZE) != 0) break;
+      FSH h = FSH::from(raw);
+      if (h.fps() == want) break;
+      std::printf("[record/record.write_util] camera %d: %d frames a second recorded at a rate of %d\n", cam, want,
+                  h.fps());
+      h.set_fps(static_cast<uint8_t>(want));
+      AVI_rewrite_chunk(avi, i, h.raw, FSH_SIZE);
+      break;
+    }
+  }
 }
 
 void writer_log_close(const AviFile* avi, const WriterChannel channels[2], int cameras, const char* tag,

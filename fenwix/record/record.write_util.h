@@ -51,6 +51,12 @@ void writer_note_first_entry(WriterChannel* c, const FSH& h);
 // The measured spans of the two cameras, set in `avi` for the rates.
 void writer_set_spans(AviFile* avi, const WriterChannel channels[2]);
 
+// The rate in each camera's first frame header, the rate the device's
+// player plays a file at, set to the measured one (whole frames a second)
+// where the camera delivered more or fewer frames than its channel's rate.
+// Call after the spans, before the close.
+void writer_mark_measured_rates(AviFile* avi);
+
 // Logs the durations and frames of a file being closed, and a front camera
 // that stopped. `tag` starts the lines.
 void writer_log_close(const AviFile* avi, const WriterChannel channels[2], int cameras, const char* tag,
