@@ -926,15 +926,21 @@ TEST_F(SystemApp, GetShmAttachesOnlyWhatCockpitCreated) {
 // ------------------------------------------------------------ power-off
 
 // In the exiting child: its output goes to stderr, where the parent reads
-// it, and the encoder's requests are printed at the exit.
-void show_exit_on_stderr() {
+// it, and the encoder's requests are printed at the exit, with the time the
+// way down took from this call (in the board file `took`, when given).
+std::string g_took_file;
+uint64_t g_close_began = 0;
+void show_exit_on_stderr(const std::string& took = "") {
   dup2(2, 1);
+  g_took_file = took;
   std::at_quick_exit([] {
     std::string line = "video requests:";
     for (const auto& c : vt::calls()) line += " [" + c + "]";
     std::fprintf(stderr, "%s.\n", line.c_str());
+    if (!g_took_file.empty()) std::ofstream(g_took_file) << dashcam::mono_ms() - g_close_began << "\n";
   });
   vt::clear_calls();
+  g_close_began = dashcam::mono_ms();
 }
 
 // The record manager runs in the exiting child: a thread of this process
@@ -958,21 +964,23 @@ TEST_F(SystemApp, PowerOffClosesRecordingsBeforeTheEncoderAndReports) {
 }
 
 TEST_F(SystemApp, PowerOffEndsWithinTheBoundWhenTheRecordManagerNeverAnswers) {
-  const uint64_t t0 = dashcam::mono_ms();
+  const std::string took_file = board_.at("/board/poweroff_ms");
   EXPECT_EXIT(
       {
         start_record_manager(12000);
         record(false);
         stick_in_a_flush();
-        show_exit_on_stderr();
+        show_exit_on_stderr(took_file);
         SystemPowerOff(2);
       },
       ::testing::ExitedWithCode(0),
       "close capture/encoder.*mailbox 100 left unread.*mailbox 600 left unread.*mailbox 1900 left unread.*"
       "\\[vpu_enc 32 stop\\]");
-  const uint64_t took = dashcam::mono_ms() - t0;
-  EXPECT_GE(took, 5500u) << "the wait for the recordings must be taken";
-  EXPECT_LT(took, 7500u);
+  // From the power-off's start to the exit, in the child.
+  uint64_t took = 0;
+  ASSERT_TRUE(std::ifstream(took_file) >> took);
+  EXPECT_GE(took, kCloseWaitMs - 500) << "the wait for the recordings must be taken";
+  EXPECT_LT(took, kCloseHardLimitMs);
   const std::vector<Sent> left = take_all();
   ASSERT_FALSE(left.empty());
   EXPECT_EQ(left.back(), (Sent{dashcam::MBOX_UI, dashcam::MSG_UI_CLOSED_FENWIX, 0, 0}));
