@@ -5,12 +5,10 @@
 #include "disk/disk.vonk.h"
 #include "record/record.write_avi1.h"
 #include "system/system.device.h"
-#include "system/system.ops.h"
 
 namespace fenwix {
 
 int disk_recovery_module_init() {
-  system_ops().disk_set_memory_ratio = disk_apply_ratio_preset;
   return disk_recover_all();
 }
 

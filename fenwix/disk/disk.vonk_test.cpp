@@ -20,7 +20,6 @@
 #include "system/system.config.h"
 #include "system/system.manager.h"
 #include "system/system.modules.h"
-#include "system/system.ops.h"
 
 namespace fenwix {
 namespace {
@@ -453,19 +452,17 @@ TEST_F(DiskRepair, CutPointsRepairedAtStartInEveryFolder) {
 
 // The engine's start-up step: an impact's file cut in Event is repaired
 // before the handshake, which can then apply a storage split.
-TEST_F(DiskRepair, StartUpStepRepairsAndWiresTheStorageSplit) {
+TEST_F(DiskRepair, StartUpStepRepairsBeforeTheStorageSplit) {
   cut_file("/mnt/SD0/Event/" + name(1, "EEE"), 0);
   std::filesystem::resize_file(board_.at("/mnt/SD0/Event/" + name(1, "EEE")),
                                std::filesystem::file_size(board_.at("/mnt/SD0/Event/" + name(1, "EEE"))) - 100);
-  system_ops().disk_set_memory_ratio = nullptr;
   ASSERT_EQ(run_module_steps(ModulePhase::Recovery), 1);
   EXPECT_TRUE(on_card("/mnt/SD0/Event/" + name(1, "EVT")));
   int n = 0;
   AviIndexEntry* keys = AVI_load_index(("/mnt/SD0/Event/" + name(1, "EVT")).c_str(), &n);
   EXPECT_NE(keys, nullptr);
   std::free(keys);
-  ASSERT_NE(system_ops().disk_set_memory_ratio, nullptr);
-  system_ops().disk_set_memory_ratio(3);
+  ASSERT_EQ(disk_apply_ratio_preset(3), 1);
   EXPECT_EQ(int32_t{GetSystemConfig()->evt_ratio}, 47);
 }
 

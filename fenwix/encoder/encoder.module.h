@@ -1,15 +1,9 @@
-// How the video path joins the engine: its entries in the system ops table,
-// the settings it takes from the configuration and device description, and
-// the start steps of the encoder (with the data queue) and the overlay.
+// How the video path joins the engine: the settings it takes from the
+// configuration and device description, and the start steps of the encoder
+// (with the data queue) and the overlay.
 #pragma once
 
 namespace fenwix {
-
-struct SystemOps;
-
-// Fills the capture, encoder and display entries (the start-up's camera
-// policy uses some before any start step runs).
-void fill_video_ops(SystemOps& ops);
 
 // Start step "encoders and data queue": settings sources, bring-up, data
 // queue. 1, or 0 when the encoder could not be set up.

@@ -7,7 +7,6 @@
 #include "event/event.manager.h"
 #include "event/event.motion.h"
 #include "system/system.config.h"
-#include "system/system.ops.h"
 
 namespace fenwix {
 
@@ -19,34 +18,6 @@ int event_manager_module_init() {
   g.park_gravity = GetSenseParkGsensor();
   g.post_s = post;
   gsensor_configure(g);
-  SystemOps& o = system_ops();
-  o.event_change_system_mode = [](uint32_t mode, int flag) { return event_change_system_mode(mode, flag); };
-  o.event_manager_reset = event_manager_reset;
-  o.send_event_key = send_event_key;
-  o.gsensor_set_gravity = [](int v) {
-    gsensor_set_gravity(v);
-    return 1;
-  };
-  o.gsensor_set_park_gravity = [](int v) {
-    gsensor_set_park_gravity(v);
-    return 1;
-  };
-  o.motion_set_parking = [](int on) {
-    motion_set_parking(on);
-    return 1;
-  };
-  o.motion_set_sensitivity = [](int v) {
-    motion_set_sensitivity(v);
-    return 1;
-  };
-  o.motion_set_fcam_motion = [] {
-    motion_set_fcam_motion();
-    return 1;
-  };
-  o.gps_request_reopen = [] {
-    gps_request_reopen();
-    return 1;
-  };
   EventRecord* motion = motion_event_init();
   // The GPS reader runs for the process's life, whatever the manager does.
   (void)init_gps();

@@ -10,7 +10,6 @@
 #include "system/system.app.h"
 #include "system/system.config.h"
 #include "system/system.device.h"
-#include "system/system.ops.h"
 
 namespace fenwix {
 
@@ -64,14 +63,6 @@ int record_manager_module_init() {
   p.save_voice = [](int on) { SetRecordAudio(0, on); };
   p.camera_count = [] { return static_cast<int>(MAX_CAMERA_CHANNEL); };
   record_manager_set_environment(p);
-
-  SystemOps& o = system_ops();
-  o.get_record_status = [] { return static_cast<int>(get_record_status()); };
-  o.request_record_close = record_manager_request_close;
-  o.set_record_switching = set_record_switching;
-  o.get_record_switching = get_record_switching;
-  o.get_system_mode = get_system_mode;
-  o.reset_system_mode = reset_system_mode;
   return init_recoding();
 }
 

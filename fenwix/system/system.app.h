@@ -1,6 +1,7 @@
 // fenwix's start-up, the start-up handshake with cockpit, the camera choice,
-// the system loop on mailbox 200, the shared-memory attachment and the three
-// ways down (orderly power-off, quick power-off, fatal signal).
+// the system loop on mailbox 200 and the three ways down (orderly power-off,
+// quick power-off, fatal signal). One module in several files by concern
+// (system.app.cpp lists them); the signal path is system.signal.cpp.
 #pragma once
 
 #include <cstddef>
@@ -86,6 +87,18 @@ void SET_SYSTEM_ACC(int state);
 // What the loop believes runs (recording, capture). AppStart sets it at
 // entry; tests set it to start a handler from a known state.
 void set_loop_running_state(bool recording, bool capture);
+
+// The pauses of the loop's slow commands (a capture restart leaves the
+// encoder time between its steps). The device's own sleep in short steps
+// and carry out a power-off queued meanwhile; a test puts its own in place
+// to see where each pause falls among the devices' requests.
+class LoopPauses {
+ public:
+  virtual ~LoopPauses() = default;
+  virtual void pause(uint32_t ms) = 0;
+};
+// Puts `p` in place (nullptr: the device's own); returns the previous one.
+LoopPauses* set_loop_pauses(LoopPauses* p);
 
 // Stops recording; waits for the record status to reach 0 for at most
 // limit_ms (6 s in the loop), then logs and goes on. Returns true when the

@@ -1,6 +1,8 @@
 // Start-up handshake, camera policy and plan, system-loop handlers and the
-// power-off paths, run in-process against a recording double of the other
-// modules' entry points.
+// power-off paths, run in-process on a test board: what the loop did is read
+// from the board's stand-ins (the video devices' request log, the display's
+// blending, the card), the control queue and the real modules' state. Only
+// the loop's pauses are replaced, to see where they fall among the requests.
 #include "system/system.app.h"
 
 #include <sys/ipc.h>
@@ -13,8 +15,9 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <filesystem>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -26,102 +29,62 @@
 #include "board/testing.h"
 #include "common/msgq.h"
 #include "common/tick.h"
+#include "devices/display_board.h"
+#include "devices/gps_receiver.h"
+#include "devices/video_board.h"
+#include "encoder/encoder.video.h"
+#include "event/event.gps.h"
+#include "event/event.gsensor.h"
+#include "event/event.motion.h"
+#include "hal/orchard/hal_capture.h"
+#include "hal/orchard/hal_encoder.h"
+#include "hal/orchard/rsc.h"
+#include "playback/playback.manager.h"
+#include "playback/playback_test_support.h"
+#include "record/record.manager.h"
 #include "system/system.config.h"
 #include "system/system.device.h"
 #include "system/system.manager.h"
-#include "system/system.ops.h"
 
 namespace fenwix {
 namespace {
 
 using dashcam::ControlMessage;
+using Log = std::vector<std::string>;
+namespace vt = devices::video_testing;
 
-// ------------------------------------------------------------ the double
+// ------------------------------------------------------------ what the loop did
 
-std::vector<std::string> g_log;
-int g_record_status = 0;
-int g_switching = 0;
-uint32_t g_mode = 0x10000000;
-int g_play_state = 0;
-int g_position = 0;
-int g_rear_w = 0, g_rear_h = 0;
+// The video devices' requests in order, with the loop's pauses where they
+// fell among them.
+class Journal : public LoopPauses {
+ public:
+  // Whether a pause also takes its time (where another thread's pace
+  // matters); else it is only noted.
+  bool sleeps = false;
+  void pause(uint32_t ms) override {
+    take();
+    log_.push_back("pause(" + std::to_string(ms) + ")");
+    if (sleeps) sleep_ms(ms);
+  }
+  Log take_all() {
+    take();
+    Log out;
+    out.swap(log_);
+    return out;
+  }
+  void clear() {
+    vt::clear_calls();
+    log_.clear();
+  }
 
-std::string fmt(const char* f, int a) {
-  char b[64];
-  std::snprintf(b, sizeof b, f, a);
-  return b;
-}
-std::string fmt2(const char* f, int a, int b_) {
-  char b[64];
-  std::snprintf(b, sizeof b, f, a, b_);
-  return b;
-}
-
-SystemOps recording_ops() {
-  SystemOps o;
-  o.display_alphablend_set_onoff = [](int v) { g_log.push_back(fmt("blend(%d)", v)); return 1; };
-  o.display_alphablend_set_level = [](int v) { g_log.push_back(fmt("blend_level(%d)", v)); return 1; };
-  o.display_alphablend_set_colorkey = [](int r, int g, int b) {
-    char s[64];
-    std::snprintf(s, sizeof s, "colorkey(%d,%d,%d)", r, g, b);
-    g_log.push_back(s);
-    return 1;
-  };
-  o.display_set_output = [](int v) { g_log.push_back(fmt("output(%d)", v)); return 1; };
-  o.display_set_layout = [](int p, int l) { g_log.push_back(fmt2("layout(%d,%d)", p, l)); return 1; };
-  o.display_set_window = [] { g_log.push_back("window"); return 1; };
-  o.display_clear_window = [] { g_log.push_back("clear_window"); return 1; };
-  o.display_select_source = [](int v) { g_log.push_back(fmt("source(%d)", v)); return 1; };
-  o.display_set_mode = [](int v) { g_log.push_back(fmt("mode(%d)", v)); return 1; };
-  o.capture_stop_all = [] { g_log.push_back("capture_stop_all"); return 1; };
-  o.capture_init = [](int n) { g_log.push_back(fmt("capture_init(%d)", n)); return 1; };
-  o.capture_start = [](int c) { g_log.push_back(fmt("capture_start(%d)", c)); return 1; };
-  o.capture_isconnected_camera = [](int, int* w, int* h) {
-    *w = g_rear_w;
-    *h = g_rear_h;
-    return 1;
-  };
-  o.capture_set_camera_frame = [](const char* d, int w, int h, int cw, int ch) {
-    char s[96];
-    std::snprintf(s, sizeof s, "frame(%s,%d,%d,%d,%d)", d, w, h, cw, ch);
-    g_log.push_back(s);
-    return 1;
-  };
-  o.encoder_stop_all = [] { g_log.push_back("encoder_stop_all"); return 1; };
-  o.encoder_start = [] { g_log.push_back("encoder_start"); return 1; };
-  o.encoder_stop = [] { g_log.push_back("encoder_stop"); return 1; };
-  o.encoder_reset = [] { g_log.push_back("encoder_reset"); return 1; };
-  o.encoder_video_apply_mode = [](int m) { g_log.push_back(fmt("apply_mode(%d)", m)); return 1; };
-  o.encoder_video_make_param = [] { g_log.push_back("make_param"); return 1; };
-  o.encoder_set_first_camera_status = [](int c, int s) { g_log.push_back(fmt2("first_cam(%d,%d)", c, s)); return 1; };
-  o.get_record_status = [] { return g_record_status; };
-  o.set_record_switching = [](int v) {
-    g_switching = v;
-    g_log.push_back(fmt("switching(%d)", v));
-  };
-  o.get_record_switching = [] { return g_switching; };
-  o.get_system_mode = [] { return g_mode; };
-  o.reset_system_mode = [] { g_log.push_back("reset_mode"); };
-  o.event_change_system_mode = [](uint32_t m, int f) { g_log.push_back(fmt2("event_mode(%#x,%d)", int(m), f)); return 1; };
-  o.event_manager_reset = [] { g_log.push_back("event_reset"); return 1; };
-  o.motion_set_parking = [](int v) { g_log.push_back(fmt("motion_parking(%d)", v)); return 1; };
-  o.motion_set_sensitivity = [](int v) { g_log.push_back(fmt("motion_sens(%d)", v)); return 1; };
-  o.motion_set_fcam_motion = [] { g_log.push_back("fcam_motion"); return 1; };
-  o.gsensor_set_gravity = [](int v) { g_log.push_back(fmt("gravity(%d)", v)); return 1; };
-  o.gsensor_set_park_gravity = [](int v) { g_log.push_back(fmt("park_gravity(%d)", v)); return 1; };
-  o.gps_request_reopen = [] { g_log.push_back("gps_reopen"); return 1; };
-  o.disk_set_memory_ratio = [](int v) { g_log.push_back(fmt("memratio(%d)", v)); return 1; };
-  o.playback_start_file = [](const char* p) { g_log.push_back(std::string("play_start(") + p + ")"); return 1; };
-  o.playback_next_channel = [] { g_log.push_back("play_next"); return 1; };
-  o.playback_stop = [] { g_log.push_back("play_stop"); return 1; };
-  o.playback_get_state = [] { return g_play_state; };
-  o.playback_set_state = [](int v) { g_log.push_back(fmt("play_set(%d)", v)); return 1; };
-  o.playback_get_position = [] { return g_position; };
-  o.playback_seek = [](int v) { g_log.push_back(fmt("seek(%d)", v)); return 1; };
-  o.snapshot_capture = [](int l, int v) { g_log.push_back(fmt2("snapshot(%d,%d)", l, v)); return -1; };
-  o.pause_ms = [](uint32_t ms) { g_log.push_back(fmt("pause(%d)", int(ms))); };
-  return o;
-}
+ private:
+  void take() {
+    for (auto& c : vt::calls()) log_.push_back(c);
+    vt::clear_calls();
+  }
+  Log log_;
+};
 
 struct Sent {
   int32_t mailbox, code, value, param;
@@ -142,6 +105,19 @@ std::vector<Sent> take_all() {
   return out;
 }
 
+// The reports of one mailbox that come within `ms`, until `code` is among them.
+std::vector<int32_t> reports_until(int32_t mailbox, int32_t code, uint32_t ms) {
+  std::vector<int32_t> got;
+  const uint64_t until = dashcam::mono_ms() + ms;
+  while (dashcam::mono_ms() < until) {
+    ControlMessage m{};
+    if (recv_control_message_timeout(&m, mailbox, 50) < 0) continue;
+    got.push_back(m.code);
+    if (m.code == code) break;
+  }
+  return got;
+}
+
 void put(int32_t code, int32_t value = 0, const char* text = nullptr) {
   ControlMessage m{};
   m.mailbox = dashcam::MBOX_SYSTEM;
@@ -151,32 +127,71 @@ void put(int32_t code, int32_t value = 0, const char* text = nullptr) {
   ASSERT_EQ(send_control_message(m), 0);
 }
 
+ControlMessage msg(int32_t code, int32_t value = 0) {
+  ControlMessage m{};
+  m.mailbox = dashcam::MBOX_SYSTEM;
+  m.code = code;
+  m.value = value;
+  return m;
+}
+
+template <class F>
+bool wait_for(F done, uint32_t ms) {
+  const uint64_t until = dashcam::mono_ms() + ms;
+  while (!done()) {
+    if (dashcam::mono_ms() >= until) return false;
+    sleep_ms(5);
+  }
+  return true;
+}
+
+SystemConfig& C() { return *GetSystemConfig(); }
+
+void reset_config() {
+  std::memset(GetSystemConfig(), 0, sizeof(SystemConfig));
+  SetSystemConfigDefaults(GetSystemConfig(), 0, 0);
+  C().Run.nAcc = 1;
+}
+
+// The board with its video devices open, as the start-up leaves them; the
+// cameras at a small size, so that a capture start costs little.
 class SystemApp : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(board_.ok()) << board_.error();
     ASSERT_EQ(init_message_queues(), 1);
     ASSERT_NE(DeviceConfigOpenPath("/app/etc/DEV_KRX4410_FH1HD1.cfg"), nullptr);
-    std::memset(GetSystemConfig(), 0, sizeof(SystemConfig));
-    SetSystemConfigDefaults(GetSystemConfig(), 0, 0);
-    GetSystemConfig()->Run.nAcc = 1;
-    saved_ = replace_system_ops(recording_ops());
-    g_log.clear();
-    g_record_status = 0;
-    g_switching = 0;
-    g_mode = 0x10000000;
-    g_play_state = 0;
-    g_position = 0;
-    g_rear_w = g_rear_h = 0;
+    reset_config();
+    devices::register_video_devices();
+    vt::reset();
+    encoder_video_set_switch_pause_ms(0);
+    EncoderParam p[4] = {};
+    for (auto& e : p) {
+      e.width = 160;
+      e.height = 96;
+      e.fps = 30;
+    }
+    ASSERT_GT(hal_encoder_set_video_mode(2, p), 0);
+    hal_capture_init(2, p);
+    hal_display_forget();
+    set_loop_pauses(&journal_);
     set_loop_running_state(false, false);
+    set_record_switching_nowait(0);
+    journal_.clear();
   }
-  void TearDown() override { replace_system_ops(saved_); }
+  void TearDown() override {
+    set_loop_pauses(nullptr);
+    hal_capture_stop_all();
+    hal_capture_forget();
+    hal_encoder_close();
+    hal_display_forget();
+    vt::reset();
+    set_record_switching_nowait(0);
+  }
 
   board::testing::TempBoard board_;
-  SystemOps saved_;
+  Journal journal_;
 };
-
-SystemConfig& C() { return *GetSystemConfig(); }
 
 // ------------------------------------------------------------ handshake
 
@@ -187,14 +202,20 @@ struct HandshakeCase {
 };
 
 TEST_F(SystemApp, HandshakeAppliesEachCodeWithItsMapping) {
+  const auto untouched = [this] { return journal_.take_all().empty(); };
   const HandshakeCase cases[] = {
       {"factory", dashcam::MSG_UI_SET_FACTORY, 1, [] { return C().Run.bFactory == 1; }},
       {"gsensor debug ignores value", dashcam::MSG_UI_SET_GSENSOR_DEBUG, 0, [] { return C().Run.bGsensorDebug == 1; }},
       {"acc", dashcam::MSG_UI_SET_ACC, 0, [] { return C().Run.nAcc == 0; }},
       {"utc", dashcam::MSG_UI_SET_UTC, 81, [] { return C().Run.nUtc == 81; }},
       {"park rec", dashcam::MSG_UI_SET_PARK_REC, 2, [] { return C().Run.nParkRec == 2; }},
-      {"memory ratio goes to the disk manager", dashcam::MSG_UI_SET_MEMORYRATIO, 3,
-       [] { return g_log == std::vector<std::string>{"memratio(3)"}; }},
+      {"memory ratio: the disk manager's preset, saved on the card", dashcam::MSG_UI_SET_MEMORYRATIO, 3,
+       [this] {
+         SystemConfig saved{};
+         std::ifstream in(board_.at("/mnt/SD0/Configs/config.dat"), std::ios::binary);
+         return C().evt_ratio == 47 && C().inf_ratio == 38 &&
+                in.read(reinterpret_cast<char*>(&saved), sizeof saved) && saved.evt_ratio == 47;
+       }},
       {"park quality 0 gives 2", dashcam::MSG_UI_SET_PARK_QUALITY, 0,
        [] {
          return C().Camera[0].ParkRecord.nQuality == 2 && C().Camera[1].ParkRecord.nQuality == 2 &&
@@ -205,8 +226,8 @@ TEST_F(SystemApp, HandshakeAppliesEachCodeWithItsMapping) {
        [] { return C().Camera[0].ParkRecord.nQuality == 0 && C().Camera[1].ParkRecord.nQuality == 0; }},
       {"layout 1 stores 2", dashcam::MSG_UI_SET_LIVE_LAYOUT, 1, [] { return C().nLiveLayout == 2; }},
       {"layout 2 stores 1", dashcam::MSG_UI_SET_LIVE_LAYOUT, 2, [] { return C().nLiveLayout == 1; }},
-      {"layout 3 stores 3, no display call", dashcam::MSG_UI_SET_LIVE_LAYOUT, 3,
-       [] { return C().nLiveLayout == 3 && g_log.empty(); }},
+      {"layout 3 stores 3, the display untouched", dashcam::MSG_UI_SET_LIVE_LAYOUT, 3,
+       [untouched] { return C().nLiveLayout == 3 && untouched(); }},
       {"channels", dashcam::MSG_UI_SET_CHANNELS, 1, [] { return MAX_CAMERA_CHANNEL == 1; }},
       {"lane mode", dashcam::MSG_LDWS_SET_ENABLE, 3, [] { return C().LDWS.nMode == 3; }},
       {"top line", dashcam::MSG_LDWS_SET_TOP_LINE, 130, [] { return C().LDWS.nTopLineY == 130; }},
@@ -218,7 +239,8 @@ TEST_F(SystemApp, HandshakeAppliesEachCodeWithItsMapping) {
       {"apply sets 1 whatever the value", dashcam::MSG_LDWS_SET_APPLY, 0, [] { return C().LDWS.bApply == 1; }},
       // Not taken here: the calibration mode and run-time codes.
       {"calibration not taken", dashcam::MSG_LDWS_SET_CALIBRATION, 1, [] { return C().LDWS.nCalibration == 0; }},
-      {"stray REC_STOP dropped", dashcam::MSG_UI_REC_STOP, 0, [] { return g_log.empty() && take_all().empty(); }},
+      {"stray REC_STOP dropped", dashcam::MSG_UI_REC_STOP, 0,
+       [untouched] { return untouched() && take_all().empty() && get_record_switching() == 0; }},
       // Out of range: logged and ignored.
       {"utc 99 ignored", dashcam::MSG_UI_SET_UTC, 99, [] { return C().Run.nUtc == 0; }},
       {"utc -1 ignored", dashcam::MSG_UI_SET_UTC, -1, [] { return C().Run.nUtc == 0; }},
@@ -228,7 +250,8 @@ TEST_F(SystemApp, HandshakeAppliesEachCodeWithItsMapping) {
       {"park quality -1 ignored", dashcam::MSG_UI_SET_PARK_QUALITY, -1,
        [] { return C().Camera[0].ParkRecord.nQuality == 2; }},
       {"layout 7 leaves it", dashcam::MSG_UI_SET_LIVE_LAYOUT, 7, [] { return C().nLiveLayout == 0; }},
-      {"memory ratio 4 ignored", dashcam::MSG_UI_SET_MEMORYRATIO, 4, [] { return g_log.empty(); }},
+      {"memory ratio 4 ignored", dashcam::MSG_UI_SET_MEMORYRATIO, 4,
+       [this] { return C().evt_ratio == 10 && !std::filesystem::exists(board_.at("/mnt/SD0/Configs/config.dat")); }},
       {"channels 3 ignored", dashcam::MSG_UI_SET_CHANNELS, 3, [] { return MAX_CAMERA_CHANNEL == 2; }},
       {"lane mode 4 ignored", dashcam::MSG_LDWS_SET_ENABLE, 4, [] { return C().LDWS.nMode == 0; }},
       {"top line 273 ignored", dashcam::MSG_LDWS_SET_TOP_LINE, 273, [] { return C().LDWS.nTopLineY == 0; }},
@@ -238,12 +261,12 @@ TEST_F(SystemApp, HandshakeAppliesEachCodeWithItsMapping) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     // the state the handshake starts from
-    std::memset(GetSystemConfig(), 0, sizeof(SystemConfig));
-    SetSystemConfigDefaults(GetSystemConfig(), 0, 0);
+    reset_config();
+    C().evt_ratio = 10;
+    std::filesystem::remove(board_.at("/mnt/SD0/Configs/config.dat"));
     MAX_CAMERA_CHANNEL = 2;
-    g_log.clear();
+    journal_.clear();
     // SystemWaitingCfgComplete resets the run-time fields; do the same here.
-    C().Run.nAcc = 1;
     C().LDWS.nBottomLineY = 272;
     C().LDWS.nLeftTireX = 30;
     C().LDWS.nRightTireX = 450;
@@ -251,11 +274,7 @@ TEST_F(SystemApp, HandshakeAppliesEachCodeWithItsMapping) {
     C().LDWS.nRightOffset = 5;
     C().LDWS.nTopLineY = 0;
     C().Camera[0].ParkRecord.nQuality = C().Camera[1].ParkRecord.nQuality = 2;
-    ControlMessage m{};
-    m.mailbox = dashcam::MBOX_SYSTEM;
-    m.code = c.code;
-    m.value = c.value;
-    EXPECT_EQ(handshake_handle_message(m), 0);
+    EXPECT_EQ(handshake_handle_message(msg(c.code, c.value)), 0);
     EXPECT_TRUE(c.applied());
   }
 }
@@ -282,6 +301,7 @@ TEST_F(SystemApp, HandshakeTakesTheQueuedBurstInOrderAndResetsRunTimeFields) {
   EXPECT_EQ(+C().LDWS.nLeftTireX, 30);
   EXPECT_EQ(+C().LDWS.nRightTireX, 450);
   EXPECT_EQ(+C().LDWS.nWarnState, 0);
+  EXPECT_TRUE(journal_.take_all().empty()) << "the stray REC_STOP stopped nothing";
   const std::vector<Sent> left = take_all();
   // The burst was queued before the handshake sent its own first report.
   const std::vector<Sent> want = {{dashcam::MBOX_SYSTEM, dashcam::MSG_UI_SET_UTC, 5, 0},
@@ -384,14 +404,14 @@ TEST(CameraPolicy, FrontDisabledSubStreamRearWindowAndPal) {
 }
 
 TEST_F(SystemApp, ApplyCameraModelDrivesCaptureAndConfig) {
-  // The board's description: front sensor 10, detection mode 2, rear 720p.
-  g_rear_w = 1280;
-  g_rear_h = 720;
+  // The board's description: front sensor 10, detection mode 2; the rear
+  // camera is plugged (the presence node's default) and streams.
   C().System.bPAL = 1;
+  encoder_set_first_camera_status(1, -1);
   apply_camera_model();
-  const std::vector<std::string> want = {"frame(/dev/video0,1920,1080,1920,1080)",
-                                         "frame(/dev/video2,1920,1080,1920,1080)", "first_cam(1,0)"};
-  EXPECT_EQ(g_log, want);
+  const Log want = {"video1 G_FMT", "video0 CROP 0,0 1920x1080", "video2 CROP 0,0 1920x1080"};
+  EXPECT_EQ(journal_.take_all(), want);
+  EXPECT_EQ(encoder_first_camera_status(), 0) << "the rear camera's path on";
   EXPECT_EQ(MAX_CAMERA_CHANNEL, 2);
   EXPECT_EQ(+C().RecMan.bAVI, 1);
   EXPECT_EQ(+C().RecMan.bSubStream, 0);
@@ -399,6 +419,13 @@ TEST_F(SystemApp, ApplyCameraModelDrivesCaptureAndConfig) {
   EXPECT_EQ(+C().Camera[0].Record.nFPS, 25);
   EXPECT_EQ(+C().Camera[1].ParkRecord.nFPS, 25);
   EXPECT_EQ(+C().Camera[1].Record.nResol, 1);
+
+  // Unplugged: the policy finds no rear camera and turns its path off.
+  std::ofstream(board_.at(kRearPresenceNode), std::ios::trunc) << "0\n";
+  reset_config();
+  apply_camera_model();
+  EXPECT_EQ(encoder_first_camera_status(), -1);
+  EXPECT_EQ(MAX_CAMERA_CHANNEL, 1);
 }
 
 TEST(CameraPlan, RestartParkingAndPresence) {
@@ -427,9 +454,9 @@ TEST(CameraPlan, RestartParkingAndPresence) {
 
 TEST_F(SystemApp, PresenceNodeUnreadableMeansOneCamera) {
   EXPECT_EQ(rear_camera_present(), 1);  // the board's default: plugged
-  std::ofstream(board_.at("/sys/devices/platform/tcc-i2c.2/i2c-2/2-0060/check")) << "0\n";
+  std::ofstream(board_.at(kRearPresenceNode)) << "0\n";
   EXPECT_EQ(rear_camera_present(), 0);
-  std::remove(board_.at("/sys/devices/platform/tcc-i2c.2/i2c-2/2-0060/check").c_str());
+  std::remove(board_.at(kRearPresenceNode).c_str());
   EXPECT_EQ(rear_camera_present(), 0);
   set_camera_plan(1, 0);
   EXPECT_EQ(MAX_CAMERA_CHANNEL, 1);
@@ -441,20 +468,27 @@ TEST_F(SystemApp, PresenceNodeUnreadableMeansOneCamera) {
 
 // ------------------------------------------------------------ system loop
 
-using Log = std::vector<std::string>;
-
-const Log kRecStop = {};  // driving mode: the record manager is told by messages only
-const Log kCaptureStop = {"output(0)", "capture_stop_all", "encoder_stop", "pause(200)", "encoder_reset"};
-const Log kCommonStart = {"encoder_start",    "pause(50)",        "capture_init(2)",  "pause(50)",
-                          "capture_start(0)", "capture_start(1)", "capture_start(2)", "capture_start(3)",
-                          "source(0)",        "mode(0)"};
-const Log kRecStart = {"reset_mode", "event_reset"};
-
 Log cat(std::initializer_list<Log> parts) {
   Log out;
   for (const Log& p : parts) out.insert(out.end(), p.begin(), p.end());
   return out;
 }
+
+// The devices' side of the loop's sequences: the capture stop (display
+// output off, every stream off, encoder stopped and reset) ...
+const Log kCaptureStop = {"nc_mux 1027 0", "video0 STREAMOFF", "video1 STREAMOFF", "video2 STREAMOFF",
+                          "video3 STREAMOFF", "vpu_enc 32 stop", "pause(200)", "vpu_enc 33 reset"};
+// ... the start of two cameras' streams after the encoder's, on the live
+// view in LCD mode ...
+const Log kCommonStart = {"vpu_enc 31 start", "pause(50)",      "pause(50)",    "video0 STREAMON", "video1 STREAMON",
+                          "video2 STREAMON",  "video3 STREAMON", "nc_mux 256", "nc_mux 1024 1"};
+// ... and the encoder's rate switch, at the driving or the parking rates.
+Log apply_mode(const char* rates) {
+  return {"nc_mux 1027 0", "vpu_mgr 10 clock", "nc_mux 1027 1", std::string("vpu_enc 38 ") + rates,
+          "video0 0xc00456db"};
+}
+const Log kApplyMode = apply_mode("[0 30fps 8192k]");
+const Log kParkingRates = apply_mode("[0 30fps 7680k]");
 
 const Sent kEvStop = {dashcam::MBOX_RECORD, dashcam::MSG_RECORD_EVENT_STOP, 0, 1};
 const Sent kRecClose = {dashcam::MBOX_RECORD, dashcam::MSG_RECORD_CLOSE, 0, 0};
@@ -464,100 +498,125 @@ struct LoopCase {
   const char* name;
   int32_t code, value;
   std::function<void()> setup;
-  Log calls;
+  Log calls;  // the video devices' requests and the pauses
   std::vector<Sent> sent;
   std::function<bool()> after;
 };
 
+// The requests of a sequence as the loop makes them. Left out: what the
+// encoder and the capture layer do inside one call of theirs (a stream's
+// format before its start, the encoder's channels set up again for a new
+// camera count), and the clock values; of a rate record, the front's rate.
+Log shorten(const Log& l) {
+  Log out;
+  for (const auto& c : l) {
+    if (c.rfind("vpu_enc 10 ", 0) == 0 || c.rfind("vpu_enc 41 ", 0) == 0 || c.find(" S_FMT ") != std::string::npos ||
+        c.find(" REQBUFS ") != std::string::npos)
+      continue;
+    if (c.rfind("vpu_mgr 10 clock", 0) == 0)
+      out.push_back("vpu_mgr 10 clock");
+    else if (c.rfind("vpu_enc 38 ", 0) == 0)
+      out.push_back(c.substr(0, c.find(']') + 1));
+    else
+      out.push_back(c);
+  }
+  return out;
+}
+
+// The loop's belief that recording and capture run, and the streams on.
+void running() {
+  set_loop_running_state(true, true);
+  for (int ch = 0; ch < 4; ++ch) hal_capture_start(ch);
+}
+
 TEST_F(SystemApp, LoopHandlersTable) {
-  const Log full_restart = cat({{"apply_mode(1)", "pause(250)", "apply_mode(1)", "pause(250)"}, kCommonStart,
-                                {"output(1)"}});
-  const Log full_restart_parked = cat({{"apply_mode(0)", "pause(250)", "apply_mode(0)", "pause(250)"},
-                                       kCommonStart, {"output(1)"}});
+  const Log full_restart = cat({kApplyMode, {"pause(250)"}, kApplyMode, {"pause(250)"}, kCommonStart, {"nc_mux 1027 1"}});
   const auto nothing = [] {};
-  const auto running = [] { set_loop_running_state(true, true); };
-  const auto is_busy = [] { g_switching = 1; };
-  const auto parked = [] { g_mode = 0x20000000; set_loop_running_state(true, true); };
+  const auto is_busy = [] { set_record_switching_nowait(1); };
+  const auto busy = [] { return get_record_switching() == 1; };
+  const auto idle = [] { return get_record_switching() == 0; };
+  const auto blend = [this] { return devices::read_blend_state(board_.root()); };
   const LoopCase cases[] = {
       {"power on logs", dashcam::MSG_POWER_ON, 0, nothing, {}, {}, nullptr},
       {"utc", dashcam::MSG_UI_SET_UTC, 42, nothing, {}, {}, [] { return C().Run.nUtc == 42; }},
       {"utc out of range", dashcam::MSG_UI_SET_UTC, 120, nothing, {}, {}, [] { return C().Run.nUtc == 0; }},
-      {"rec stop", dashcam::MSG_UI_REC_STOP, 0, running, cat({{"switching(1)"}, kRecStop, kCaptureStop}),
-       {kEvStop, kRecClose, {dashcam::MBOX_UI, dashcam::MSG_UI_REC_STOP_CFM, 0, 0}}, nullptr},
+      {"rec stop", dashcam::MSG_UI_REC_STOP, 0, running, kCaptureStop,
+       {kEvStop, kRecClose, {dashcam::MBOX_UI, dashcam::MSG_UI_REC_STOP_CFM, 0, 0}}, busy},
       {"restart full while running stops first", dashcam::MSG_UI_REC_RESTART, 1, running,
-       cat({{"switching(1)"}, kCaptureStop, full_restart, {"pause(1000)"}, kRecStart}), {kEvStop, kRecClose, kRecReady},
-       [] { return C().Camera[0].Record.nResol == GetCameraSupportResolution0(0); }},
+       cat({kCaptureStop, full_restart, {"pause(1000)"}}), {kEvStop, kRecClose, kRecReady},
+       [&] { return busy() && C().Camera[0].Record.nResol == GetCameraSupportResolution0(0); }},
       {"restart light when stopped", dashcam::MSG_UI_REC_RESTART, 0, nothing,
-       cat({{"switching(1)", "make_param", "pause(250)"}, kCommonStart, {"output(1)", "pause(1000)"}, kRecStart}),
-       {kRecReady}, nullptr},
+       cat({{"pause(250)"}, kCommonStart, {"nc_mux 1027 1", "pause(1000)"}}), {kRecReady}, busy},
       {"reset", dashcam::MSG_UI_REC_RESET, 0, running,
-       cat({{"switching(1)"}, kCaptureStop, {"pause(1000)"}, full_restart, {"pause(1000)"}, kRecStart}),
-       {kEvStop, kRecClose, kRecReady}, nullptr},
-      {"reset while parked: motion off and on, parking encoder", dashcam::MSG_UI_REC_RESET, 0,
-       [] { g_mode = 0x20000000; set_loop_running_state(true, true); C().Run.nAcc = 0; },
-       cat({{"switching(1)", "motion_parking(0)"}, kCaptureStop, {"pause(1000)"}, full_restart_parked, {"pause(1000)"},
-            {"reset_mode", "motion_parking(1)", "event_reset"}}),
-       {kEvStop, kRecClose, kRecReady}, nullptr},
-      {"motion sensitivity", dashcam::MSG_UI_MOTION_SENSITIVITY, 1, nothing, {"motion_sens(1)"}, {}, nullptr},
-      {"g-sensor changed", dashcam::MSG_UI_GSENSOR_SENSORTIVITY, 5, nothing, {"gravity(5)"}, {}, nullptr},
-      {"g-sensor unchanged", dashcam::MSG_UI_GSENSOR_SENSORTIVITY, 3, nothing, {}, {}, nullptr},
-      {"g-sensor out of range", dashcam::MSG_UI_GSENSOR_SENSORTIVITY, 6, nothing, {}, {}, nullptr},
-      {"park g-sensor changed", dashcam::MSG_UI_PARK_GSENSOR_SENSORTIVITY, 4, nothing, {"park_gravity(4)"}, {}, nullptr},
-      {"park g-sensor out of range", dashcam::MSG_UI_PARK_GSENSOR_SENSORTIVITY, 5, nothing, {}, {}, nullptr},
+       cat({kCaptureStop, {"pause(1000)"}, full_restart, {"pause(1000)"}}), {kEvStop, kRecClose, kRecReady}, busy},
+      {"motion sensitivity", dashcam::MSG_UI_MOTION_SENSITIVITY, 1, nothing, {}, {},
+       [] { return motion_get_sensitivity() == 1 && GetMotionSensitivity(0) == 1; }},
+      {"g-sensor changed", dashcam::MSG_UI_GSENSOR_SENSORTIVITY, 5, nothing, {}, {},
+       [] { return gsensor_get_gravity() == 5 && C().Sensor.nSenseGsensor == 5; }},
+      {"g-sensor unchanged", dashcam::MSG_UI_GSENSOR_SENSORTIVITY, 3, [] { gsensor_set_gravity(9); C().Sensor.nSenseGsensor = 3; },
+       {}, {}, [] { return gsensor_get_gravity() == 9; }},
+      {"g-sensor out of range", dashcam::MSG_UI_GSENSOR_SENSORTIVITY, 6, [] { gsensor_set_gravity(9); C().Sensor.nSenseGsensor = 3; },
+       {}, {}, [] { return gsensor_get_gravity() == 9 && C().Sensor.nSenseGsensor == 3; }},
+      {"park g-sensor changed", dashcam::MSG_UI_PARK_GSENSOR_SENSORTIVITY, 4, nothing, {}, {},
+       [] { return gsensor_get_park_gravity() == 4 && C().Sensor.nSenseParkGsensor == 4; }},
+      {"park g-sensor out of range", dashcam::MSG_UI_PARK_GSENSOR_SENSORTIVITY, 5, [] { gsensor_set_park_gravity(9); C().Sensor.nSenseParkGsensor = 1; },
+       {}, {}, [] { return gsensor_get_park_gravity() == 9 && C().Sensor.nSenseParkGsensor == 1; }},
       {"park rec", dashcam::MSG_UI_SET_PARK_REC, 1, nothing, {}, {}, [] { return C().Run.nParkRec == 1; }},
       {"park quality 2 gives 0", dashcam::MSG_UI_SET_PARK_QUALITY, 2, nothing, {}, {},
        [] { return C().Camera[0].ParkRecord.nQuality == 0 && C().Camera[1].ParkRecord.nQuality == 0; }},
-      {"zoom on", dashcam::MSG_UI_SET_ZOOM, 1, nothing, {"window"}, {}, nullptr},
-      {"zoom off", dashcam::MSG_UI_SET_ZOOM, 3, nothing, {"clear_window"}, {}, nullptr},
-      {"layout 1 stores 2 and applies", dashcam::MSG_UI_SET_LIVE_LAYOUT, 1, nothing, {"layout(0,2)"}, {},
-       [] { return C().nLiveLayout == 2; }},
+      // The zoom window: the middle of the picture, or none.
+      {"zoom on", dashcam::MSG_UI_SET_ZOOM, 1, nothing, {"nc_mux 768 412x234"}, {}, nullptr},
+      {"zoom off", dashcam::MSG_UI_SET_ZOOM, 3, nothing, {"nc_mux 768 0x0"}, {}, nullptr},
+      // Window orders: stored layout 2 shows the rear large, layout 1 the
+      // front alone.
+      {"layout 1 stores 2 and applies", dashcam::MSG_UI_SET_LIVE_LAYOUT, 1, nothing, {"nc_mux 512 order 132 320x152"},
+       {}, [] { return C().nLiveLayout == 2; }},
       {"layout 7 re-applies the stored one", dashcam::MSG_UI_SET_LIVE_LAYOUT, 7, [] { C().nLiveLayout = 1; },
-       {"layout(0,1)"}, {}, [] { return C().nLiveLayout == 1; }},
-      {"display output", dashcam::MSG_UI_SET_DISPLAY_OUTPUT, 1, nothing, {"output(1)"}, {}, nullptr},
-      {"blend", dashcam::MSG_UI_SET_BLEND, 1, nothing, {"blend_level(160)", "blend(1)"}, {}, nullptr},
+       {"nc_mux 512 order 023 320x152"}, {}, [] { return C().nLiveLayout == 1; }},
+      {"display output", dashcam::MSG_UI_SET_DISPLAY_OUTPUT, 1, nothing, {"nc_mux 1027 1"}, {}, nullptr},
+      {"blend", dashcam::MSG_UI_SET_BLEND, 1, nothing, {}, {},
+       [&] { return blend().blend_on && blend().level == 160; }},
       {"short key", dashcam::MSG_UI_SHORT_KEY, 0, nothing, {}, {{dashcam::MBOX_EVENT, dashcam::MSG_EVENT_KEY, 0, 0}},
        nullptr},
       {"short key dropped while busy", dashcam::MSG_UI_SHORT_KEY, 0, is_busy, {}, {}, nullptr},
-      {"front motion", dashcam::MSG_UI_FCAM_MOTION, 0, nothing, {"fcam_motion"}, {}, nullptr},
-      {"front motion dropped while busy", dashcam::MSG_UI_FCAM_MOTION, 0, is_busy, {}, {}, nullptr},
-      {"gps reopen", dashcam::MSG_UI_GPS_REOPEN, 0, nothing, {"gps_reopen"}, {}, nullptr},
-      {"colour key 5", dashcam::MSG_UI_SET_COLORKEY, 5, nothing, {"colorkey(255,0,255)"}, {}, nullptr},
-      {"colour key 0", dashcam::MSG_UI_SET_COLORKEY, 0, nothing, {"colorkey(75,81,97)"}, {}, nullptr},
-      {"to parking", dashcam::MSG_UI_SWITCH_RECMODE, 0, nothing, {"switching(1)", "event_mode(0x10000000,1)"}, {},
-       [] { return C().Run.nAcc == 0; }},
+      {"front motion", dashcam::MSG_UI_FCAM_MOTION, 0, [] { motion_clear_fcam_motion(); }, {}, {},
+       [] { return motion_fcam_pending() == 1; }},
+      {"front motion dropped while busy", dashcam::MSG_UI_FCAM_MOTION, 0,
+       [] { motion_clear_fcam_motion(); set_record_switching_nowait(1); }, {}, {},
+       [] { return motion_fcam_pending() == 0; }},
+      {"colour key 5", dashcam::MSG_UI_SET_COLORKEY, 5, nothing, {}, {},
+       [&] { return blend().key_set && blend().key_r == 255 && blend().key_g == 0 && blend().key_b == 255; }},
+      {"colour key 0", dashcam::MSG_UI_SET_COLORKEY, 0, nothing, {}, {},
+       [&] { return blend().key_set && blend().key_r == 75 && blend().key_g == 81 && blend().key_b == 97; }},
+      // The event manager leaves driving: the record manager is told to park.
+      {"to parking", dashcam::MSG_UI_SWITCH_RECMODE, 0, nothing, {},
+       {{dashcam::MBOX_RECORD, dashcam::MSG_RECORD_CHANGE_MODE, 0, int32_t(SYSTEM_MODE_PARKING)}},
+       [&] { return busy() && C().Run.nAcc == 0; }},
       {"to driving", dashcam::MSG_UI_SWITCH_RECMODE, 1, [] { C().Run.nAcc = 0; },
-       {"switching(1)", "event_mode(0x20000000,1)"}, {}, [] { return C().Run.nAcc == 1; }},
-      {"rear restart, first half", dashcam::MSG_UI_SWITCH_RECMODE_RRESTART_PRE, 0, parked,
-       cat({{"switching(1)", "motion_parking(0)"}, kCaptureStop}),
-       {kEvStop, kRecClose, {dashcam::MBOX_UI, dashcam::MSG_UI_SWITCH_RECMODE_RRESTART_PRE_CFM, 0, 0}},
-       [] { return C().Run.nAcc == 1; }},
+       {}, {{dashcam::MBOX_RECORD, dashcam::MSG_RECORD_CHANGE_MODE, 0, int32_t(SYSTEM_MODE_NORMAL)}},
+       [&] { return busy() && C().Run.nAcc == 1; }},
+      {"rear restart, first half", dashcam::MSG_UI_SWITCH_RECMODE_RRESTART_PRE, 0, [] { C().Run.nAcc = 0; running(); },
+       kCaptureStop, {kEvStop, kRecClose, {dashcam::MBOX_UI, dashcam::MSG_UI_SWITCH_RECMODE_RRESTART_PRE_CFM, 0, 0}},
+       [&] { return busy() && C().Run.nAcc == 1; }},
       {"rear restart, second half", dashcam::MSG_UI_SWITCH_RECMODE_RRESTART, 0, nothing,
-       cat({{"apply_mode(1)", "pause(1000)"}, kCommonStart, {"pause(1000)"}, kRecStart}), {kRecReady}, nullptr},
+       cat({kApplyMode, {"pause(1000)"}, kCommonStart, {"pause(1000)"}}), {kRecReady}, nullptr},
       {"rear restart while recording stops first", dashcam::MSG_UI_SWITCH_RECMODE_RRESTART, 0, running,
-       cat({kCaptureStop, {"apply_mode(1)", "pause(1000)"}, kCommonStart, {"pause(1000)"}, kRecStart}),
-       {kEvStop, kRecClose, kRecReady}, nullptr},
+       cat({kCaptureStop, kApplyMode, {"pause(1000)"}, kCommonStart, {"pause(1000)"}}), {kEvStop, kRecClose, kRecReady},
+       nullptr},
       {"park restart on the front camera", dashcam::MSG_UI_SWITCH_RECMODE_PARK_RESTART, 0, running,
-       cat({{"switching(1)"}, kCaptureStop, {"apply_mode(0)", "pause(1000)", "encoder_start", "pause(50)",
-                                             "capture_init(1)", "pause(50)", "capture_start(0)",
-                                             "capture_start(2)", "source(0)", "mode(0)",
-                                             "pause(1000)"},
-            kRecStart}),
-       {kEvStop, kRecClose, kRecReady}, [] { return C().Run.nAcc == 0 && MAX_CAMERA_CHANNEL == 1; }},
-      {"park echo clears busy", dashcam::MSG_UI_SWITCH_PARK_CFM, 0, is_busy, {"switching(0)"}, {}, nullptr},
-      {"drive echo clears busy", dashcam::MSG_UI_SWITCH_NOR_CFM, 0, is_busy, {"switching(0)"}, {}, nullptr},
+       cat({kCaptureStop, kParkingRates,
+            {"pause(1000)", "vpu_enc 31 start", "pause(50)", "pause(50)", "video0 STREAMON", "video2 STREAMON",
+             "nc_mux 256", "nc_mux 1024 1", "pause(1000)"}}),
+       {kEvStop, kRecClose, kRecReady}, [&] { return busy() && C().Run.nAcc == 0 && MAX_CAMERA_CHANNEL == 1; }},
+      {"park echo clears busy", dashcam::MSG_UI_SWITCH_PARK_CFM, 0, is_busy, {}, {}, idle},
+      {"drive echo clears busy", dashcam::MSG_UI_SWITCH_NOR_CFM, 0, is_busy, {}, {}, idle},
       {"player ready logs", dashcam::MSG_UI_PLAYER_READY, 0, nothing, {}, {}, nullptr},
-      {"player switch", dashcam::MSG_UI_PLAYER_SWITCH, 0, nothing, {"play_next"}, {}, nullptr},
-      {"player quit", dashcam::MSG_UI_PLAYER_QUIT, 0, nothing, {"play_stop"}, {}, nullptr},
-      {"pause while playing", dashcam::MSG_UI_PLAYER_PAUSE, 0, [] { g_play_state = 1; }, {"play_set(2)"}, {}, nullptr},
-      {"resume while paused", dashcam::MSG_UI_PLAYER_PAUSE, 0, [] { g_play_state = 2; }, {"play_set(1)"}, {}, nullptr},
-      {"position", dashcam::MSG_UI_PLAYER_POS, 0, [] { g_position = 42; }, {},
-       {{dashcam::MBOX_UI, dashcam::MSG_UI_PLAYER_POS, 42, 0}}, nullptr},
-      {"position when nothing plays is 0", dashcam::MSG_UI_PLAYER_POS, 0, [] { g_position = -1; }, {},
+      {"position when nothing plays is 0", dashcam::MSG_UI_PLAYER_POS, 0, nothing, {},
        {{dashcam::MBOX_UI, dashcam::MSG_UI_PLAYER_POS, 0, 0}}, nullptr},
-      {"seek", dashcam::MSG_UI_PLAYER_SEEK, 30, nothing, {"seek(30)"}, {}, nullptr},
-      {"capture of a paused frame", dashcam::MSG_UI_PLAYER_CAPTURE, 1, [] { g_play_state = 2; },
-       {"pause(250)", "snapshot(0,1)"}, {}, nullptr},
-      {"live capture", dashcam::MSG_UI_LIVE_CAPTURE, 0, nothing, {"snapshot(1,0)"}, {}, nullptr},
+      {"live capture freezes and copies the cameras", dashcam::MSG_UI_LIVE_CAPTURE, 0, nothing,
+       {"nc_mux 769 1", "nc_mux 769 1", "nc_mux 263 1920x1080", "video0 0xc00456c1", "nc_mux capture 0",
+        "nc_mux 263 1920x1080", "video1 0xc00456c1", "nc_mux capture 1", "nc_mux 769 0", "nc_mux 769 0"},
+       {}, nullptr},
       {"lane mode", dashcam::MSG_LDWS_SET_ENABLE, 2, nothing, {}, {}, [] { return C().LDWS.nMode == 2; }},
       {"lane calibration", dashcam::MSG_LDWS_SET_CALIBRATION, 1, nothing, {}, {},
        [] { return C().LDWS.nCalibration == 1; }},
@@ -575,87 +634,135 @@ TEST_F(SystemApp, LoopHandlersTable) {
       {"cfg complete ignored", dashcam::MSG_UI_CFG_COMPLETE, 0, nothing, {}, {}, nullptr},
       {"unknown code ignored", 4242, 0, nothing, {}, {}, nullptr},
   };
+  const bool print = std::getenv("SYSTEM_APP_PRINT") != nullptr;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::memset(GetSystemConfig(), 0, sizeof(SystemConfig));
-    SetSystemConfigDefaults(GetSystemConfig(), 0, 0);
-    C().Run.nAcc = 1;
+    reset_config();
     MAX_CAMERA_CHANNEL = 2;
-    g_switching = 0;
-    g_mode = 0x10000000;
-    g_play_state = 0;
-    g_position = 0;
+    set_record_switching_nowait(0);
     set_loop_running_state(false, false);
     c.setup();
-    g_log.clear();
+    hal_display_forget();
     take_all();
-    ControlMessage m{};
-    m.mailbox = dashcam::MBOX_SYSTEM;
-    m.code = c.code;
-    m.value = c.value;
-    system_handle_message(m);
-    EXPECT_EQ(g_log, c.calls);
+    journal_.clear();
+    system_handle_message(msg(c.code, c.value));
+    const Log calls = shorten(journal_.take_all());
+    if (print) {
+      std::printf("== %s\n", c.name);
+      for (auto& l : calls) std::printf("   \"%s\",\n", l.c_str());
+    }
+    EXPECT_EQ(calls, c.calls);
     EXPECT_EQ(take_all(), c.sent);
     if (c.after) {
       EXPECT_TRUE(c.after());
     }
+    // What a case started is stopped before the next one.
+    hal_capture_stop_all();
+    hal_encoder_stop();
+    journal_.clear();
   }
 }
 
 TEST_F(SystemApp, CaptureWithoutPauseConfirmsFailureAndCopiesNothing) {
-  g_play_state = 1;  // never pauses
+  // Nothing plays, so the playback never pauses.
   put(dashcam::MSG_UI_PLAYER_CAPTURE, 1);
   ControlMessage m{};
   ASSERT_EQ(recv_control_message(&m, dashcam::MBOX_SYSTEM, true), 76);
-  g_log.clear();
+  journal_.clear();
   system_handle_message(m);
-  EXPECT_EQ(std::count(g_log.begin(), g_log.end(), "pause(10)"), 100);
-  EXPECT_EQ(std::count(g_log.begin(), g_log.end(), "snapshot(0,1)"), 0);
+  const Log calls = journal_.take_all();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "pause(10)"), 100);
+  EXPECT_EQ(calls.size(), 100u) << "no frame asked of the multiplexer";
   const std::vector<Sent> want = {{dashcam::MBOX_UI, dashcam::MSG_UI_PLAYER_CAPTURE_CFM, -1, 0}};
   EXPECT_EQ(take_all(), want);
 }
 
-TEST_F(SystemApp, MissingModuleIsSaidOnceNotPerPoll) {
-  SystemOps none;  // nothing built: the capture wait polls a missing playback
-  none.pause_ms = [](uint32_t) {};
-  replace_system_ops(none);
-  ControlMessage m{};
-  m.mailbox = dashcam::MBOX_SYSTEM;
-  m.code = dashcam::MSG_UI_PLAYER_CAPTURE;
-  testing::internal::CaptureStdout();
-  system_handle_message(m);
-  system_handle_message(m);
-  const std::string out = testing::internal::GetCapturedStdout();
-  size_t said = 0;
-  for (size_t p = out.find("playback_get_state: module not built"); p != std::string::npos;
-       p = out.find("playback_get_state: module not built", p + 1))
-    ++said;
-  EXPECT_LE(said, 1u) << out;
-  // Still answered, with the failure value.
-  const std::vector<Sent> want = {{dashcam::MBOX_UI, dashcam::MSG_UI_PLAYER_CAPTURE_CFM, -1, 0},
-                                  {dashcam::MBOX_UI, dashcam::MSG_UI_PLAYER_CAPTURE_CFM, -1, 0}};
-  EXPECT_EQ(take_all(), want);
+TEST_F(SystemApp, PlayerCommandsReachThePlayback) {
+  auto r = pbtest::make_recording(board_, "20260101-120000_NOR_D2.avi", 300, 15, true);
+  ASSERT_GT(r.frames, 0);
+  playback_init();
+  devices::display_testing::clear_shown();
+  struct StopAtEnd {
+    ~StopAtEnd() { playback_stop(); }
+  } stop_at_end;
+
+  system_handle_message([&] {
+    ControlMessage m = msg(dashcam::MSG_UI_PLAYER_START);
+    std::snprintf(m.text, sizeof m.text, "%s", r.logical.c_str());
+    return m;
+  }());
+  ASSERT_TRUE(wait_for([] { return devices::display_testing::shown_frames().size() >= 5; }, 5000));
+  EXPECT_EQ(playback_get_state(), 1);
+  EXPECT_EQ(devices::display_testing::shown_frames().back().w, 320) << "the front stream first";
+
+  system_handle_message(msg(dashcam::MSG_UI_PLAYER_SWITCH));
+  EXPECT_TRUE(wait_for([] { return devices::display_testing::shown_frames().back().w == 192; }, 3000))
+      << "the rear stream after a switch";
+
+  system_handle_message(msg(dashcam::MSG_UI_PLAYER_PAUSE));
+  EXPECT_EQ(playback_get_state(), 2);
+  take_all();
+  system_handle_message(msg(dashcam::MSG_UI_PLAYER_POS));
+  const int at = playback_get_position();
+  EXPECT_GE(at, 0);
+  EXPECT_EQ(take_all(), (std::vector<Sent>{{dashcam::MBOX_UI, dashcam::MSG_UI_PLAYER_POS, at, 0}}));
+
+  // A still of the paused frame: the multiplexer is asked for the decoder's
+  // frame after the pause that lets the last one settle.
+  journal_.clear();
+  system_handle_message(msg(dashcam::MSG_UI_PLAYER_CAPTURE, 1));
+  const Log capture = journal_.take_all();
+  ASSERT_FALSE(capture.empty());
+  EXPECT_EQ(capture[0], "pause(250)");
+  EXPECT_NE(std::find(capture.begin(), capture.end(), "nc_mux capture decoder"), capture.end()) << capture.size();
+  take_all();
+
+  system_handle_message(msg(dashcam::MSG_UI_PLAYER_PAUSE));
+  EXPECT_EQ(playback_get_state(), 1) << "a second pause resumes";
+
+  system_handle_message(msg(dashcam::MSG_UI_PLAYER_SEEK, 50));
+  EXPECT_TRUE(wait_for([] { return playback_get_position() >= 45; }, 3000)) << playback_get_position();
+
+  take_all();
+  system_handle_message(msg(dashcam::MSG_UI_PLAYER_QUIT));
+  EXPECT_EQ(playback_get_state(), -1) << "the run ended";
+  const std::vector<Sent> quit = take_all();
+  EXPECT_NE(std::find(quit.begin(), quit.end(), Sent{dashcam::MBOX_UI, dashcam::MSG_UI_PLAYER_QUIT, 0, 0}), quit.end());
 }
 
-TEST_F(SystemApp, RecordingStopGivesUpOnAStuckRecordManager) {
-  g_record_status = 0x3;
-  const uint64_t t0 = dashcam::mono_ms();
-  EXPECT_FALSE(recording_stop(200));
-  const uint64_t took = dashcam::mono_ms() - t0;
-  EXPECT_GE(took, 200u);
-  EXPECT_LT(took, 2000u);
-  g_record_status = 0;
-  EXPECT_TRUE(recording_stop(200));
+TEST_F(SystemApp, GpsReopenGoesToTheReader) {
+  devices::gps::SerialLine line(board_.root());
+  ASSERT_TRUE(line.ok()) << line.error();
+  ASSERT_EQ(init_gps(), 0);
+  struct StopAtEnd {
+    ~StopAtEnd() { deinit_gps(); }
+  } stop_at_end;
+  devices::gps::Fix fix;
+  fix.lat = 37.5;
+  fix.lon = 127.25;
+  fix.speed_kmh = 30;
+  ASSERT_TRUE(wait_for(
+      [&] {
+        line.send(devices::gps::fix_group(1710471600, fix));
+        return gps_last_stamp().lati != 0.0f;
+      },
+      5000));
+  system_handle_message(msg(dashcam::MSG_UI_GPS_REOPEN));
+  EXPECT_TRUE(wait_for([] { return gps_last_stamp().lati == 0.0f; }, 3000)) << "the reader's state cleared";
 }
 
 TEST_F(SystemApp, PlayerStartTakesOnlyRecordingsOnTheCard) {
   for (const char* f : {"Driving", "Event", "Parking", "Keeping", "Images"})
     std::filesystem::create_directories(board_.at(std::string("/mnt/SD0/") + f));
-  std::ofstream(board_.at("/mnt/SD0/Driving/20250101-120000_NOR_D2.avi")) << "x";
-  std::ofstream(board_.at("/mnt/SD0/Keeping/20250101-120000_EVT_P1.avi")) << "x";
+  auto real = pbtest::make_recording(board_, "20250101-120000_NOR_D2.avi", 30, 15, false);
+  ASSERT_GT(real.frames, 0);
+  std::filesystem::copy_file(real.host, board_.at("/mnt/SD0/Keeping/20250101-120000_EVT_P1.avi"));
   std::filesystem::create_directories(board_.at("/mnt/SD0/Event/20250101-120000_EVT_D2.avi"));
-  std::filesystem::create_symlink(board_.at("/mnt/SD0/Driving/20250101-120000_NOR_D2.avi"),
-                                  board_.at("/mnt/SD0/Parking/20250101-120000_MOT_P1.avi"));
+  std::filesystem::create_symlink(real.host, board_.at("/mnt/SD0/Parking/20250101-120000_MOT_P1.avi"));
+  playback_init();
+  struct StopAtEnd {
+    ~StopAtEnd() { playback_stop(); }
+  } stop_at_end;
   struct Row {
     const char* path;
     bool ok;
@@ -675,24 +782,129 @@ TEST_F(SystemApp, PlayerStartTakesOnlyRecordingsOnTheCard) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.path);
-    g_log.clear();
-    ControlMessage m{};
-    m.mailbox = dashcam::MBOX_SYSTEM;
-    m.code = dashcam::MSG_UI_PLAYER_START;
+    playback_stop();
+    take_all();
+    ControlMessage m = msg(dashcam::MSG_UI_PLAYER_START);
     std::snprintf(m.text, sizeof m.text, "%s", r.path);
     system_handle_message(m);
-    if (r.ok)
-      EXPECT_EQ(g_log, Log{std::string("play_start(") + r.path + ")"});
-    else
-      EXPECT_TRUE(g_log.empty());
+    if (r.ok) {
+      EXPECT_EQ(playback_get_state(), 1) << "playing";
+    } else {
+      EXPECT_EQ(playback_get_state(), -1) << "nothing plays";
+      // The player screen learns that nothing will play.
+      EXPECT_EQ(take_all(), (std::vector<Sent>{{dashcam::MBOX_UI, dashcam::MSG_UI_PLAYER_END, 0, 0}}));
+    }
   }
   // A text without its terminator is cut at 63 characters, never read past.
-  ControlMessage m{};
-  m.code = dashcam::MSG_UI_PLAYER_START;
+  playback_stop();
+  take_all();
+  ControlMessage m = msg(dashcam::MSG_UI_PLAYER_START);
   std::memset(m.text, 'A', sizeof m.text);
-  g_log.clear();
   system_handle_message(m);
-  EXPECT_TRUE(g_log.empty());
+  EXPECT_EQ(playback_get_state(), -1);
+}
+
+// ------------------------------------------------------------ with the record manager
+
+// The real record manager in this process, without writers or data queue:
+// its mode word and its reports are what the loop's sequences act on.
+void start_record_manager(int flush_bound_ms) {
+  RecordSettings s;
+  s.flush_bound_ms = flush_bound_ms;
+  s.camera_count = 2;
+  record_manager_set_settings(s);
+  ASSERT_EQ(init_recoding(), 1);
+}
+
+// Recording in driving mode, or parked (the ACC off, parking mode), with
+// the streams on.
+void record(bool parked) {
+  C().Run.nAcc = parked ? 0 : 1;
+  record_manager_set_acc(parked ? 0 : 1);
+  ASSERT_EQ(send_record_ready(), 1);
+  ASSERT_FALSE(reports_until(dashcam::MBOX_UI, dashcam::MSG_UI_REC_READY, 3000).empty());
+  if (parked) {
+    ASSERT_EQ(send_control_value_from(dashcam::MBOX_RECORD, dashcam::MSG_RECORD_SET_MODE, 0,
+                                      int32_t(SYSTEM_MODE_PARKING), "test", __LINE__),
+              1);
+    ASSERT_TRUE(wait_for([] { return get_system_mode() == SYSTEM_MODE_PARKING; }, 3000));
+  }
+  reports_until(dashcam::MBOX_UI, -1, 200);
+  running();
+}
+
+class WithRecordManager : public SystemApp {
+ protected:
+  void SetUp() override {
+    SystemApp::SetUp();
+    if (HasFatalFailure()) return;
+    // The manager ends a close a second after the status is 0; the loop's
+    // pauses leave it that time before the next ready.
+    journal_.sleeps = true;
+    start_record_manager(12000);
+  }
+  void TearDown() override {
+    deinit_recoding();
+    deinit_motion_detect();
+    SystemApp::TearDown();
+  }
+};
+
+// Parked, a reset turns the motion detector off for the stop and on again
+// with the recording, and restarts the encoder at the parking rates.
+TEST_F(WithRecordManager, ResetWhileParkedTurnsMotionOffAndOnAroundTheParkingRestart) {
+  ASSERT_NE(motion_event_init(), nullptr);
+  MAX_CAMERA_CHANNEL = 2;
+  C().Run.nParkRec = 1;  // the rear camera watches while parked
+  record(true);
+  journal_.clear();
+  system_handle_message(msg(dashcam::MSG_UI_REC_RESET));
+  const Log calls = shorten(journal_.take_all());
+  const Log want = cat({{"nc_mux 2305 off"}, kCaptureStop, {"pause(1000)"}, kParkingRates, {"pause(250)"},
+                        kParkingRates, {"pause(250)"}, kCommonStart, {"nc_mux 1027 1", "pause(1000)", "nc_mux 2305 on"}});
+  EXPECT_EQ(calls, want);
+  // The manager closed and started again, parked.
+  const auto got = reports_until(dashcam::MBOX_UI, dashcam::MSG_UI_REC_READY, 5000);
+  EXPECT_NE(std::find(got.begin(), got.end(), dashcam::MSG_UI_REC_READY), got.end());
+  EXPECT_TRUE(wait_for([] { return get_system_mode() == SYSTEM_MODE_PARKING; }, 3000));
+}
+
+TEST_F(WithRecordManager, RearRestartFirstHalfWhileParkedStopsTheMotionDetector) {
+  ASSERT_NE(motion_event_init(), nullptr);
+  MAX_CAMERA_CHANNEL = 2;
+  record(true);
+  journal_.clear();
+  system_handle_message(msg(dashcam::MSG_UI_SWITCH_RECMODE_RRESTART_PRE));
+  EXPECT_EQ(shorten(journal_.take_all()), cat({{"nc_mux 2305 off"}, kCaptureStop}));
+  EXPECT_EQ(get_record_status(), 0u) << "the recordings closed";
+  const auto got = reports_until(dashcam::MBOX_UI, dashcam::MSG_UI_SWITCH_RECMODE_RRESTART_PRE_CFM, 3000);
+  EXPECT_FALSE(got.empty());
+  EXPECT_EQ(got.back(), dashcam::MSG_UI_SWITCH_RECMODE_RRESTART_PRE_CFM);
+  EXPECT_EQ(+C().Run.nAcc, 1);
+}
+
+// A record manager stuck in an event's flush never reads its close.
+void stick_in_a_flush() {
+  ASSERT_EQ(send_record_event_start(NC_EVENT_TYPE_MANUAL), 1);
+  ASSERT_TRUE(wait_for([] { return (get_record_status() & RECORD_STATUS_EVENT) != 0; }, 3000));
+  ASSERT_EQ(send_record_event_stop(0x7FFFFFFF), 1);
+  ASSERT_TRUE(wait_for([] { return (get_record_status() & RECORD_STATUS_EVENT_FLUSH) != 0; }, 3000));
+}
+
+TEST_F(WithRecordManager, RecordingStopGivesUpOnAStuckRecordManager) {
+  deinit_recoding();
+  start_record_manager(1500);
+  record(false);
+  stick_in_a_flush();
+  journal_.clear();
+  const uint64_t t0 = dashcam::mono_ms();
+  EXPECT_FALSE(recording_stop(200));
+  const uint64_t took = dashcam::mono_ms() - t0;
+  EXPECT_GE(took, 200u);
+  EXPECT_LT(took, 1400u);
+  // Once the flush bound has ended the event, the close is read.
+  EXPECT_TRUE(recording_stop(6000));
+  EXPECT_EQ(get_record_status(), 0u);
 }
 
 // ------------------------------------------------------------ shared memory
@@ -713,60 +925,78 @@ TEST_F(SystemApp, GetShmAttachesOnlyWhatCockpitCreated) {
 
 // ------------------------------------------------------------ power-off
 
+// In the exiting child: its output goes to stderr, where the parent reads
+// it, and the encoder's requests are printed at the exit, with the time the
+// way down took from this call (in the board file `took`, when given).
+std::string g_took_file;
+uint64_t g_close_began = 0;
+void show_exit_on_stderr(const std::string& took = "") {
+  dup2(2, 1);
+  g_took_file = took;
+  std::at_quick_exit([] {
+    std::string line = "video requests:";
+    for (const auto& c : vt::calls()) line += " [" + c + "]";
+    std::fprintf(stderr, "%s.\n", line.c_str());
+    if (!g_took_file.empty()) std::ofstream(g_took_file) << dashcam::mono_ms() - g_close_began << "\n";
+  });
+  vt::clear_calls();
+  g_close_began = dashcam::mono_ms();
+}
+
+// The record manager runs in the exiting child: a thread of this process
+// does not survive the fork.
 TEST_F(SystemApp, PowerOffClosesRecordingsBeforeTheEncoderAndReports) {
   EXPECT_EXIT(
       {
-        g_log.clear();
-        // The encoder stop is logged to stderr by the double so the parent
-        // sees the order.
-        SystemOps o = recording_ops();
-        o.encoder_stop_all = [] {
-          std::fprintf(stderr, "encoder stopped after %d messages\n", int(take_all().size()));
-          return 1;
-        };
-        replace_system_ops(o);
+        start_record_manager(12000);
+        record(false);
+        show_exit_on_stderr();
         SystemPowerOff(2);
       },
-      ::testing::ExitedWithCode(0), "encoder stopped after 3 messages");
-}
-
-// Ops whose encoder stop prints the messages the close sent so far (the
-// exit then drains whatever is left in the engine's own mailboxes, so only
-// cockpit's report can be seen after it).
-void print_sends_at_encoder_stop() {
-  SystemOps o = recording_ops();
-  o.encoder_stop_all = [] {
-    std::string line = "sent before the encoder stop:";
-    for (const Sent& m : take_all()) line += " " + std::to_string(m.mailbox) + "/" + std::to_string(m.code);
-    std::fprintf(stderr, "%s.\n", line.c_str());
-    return 1;
-  };
-  replace_system_ops(o);
+      ::testing::ExitedWithCode(0),
+      // The voice and the disk manager were told too (their records are
+      // left for readers this process does not have).
+      "record_manager->close\\(\\).*close capture/encoder.*mailbox 100 left unread.*mailbox 1900 left unread.*"
+      "video requests:.*\\[vpu_enc 32 stop\\]");
+  const std::vector<Sent> left = take_all();
+  ASSERT_FALSE(left.empty());
+  EXPECT_EQ(left.back(), (Sent{dashcam::MBOX_UI, dashcam::MSG_UI_CLOSED_FENWIX, 0, 0}));
 }
 
 TEST_F(SystemApp, PowerOffEndsWithinTheBoundWhenTheRecordManagerNeverAnswers) {
-  g_record_status = 0x11;
-  const uint64_t t0 = dashcam::mono_ms();
+  const std::string took_file = board_.at("/board/poweroff_ms");
   EXPECT_EXIT(
       {
-        print_sends_at_encoder_stop();
+        start_record_manager(12000);
+        record(false);
+        stick_in_a_flush();
+        show_exit_on_stderr(took_file);
         SystemPowerOff(2);
       },
-      ::testing::ExitedWithCode(0), "sent before the encoder stop: 1900/1904 600/605 100/104\\.");
-  const uint64_t took = dashcam::mono_ms() - t0;
-  EXPECT_GE(took, 5500u) << "the wait for the recordings must be taken";
-  EXPECT_LT(took, 7000u);
-  const std::vector<Sent> want = {{dashcam::MBOX_UI, dashcam::MSG_UI_CLOSED_FENWIX, 0, 0}};
-  EXPECT_EQ(take_all(), want);
+      ::testing::ExitedWithCode(0),
+      "close capture/encoder.*mailbox 100 left unread.*mailbox 600 left unread.*mailbox 1900 left unread.*"
+      "\\[vpu_enc 32 stop\\]");
+  // From the power-off's start to the exit, in the child.
+  uint64_t took = 0;
+  ASSERT_TRUE(std::ifstream(took_file) >> took);
+  EXPECT_GE(took, kCloseWaitMs - 500) << "the wait for the recordings must be taken";
+  EXPECT_LT(took, kCloseHardLimitMs);
+  const std::vector<Sent> left = take_all();
+  ASSERT_FALSE(left.empty());
+  EXPECT_EQ(left.back(), (Sent{dashcam::MBOX_UI, dashcam::MSG_UI_CLOSED_FENWIX, 0, 0}));
 }
 
 TEST_F(SystemApp, InstantPowerOffSendsNoReport) {
   EXPECT_EXIT(
       {
-        print_sends_at_encoder_stop();
+        show_exit_on_stderr();
         SystemPowerOffInstantly(2);
       },
-      ::testing::ExitedWithCode(0), "sent before the encoder stop: 600/605 100/104\\.");
+      // The record close and the disk manager's, and nothing for the voice
+      // (its mailbox, 1900, would be drained after 600).
+      ::testing::ExitedWithCode(0),
+      "close capture/encoder.*mailbox 100 left unread at exit: dropped\n.*mailbox 600 left unread at exit: "
+      "dropped\nvideo requests:");
   EXPECT_EQ(take_all(), std::vector<Sent>{}) << "no report, and nothing left for the engine's mailboxes";
 }
 

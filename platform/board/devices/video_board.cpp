@@ -989,6 +989,7 @@ class MuxDev : public board::Device {
       case MUX_MOTION_RUN:
         if (!arg) return -EINVAL;
         b.motion.run(static_cast<const uint8_t*>(arg));
+        log_call(std::string("nc_mux 2305 ") + (b.motion.running() ? "on" : "off"));
         return 0;
       case MUX_MOTION_RESULT: {
         if (!arg) return -EINVAL;
