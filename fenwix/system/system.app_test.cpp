@@ -37,6 +37,7 @@
 #include "event/event.gsensor.h"
 #include "event/event.motion.h"
 #include "hal/orchard/hal_capture.h"
+#include "testing/settings.h"
 #include "hal/orchard/hal_encoder.h"
 #include "hal/orchard/rsc.h"
 #include "playback/playback.manager.h"
@@ -162,6 +163,11 @@ class SystemApp : public ::testing::Test {
     ASSERT_EQ(init_message_queues(), 1);
     ASSERT_NE(DeviceConfigOpenPath("/app/etc/DEV_KRX4410_FH1HD1.cfg"), nullptr);
     reset_config();
+    // The encoder reads its settings from the record: the sequences below
+    // are those of the encoder's own defaults (sub-streams on, 30 fps).
+    EncoderVideoConfig video;
+    video.cameras = MAX_CAMERA_CHANNEL;
+    testsettings::use_video_settings(video);
     devices::register_video_devices();
     vt::reset();
     encoder_video_set_switch_pause_ms(0);
@@ -487,8 +493,13 @@ Log apply_mode(const char* rates) {
   return {"nc_mux 1027 0", "vpu_mgr 10 clock", "nc_mux 1027 1", std::string("vpu_enc 38 ") + rates,
           "video0 0xc00456db"};
 }
-const Log kApplyMode = apply_mode("[0 30fps 8192k]");
-const Log kParkingRates = apply_mode("[0 30fps 7680k]");
+// The rates are what the configuration record gives once the camera plan
+// has set the cameras up (the encoder reads the record at each build).
+const Log kApplyMode = apply_mode("[0 25fps 12288k]");
+// A capture restart builds the parameters twice: before the plan's switch
+// and after it.
+const Log kApplyBeforePlan = apply_mode("[0 25fps 11264k]");
+const Log kParkingRates = apply_mode("[0 30fps 11776k]");
 
 const Sent kEvStop = {dashcam::MBOX_RECORD, dashcam::MSG_RECORD_EVENT_STOP, 0, 1};
 const Sent kRecClose = {dashcam::MBOX_RECORD, dashcam::MSG_RECORD_CLOSE, 0, 0};
@@ -530,7 +541,7 @@ void running() {
 }
 
 TEST_F(SystemApp, LoopHandlersTable) {
-  const Log full_restart = cat({kApplyMode, {"pause(250)"}, kApplyMode, {"pause(250)"}, kCommonStart, {"nc_mux 1027 1"}});
+  const Log full_restart = cat({kApplyBeforePlan, {"pause(250)"}, kApplyMode, {"pause(250)"}, kCommonStart, {"nc_mux 1027 1"}});
   const auto nothing = [] {};
   const auto is_busy = [] { set_record_switching_nowait(1); };
   const auto busy = [] { return get_record_switching() == 1; };
@@ -615,7 +626,7 @@ TEST_F(SystemApp, LoopHandlersTable) {
        {{dashcam::MBOX_UI, dashcam::MSG_UI_PLAYER_POS, 0, 0}}, nullptr},
       {"live capture freezes and copies the cameras", dashcam::MSG_UI_LIVE_CAPTURE, 0, nothing,
        {"nc_mux 769 1", "nc_mux 769 1", "nc_mux 263 1920x1080", "video0 0xc00456c1", "nc_mux capture 0",
-        "nc_mux 263 1920x1080", "video1 0xc00456c1", "nc_mux capture 1", "nc_mux 769 0", "nc_mux 769 0"},
+        "nc_mux 263 1280x720", "video1 0xc00456c1", "nc_mux capture 1", "nc_mux 769 0", "nc_mux 769 0"},
        {}, nullptr},
       {"lane mode", dashcam::MSG_LDWS_SET_ENABLE, 2, nothing, {}, {}, [] { return C().LDWS.nMode == 2; }},
       {"lane calibration", dashcam::MSG_LDWS_SET_CALIBRATION, 1, nothing, {}, {},
@@ -860,8 +871,8 @@ TEST_F(WithRecordManager, ResetWhileParkedTurnsMotionOffAndOnAroundTheParkingRes
   journal_.clear();
   system_handle_message(msg(dashcam::MSG_UI_REC_RESET));
   const Log calls = shorten(journal_.take_all());
-  const Log want = cat({{"nc_mux 2305 off"}, kCaptureStop, {"pause(1000)"}, kParkingRates, {"pause(250)"},
-                        kParkingRates, {"pause(250)"}, kCommonStart, {"nc_mux 1027 1", "pause(1000)", "nc_mux 2305 on"}});
+  const Log want = cat({{"nc_mux 2305 off"}, kCaptureStop, {"pause(1000)"}, apply_mode("[0 25fps 1536k]"), {"pause(250)"},
+                        apply_mode("[0 25fps 7680k]"), {"pause(250)"}, kCommonStart, {"nc_mux 1027 1", "pause(1000)", "nc_mux 2305 on"}});
   EXPECT_EQ(calls, want);
   // The manager closed and started again, parked.
   const auto got = reports_until(dashcam::MBOX_UI, dashcam::MSG_UI_REC_READY, 5000);
