@@ -1,9 +1,11 @@
 // The recording path end to end inside one process: an encoder ring fed with
 // real H.264 frames at 30 frames/s on the board clock, the engine's data
-// queue, the record manager and both AVI writers. Judged by the files: the
-// event file's first frame lies at least the pre-event seconds before the
-// trigger, the continuous file before it ends where the event begins, and
-// every front frame is in exactly one continuous or event file position.
+// queue, the record manager and both AVI writers as the record module starts
+// them, and the disk side naming and closing the files on the card. Judged
+// by the files: the event file's first frame lies at least the pre-event
+// seconds before the trigger, the continuous file before it ends where the
+// event begins, and every front frame is in exactly one continuous or event
+// file position.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -27,6 +29,7 @@
 #include "record/record.write_avi1.h"
 #include "record/record.write_avi1_event.h"
 #include "testing/pipeline.h"
+#include "testing/recording.h"
 #include "system/system.manager.h"
 
 namespace fenwix {
@@ -37,55 +40,19 @@ using testpipe::Encoder;
 using testpipe::first_frame_is_key;
 using testpipe::front_times;
 
-std::mutex g_mu;
-std::vector<std::pair<std::string, std::string>> g_files;  // kind, path (closed, kept)
-int g_serial = 0;
-
-std::string name(const char* folder) {
-  std::lock_guard<std::mutex> g(g_mu);
-  char buf[80];
-  std::snprintf(buf, sizeof buf, "/mnt/SD0/%s/%03d.avi", folder, ++g_serial);
-  return buf;
-}
-
 TEST(RecordPipeline, EventFileReachesBackThePreEventSecondsAndTheContinuousFileEndsThere) {
   board::testing::TempBoard board;
   ASSERT_TRUE(board.ok()) << board.error();
   ASSERT_EQ(init_message_queues(), 1);
-  for (const char* d : {"/mnt/SD0/Driving", "/mnt/SD0/Event"}) std::filesystem::create_directories(board.at(d));
+  testing::RecordCard card;
   std::string err;
-  const auto aus = tm::make_h264(160, 120, 30, 30, 0, &err);
+  const auto aus = testing::card_frames(30, 0, &err);
   ASSERT_EQ(aus.size(), 30u) << err;
 
   Encoder enc(aus);
   ASSERT_EQ(init_data_queue_on(enc.ring().base, enc.ring().data_size, 0, -1, 5), 1u);
 
-  RecordFileHooks f;
-  f.new_normal = [](int) { return name("Driving"); };
-  f.new_event = [](int) { return name("Event"); };
-  f.new_motion = [](int) { return name("Event"); };
-  f.created_normal = [](const std::string& p, int discard) {
-    std::lock_guard<std::mutex> g(g_mu);
-    if (!discard) g_files.push_back({"normal", p});
-  };
-  f.created_event = [](const std::string& p) {
-    std::lock_guard<std::mutex> g(g_mu);
-    g_files.push_back({"event", p});
-  };
-  RecordStreamHooks s;
-  s.video = [](int, bool, int* w, int* h, int* fps) {
-    *w = 160;
-    *h = 120;
-    *fps = 30;
-    return 1;
-  };
-  record_writers_set_hooks(f, s);
-  ASSERT_EQ(write_avi1_init(), 1);
-  ASSERT_EQ(write_avi1_event_init(), 1);
-  record_manager_use_avi_writers();
-  record_manager_set_settings(RecordSettings{});
-  record_manager_set_acc(1);
-  ASSERT_EQ(init_recoding(), 1);
+  ASSERT_EQ(record_manager_module_start(RecordSettings{}), 1);
 
   enc.start();
   send_record_ready();
@@ -101,30 +68,23 @@ TEST(RecordPipeline, EventFileReachesBackThePreEventSecondsAndTheContinuousFileE
   send_record_close();
   for (int i = 0; i < 500 && record_manager_mode() != 0; ++i) sleep_ms(10);
   enc.stop();
-  deinit_recoding();
-  write_avi1_deinit();
-  write_avi1_event_deinit();
+  record_manager_module_deinit();
   deinit_data_queue();
-  record_manager_set_environment(RecordEnvironment{});
-  record_manager_set_writers(RecordWriterOps{});
 
-  std::vector<std::pair<std::string, std::string>> files;
-  {
-    std::lock_guard<std::mutex> g(g_mu);
-    files = g_files;
-  }
-  ASSERT_EQ(files.size(), 3u) << "continuous, event, continuous";
-  EXPECT_EQ(files[0].first, "normal");
-  EXPECT_EQ(files[1].first, "event");
-  EXPECT_EQ(files[2].first, "normal");
+  const auto driving = testing::RecordCard::closed("Driving");
+  const auto events = testing::RecordCard::closed("Event");
+  ASSERT_EQ(driving.size(), 2u) << "continuous, event, continuous";
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_TRUE(testing::RecordCard::files("Driving") == driving) << "every file closed out";
+  const std::vector<std::string> files = {driving[0], events[0], driving[1]};
 
-  const auto before = front_times(board.at(files[0].second));
-  const auto event = front_times(board.at(files[1].second));
-  const auto after = front_times(board.at(files[2].second));
+  const auto before = front_times(board.at(files[0]));
+  const auto event = front_times(board.at(files[1]));
+  const auto after = front_times(board.at(files[2]));
   ASSERT_FALSE(before.empty());
   ASSERT_FALSE(event.empty());
   ASSERT_FALSE(after.empty());
-  EXPECT_TRUE(first_frame_is_key(board.at(files[1].second)));
+  EXPECT_TRUE(first_frame_is_key(board.at(files[1])));
   const int64_t margin = trigger_ms - event.front();
   std::printf("pre-event margin: %lld ms\n", static_cast<long long>(margin));
   EXPECT_GE(margin, 5000);
@@ -134,11 +94,11 @@ TEST(RecordPipeline, EventFileReachesBackThePreEventSecondsAndTheContinuousFileE
   EXPECT_GE(before.back(), event.front() - 50) << "the continuous file ends where the event begins";
   // A stop "at once" ends the file at the entry the event thread reaches next.
   EXPECT_GE(event.back(), trigger_ms + 1000);
-  EXPECT_TRUE(first_frame_is_key(board.at(files[2].second)));
+  EXPECT_TRUE(first_frame_is_key(board.at(files[2])));
   for (const auto& p : files) {
-    const auto streams = tm::probe(board.at(p.second));
-    ASSERT_FALSE(streams.empty()) << p.second;
-    EXPECT_EQ(streams[0].codec, "h264") << p.second;
+    const auto streams = tm::probe(board.at(p));
+    ASSERT_FALSE(streams.empty()) << p;
+    EXPECT_EQ(streams[0].codec, "h264") << p;
   }
 }
 

@@ -3,8 +3,10 @@
 
 #include <cstdio>
 
+#include "encoder/encoder.audio.h"
+#include "encoder/encoder.video.h"
 #include "record/record.manager.h"
-#include "record/record.write_avi1.h"
+#include "system/system.config.h"
 
 namespace fenwix {
 
@@ -15,11 +17,11 @@ WriterEntry writer_entry(const uint8_t* fsh) {
 
 WriterChannel writer_channel(int ch, bool parking) {
   WriterChannel c;
-  int width = 0, height = 0, fps = 30;
-  const RecordStreamHooks& s = record_stream_hooks();
-  if (s.video) s.video(ch, parking, &width, &height, &fps);
-  c.width = width;
-  c.height = height;
+  VideoSize size{};
+  EncoderVideoGetResolution(&size, GetRecordResol(ch), GetSystemPAL());
+  const int fps = parking ? GetParkRecordFps(ch) : GetRecordFps(ch);
+  c.width = static_cast<int>(size.width);
+  c.height = static_cast<int>(size.height);
   c.frame_rate = fps > 0 ? fps : 30;
   return c;
 }
@@ -30,8 +32,10 @@ void writer_declare_stream(AviFile* avi, int ch, int cameras, const WriterChanne
   else
     AVI_set_rear_video(avi, c.width, c.height, c.frame_rate, "H264");
   if (ch == cameras - 1) {
-    const RecordStreamHooks& s = record_stream_hooks();
-    AVI_set_audio_stream(avi, 1, s.audio_rate, s.audio_bits, 1);
+    // The capture's format; before the microphone is set up (or without
+    // one) the format it would have, so the header stays valid.
+    const uint32_t rate = audio_get_rate(), bits = audio_get_bits();
+    AVI_set_audio_stream(avi, 1, rate ? static_cast<int>(rate) : 22050, bits ? static_cast<int>(bits) : 16, 1);
     AVI_set_data_stream(avi, data_stream);
   }
 }
@@ -78,8 +82,7 @@ void writer_log_close(const AviFile* avi, const WriterChannel channels[2], int c
   if (cameras == 2)
     std::printf("%s CH2 Duration:%d, vframe:%ld, fps:%f\n", tag, static_cast<int>(d1),
                 static_cast<long>(avi->ch2_video_frames), avi->ch2_fps);
-  const RecordStreamHooks& s = record_stream_hooks();
-  if (s.camera_ready && s.camera_ready() == 0) std::printf("[%s:%d] Front camera have problem!\n", src, __LINE__);
+  if (encoder_camera_ready() == 0) std::printf("[%s:%d] Front camera have problem!\n", src, __LINE__);
 }
 
 void writer_log_event_kinds(uint32_t* seen, const char* src) {

@@ -55,7 +55,6 @@ constexpr uint32_t kPowerOffLookMs = 50;
 // carries 0).
 constexpr int32_t kCaptureFailed = -1;
 
-std::atomic<int> g_alive{1};
 std::atomic<bool> g_closing{false};
 // What the loop itself started or stopped, so that a restart never starts a
 // second set of data-queue clients on top of running ones.
@@ -334,11 +333,6 @@ bool is_recording_name(const char* n) {
 }
 
 }  // namespace
-
-// ------------------------------------------------------------ running flag
-
-void set_system_alive(int alive) { g_alive = alive; }
-int get_system_alive() { return g_alive; }
 
 const char* app_version_text() {
   static char text[32];

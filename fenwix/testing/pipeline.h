@@ -1,6 +1,6 @@
 // The encoder's side of an in-memory ring fed with real H.264 frames on the
 // board clock, and readers of the front frames' headers in a recording; for
-// the recording-path test and the pre-event benchmark (header only).
+// the record tests and the recording benchmarks (header only).
 #pragma once
 
 #include <atomic>
@@ -26,7 +26,7 @@ namespace tm = testmedia;
 // The encoder's side of the ring: one front frame every 1/30 s.
 class Encoder {
  public:
-  explicit Encoder(const std::vector<std::string>& aus)
+  explicit Encoder(const std::vector<std::string>& aus = {})
       : mem_(static_cast<uint8_t*>(std::calloc(1, RingView::total(DQ_DATA_SIZE))), std::free), aus_(aus) {
     r_.base = mem_.get();
     r_.data_size = DQ_DATA_SIZE;
@@ -45,12 +45,15 @@ class Encoder {
   }
   int frames() const { return frames_; }
 
+  // One whole entry (header and payload) into the ring, as the encoder
+  // hands it over; for a test that scripts its entries (no start()).
+  void push(const std::vector<uint8_t>& entry) { put_raw(entry.data(), static_cast<uint32_t>(entry.size())); }
+
  private:
   void put(const std::string& au, int fc) {
     const timespec ts = board::wall_now();
     FSH h = FSH::blank();
-    const uint32_t len = static_cast<uint32_t>(FSH_SIZE + au.size());
-    h.set_len(len);
+    h.set_len(static_cast<uint32_t>(FSH_SIZE + au.size()));
     h.set_vl(static_cast<uint32_t>(au.size()));
     h.set_video(true);
     h.set_vop(tm::is_key(au) ? 1 : 0);
@@ -59,6 +62,11 @@ class Encoder {
     h.set_codectype(1);
     h.set_sec(static_cast<uint32_t>(ts.tv_sec));
     h.set_msec(static_cast<uint16_t>(ts.tv_nsec / 1000000));
+    entry_.assign(h.raw, h.raw + FSH_SIZE);
+    entry_.insert(entry_.end(), au.begin(), au.end());
+    put_raw(entry_.data(), static_cast<uint32_t>(entry_.size()));
+  }
+  void put_raw(const uint8_t* e, uint32_t len) {
     volatile RingControl* c = r_.ctl();
     uint32_t w = c->wr, p = c->push_id, ve = c->valid_end, loop = c->loop;
     if (w + len >= c->data_end) w = 0;
@@ -69,8 +77,7 @@ class Encoder {
       --intact_;
     }
     c->valid_end = ve;
-    std::memcpy(r_.base + w, h.raw, FSH_SIZE);
-    std::memcpy(r_.base + w + FSH_SIZE, au.data(), au.size());
+    std::memcpy(r_.base + w, e, len);
     r_.slot(p)->loop = loop;
     r_.slot(p)->offset = w;
     r_.slot(p)->length = len;
@@ -98,8 +105,9 @@ class Encoder {
   }
   std::unique_ptr<uint8_t, void (*)(void*)> mem_;
   RingView r_;
-  const std::vector<std::string>& aus_;
+  const std::vector<std::string> aus_;
   uint32_t intact_ = 0;
+  std::vector<uint8_t> entry_;
   std::thread th_;
   std::atomic<bool> run_{false};
   std::atomic<int> frames_{0};
