@@ -14,7 +14,6 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -26,8 +25,6 @@
 #include "testing/media.h"
 #include "record/record.manager.h"
 #include "record/record.module.h"
-#include "record/record.write_avi1.h"
-#include "record/record.write_avi1_event.h"
 #include "testing/pipeline.h"
 #include "testing/recording.h"
 #include "system/system.manager.h"
