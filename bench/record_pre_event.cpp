@@ -23,12 +23,6 @@
 
 using namespace fenwix;
 
-namespace {
-// The file's capture stamp (its name begins with it), for the order in
-// which the recordings were begun.
-std::string stamp(const std::string& path) { return path.substr(path.rfind('/') + 1, 15); }
-}  // namespace
-
 int main(int argc, char** argv) {
   const int events = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
   board::testing::TempBoard board;
@@ -69,12 +63,7 @@ int main(int argc, char** argv) {
   record_manager_module_deinit();
   deinit_data_queue();
 
-  // The closed recordings in the order they were begun (kind, path).
-  std::vector<std::pair<std::string, std::string>> files;
-  for (const auto& f : testing::RecordCard::closed("Driving")) files.push_back({"normal", f});
-  for (const auto& f : testing::RecordCard::closed("Event")) files.push_back({"event", f});
-  std::stable_sort(files.begin(), files.end(),
-                   [](const auto& a, const auto& b) { return stamp(a.second) < stamp(b.second); });
+  const auto files = testing::RecordCard::closed_in_order();
   int ev = 0, bad = 0, key_bad = 0, trim_bad = 0;
   int64_t mn = INT64_MAX, mx = INT64_MIN, sum = 0;
   for (size_t i = 0; i < files.size(); ++i) {

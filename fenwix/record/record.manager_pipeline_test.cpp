@@ -68,20 +68,20 @@ TEST(RecordPipeline, EventFileReachesBackThePreEventSecondsAndTheContinuousFileE
   record_manager_module_deinit();
   deinit_data_queue();
 
-  const auto driving = testing::RecordCard::closed("Driving");
-  const auto events = testing::RecordCard::closed("Event");
-  ASSERT_EQ(driving.size(), 2u) << "continuous, event, continuous";
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_TRUE(testing::RecordCard::files("Driving") == driving) << "every file closed out";
-  const std::vector<std::string> files = {driving[0], events[0], driving[1]};
+  EXPECT_EQ(testing::RecordCard::files("Driving"), testing::RecordCard::closed("Driving")) << "every file closed out";
+  const auto files = testing::RecordCard::closed_in_order();
+  ASSERT_EQ(files.size(), 3u) << "continuous, event, continuous";
+  EXPECT_EQ(files[0].first, "normal");
+  EXPECT_EQ(files[1].first, "event");
+  EXPECT_EQ(files[2].first, "normal");
 
-  const auto before = front_times(board.at(files[0]));
-  const auto event = front_times(board.at(files[1]));
-  const auto after = front_times(board.at(files[2]));
+  const auto before = front_times(board.at(files[0].second));
+  const auto event = front_times(board.at(files[1].second));
+  const auto after = front_times(board.at(files[2].second));
   ASSERT_FALSE(before.empty());
   ASSERT_FALSE(event.empty());
   ASSERT_FALSE(after.empty());
-  EXPECT_TRUE(first_frame_is_key(board.at(files[1])));
+  EXPECT_TRUE(first_frame_is_key(board.at(files[1].second)));
   const int64_t margin = trigger_ms - event.front();
   std::printf("pre-event margin: %lld ms\n", static_cast<long long>(margin));
   EXPECT_GE(margin, 5000);
@@ -91,11 +91,11 @@ TEST(RecordPipeline, EventFileReachesBackThePreEventSecondsAndTheContinuousFileE
   EXPECT_GE(before.back(), event.front() - 50) << "the continuous file ends where the event begins";
   // A stop "at once" ends the file at the entry the event thread reaches next.
   EXPECT_GE(event.back(), trigger_ms + 1000);
-  EXPECT_TRUE(first_frame_is_key(board.at(files[2])));
+  EXPECT_TRUE(first_frame_is_key(board.at(files[2].second)));
   for (const auto& p : files) {
-    const auto streams = tm::probe(board.at(p));
-    ASSERT_FALSE(streams.empty()) << p;
-    EXPECT_EQ(streams[0].codec, "h264") << p;
+    const auto streams = tm::probe(board.at(p.second));
+    ASSERT_FALSE(streams.empty()) << p.second;
+    EXPECT_EQ(streams[0].codec, "h264") << p.second;
   }
 }
 

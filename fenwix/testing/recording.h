@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "board/clock.h"
@@ -116,6 +117,16 @@ class RecordCard {
       if (f.find("_NNN_") == std::string::npos && f.find("_EEE_") == std::string::npos &&
           f.find("_MMM_") == std::string::npos)
         out.push_back(f);
+    return out;
+  }
+  // The closed recordings of Driving ("normal") and Event ("event") in the
+  // order they were begun (their names begin with the time they were made).
+  static std::vector<std::pair<std::string, std::string>> closed_in_order() {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& f : closed("Driving")) out.push_back({"normal", f});
+    for (const auto& f : closed("Event")) out.push_back({"event", f});
+    auto stamp = [](const std::string& p) { return p.substr(p.rfind('/') + 1, 15); };
+    std::stable_sort(out.begin(), out.end(), [&](const auto& a, const auto& b) { return stamp(a.second) < stamp(b.second); });
     return out;
   }
 };
