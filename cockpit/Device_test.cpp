@@ -692,10 +692,12 @@ TEST(CockpitDevice, AutomaticLaneCalibrationPlacesTheTiresOnTheBoardsLanes) {
   // Back on the main bar closes the screen; then a drift at 80 km/h.
   ASSERT_EQ(boardsim({"touch", b.root(), "448", "24", "tap"}), 0);
 #if defined(__SANITIZE_ADDRESS__)
-  // Under the sanitizers, with the whole device running on a loaded
-  // machine, the finder gave no warning for the board's 40 px/s drift in
-  // two suite runs of two (the engine's own drift test, with fenwix alone,
-  // missed it in one): the drift is judged in the normal build only.
+  // Under the sanitizers on a loaded machine the finder searches a few
+  // pictures a second, and the board's drift (40 px/s) moves the markings
+  // further between two searches than the finder follows: it then holds two
+  // lines some 35 px apart, not the lane, and judges no departure (4 of 8
+  // runs side by side, whether or not the lane was watched before the
+  // drift). The drift is therefore judged in the normal build only.
   d.interrupt();
   EXPECT_EQ(d.wait(40000), 0) << d.text();
   return;
@@ -710,19 +712,25 @@ TEST(CockpitDevice, AutomaticLaneCalibrationPlacesTheTiresOnTheBoardsLanes) {
   const size_t enabled = d.waitFor("status: ldenable, value: 1", 20000, saved);
   EXPECT_NE(enabled, std::string::npos) << d.text().substr(saved);
   // The drift counts once the finder holds its reference lines (word 24 of
-  // segment 1588): a loaded machine searches slower.
+  // segment 1588) and watches the lane (word 23 back to 0: it starts as
+  // departed and needs a clean lane first): a loaded machine searches slower.
   const int seg = shmget(board::ipc_key(dashcam::SHM_LANE_KEY), dashcam::SHM_LANE_SIZE, 0);
   ASSERT_GE(seg, 0);
   const auto* lane = static_cast<const int32_t*>(shmat(seg, nullptr, SHM_RDONLY));
   ASSERT_NE(lane, reinterpret_cast<const int32_t*>(-1));
+  auto word = [&](int i) { return __atomic_load_n(&lane[i], __ATOMIC_RELAXED); };
   const uint64_t until = dashcam::mono_ms() + 20000;
-  while (__atomic_load_n(&lane[24], __ATOMIC_RELAXED) != 1 && dashcam::mono_ms() < until) usleep(50 * 1000);
-  EXPECT_EQ(lane[24], 1) << "the finder's reference";
-  shmdt(lane);
+  while ((word(24) != 1 || word(23) != 0) && dashcam::mono_ms() < until) usleep(50 * 1000);
+  EXPECT_EQ(word(24), 1) << "the finder's reference";
+  EXPECT_EQ(word(23), 0) << "the finder watches the lane";
   const size_t before = d.text().size();
   ASSERT_EQ(boardsim({"lane", b.root(), "drift", "left"}), 0);
   const size_t warned = d.waitFor("status: ldwarning, value: 1", 15000, before);
-  EXPECT_NE(warned, std::string::npos) << d.text().substr(before);
+  // The finder's lines and those of its last departure check, on a miss.
+  EXPECT_NE(warned, std::string::npos) << "left " << word(11) << " (" << word(19) << "), right " << word(15) << " ("
+                                       << word(20) << "), state " << word(23) << "\n"
+                                       << d.text().substr(before);
+  shmdt(lane);
   sleep(3);
   const std::string after = d.text().substr(before);
   size_t warnings = 0;

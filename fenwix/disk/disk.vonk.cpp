@@ -769,6 +769,8 @@ void DiskRecoveryAVI2RebuildIndex(const char* folder, const char* name) {
     std::printf("user_frames       : %ld\n", static_cast<long>(a->user_frames));
     std::printf("user_tag          : %s\n", tag(a->user_tag).c_str());
     std::printf("user_pos          : %ld\n\n", static_cast<long>(a->user_pos));
+    // The rates its frame headers measure, also where the device's player reads them.
+    AVI_mark_measured_rates(a);
     if (AVI_close_file(a) != 0) std::printf(" AVI RECOVERY: closing failed: %s\n", AVI_strerror(AVI_last_error()));
   }
 

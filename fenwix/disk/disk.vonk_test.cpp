@@ -56,6 +56,9 @@ class Disk : public ::testing::Test {
     disk_set_space_probe(nullptr);
     disk_set_removal_pause_ms(5000);
     qx_disk_manage_init("/mnt/SD0/none", 1);  // leave no index behind
+    // ... and the card root as the next test's names expect it: that init
+    // failed on a base with no folders and left it as the base.
+    std::snprintf(disk_state()->base, sizeof disk_state()->base, "%s", "/mnt/SD0");
   }
   // A file of `size` bytes that takes no space (sparse).
   void card_file(const std::string& logical, uint64_t size) {

@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -17,6 +18,7 @@
 
 #include "board/card.h"
 #include "board/paths.h"
+#include "encoder/fsh.h"
 
 namespace fenwix {
 
@@ -428,6 +430,32 @@ int AVI_drop_rear_from(AviFile* a, int32_t from) {
   a->index_count = kept;
   a->ch2_video_frames -= dropped;
   return failed ? fail(AVI_ERR_WRITE) : dropped;
+}
+
+int AVI_read_chunk(const AviFile* a, int32_t entry, void* out, int32_t length) {
+  if (!a || !a->file || entry < 0 || entry >= a->index_count || length < 0) return fail(AVI_ERR_NOT_PERM);
+  const AviIndexEntry& e = a->index_entries[entry];
+  if (static_cast<uint32_t>(length) > e.length) return fail(AVI_ERR_READ);
+  const int32_t pend_start = a->write_pos - a->pend_len;
+  if (static_cast<int32_t>(e.offset) >= pend_start) {
+    std::memcpy(out, a->pend + (static_cast<int32_t>(e.offset) - pend_start) + 8, static_cast<size_t>(length));
+    return 0;
+  }
+  const ssize_t n = ::pread(fileno(a->file), out, static_cast<size_t>(length), static_cast<off_t>(e.offset) + 8);
+  return n == length ? 0 : fail(AVI_ERR_READ);
+}
+
+int AVI_rewrite_chunk(AviFile* a, int32_t entry, const void* data, int32_t length) {
+  if (!a || !a->file || a->read_only || entry < 0 || entry >= a->index_count || length < 0)
+    return fail(AVI_ERR_NOT_PERM);
+  const AviIndexEntry& e = a->index_entries[entry];
+  if (static_cast<uint32_t>(length) > e.length) return fail(AVI_ERR_WRITE);
+  const int32_t pend_start = a->write_pos - a->pend_len;
+  if (static_cast<int32_t>(e.offset) >= pend_start) {
+    std::memcpy(a->pend + (static_cast<int32_t>(e.offset) - pend_start) + 8, data, static_cast<size_t>(length));
+    return 0;
+  }
+  return write_block(a, static_cast<off_t>(e.offset) + 8, data, static_cast<size_t>(length)) ? 0 : fail(AVI_ERR_WRITE);
 }
 
 int AVI_write_front_frame(AviFile* a, const void* data, int32_t length, int key) {
@@ -1154,6 +1182,30 @@ AviIndexEntry* AVI_load_index(const char* path, int* count) {
   AVI_close_file(a);
   if (count) *count = n;
   return out;
+}
+
+// The frame headers' rate field (see encoder/fsh.h) of each camera's first
+// header chunk.
+void AVI_mark_measured_rates(AviFile* avi) {
+  if (avi == nullptr || !avi->rates_measured) return;
+  for (int cam = 0; cam < (avi->has_rear ? 2 : 1); ++cam) {
+    const double fps = cam == 0 ? avi->fps : avi->ch2_fps;
+    const int want = static_cast<int>(std::lround(std::clamp(fps, 1.0, 31.0)));
+    char tag[8];
+    std::snprintf(tag, sizeof tag, "%02dtx", (avi->user_strn + cam) % 100);
+    for (int32_t i = 0; i < avi->index_count; ++i) {
+      if (std::memcmp(avi->index_entries[i].id, tag, 4) != 0) continue;
+      uint8_t raw[FSH_SIZE];
+      if (AVI_read_chunk(avi, i, raw, FSH_SIZE) != 0) break;
+      FSH h = FSH::from(raw);
+      if (h.fps() == want) break;
+      std::printf("[record/record.avilib] camera %d: %d frames a second recorded at a rate of %d\n", cam, want,
+                  h.fps());
+      h.set_fps(static_cast<uint8_t>(want));
+      AVI_rewrite_chunk(avi, i, h.raw, FSH_SIZE);
+      break;
+    }
+  }
 }
 
 }  // namespace fenwix

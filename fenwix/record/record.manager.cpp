@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "board/clock.h"
+#include "common/tick.h"
 #include "encoder/encoder.data_queue.h"
 #include "encoder/encoder.video.h"
 #include "nca_malloc.h"
@@ -66,6 +67,11 @@ struct RecordManager {
   // neither pop nor take their lock again, so the close is never starved by
   // a thread that re-locks in a tight loop.
   std::atomic<bool> closing{false};
+  // Set while an event closes the continuous file: its thread pops on until
+  // it has each camera's frames up to the event's start (see drain_normal).
+  std::atomic<bool> draining{false};
+  std::atomic<int64_t> drained_ms[2] = {0, 0};  // newest video frame written, per camera
+  std::atomic<uint64_t> drain_pop_ms{0};        // monotonic time of its last entry
 };
 
 RecordManager* g_rm = nullptr;
@@ -169,6 +175,7 @@ int write_watched(const RecordManager* rm, int (*write)(const uint8_t*, const ui
 
 // The record status lets the continuous thread pop now (0: idle).
 bool normal_may_pop(const RecordManager* rm, uint32_t m) {
+  if (rm->draining) return true;
   const uint32_t st = m & 0x0FFFFFFF;
   if ((m & SYSTEM_MODE_PARKING) || (m & RECORD_STATUS_EVENT))
     return (st & RECORD_STATUS_NORMAL) && !(st & RECORD_STATUS_EVENT);
@@ -184,6 +191,7 @@ int normal_step(RecordManager* rm, Entry* e) {
   const int id = rm->normal_queue;
   if (!normal_may_pop(rm, rm->mode)) return 0;
   if (pop_entry(id, e) == 0) return 0;
+  if (rm->draining) rm->drain_pop_ms = dashcam::mono_ms();
   if (rm->closing) return 0;
   std::lock_guard<std::mutex> g(rm->normal_step);
   const uint32_t m = rm->mode;
@@ -195,7 +203,10 @@ int normal_step(RecordManager* rm, Entry* e) {
       end_flush(rm, "%s::%d >>Done for flushing event data!!\n", m);
       return 1;
     }
-    if (filter(rm, &e->h)) write_watched(rm, write_avi1_write, CRITICAL_SECTION_RECORD_NORMAL, *e);
+    if (filter(rm, &e->h)) {
+      write_watched(rm, write_avi1_write, CRITICAL_SECTION_RECORD_NORMAL, *e);
+      if (rm->draining && e->h.vl() != 0) rm->drained_ms[e->h.ch() & 1] = static_cast<int64_t>(e->h.time_ms());
+    }
     return 1;
   }
   if (rm->network_mode == 1) {
@@ -292,6 +303,33 @@ void on_ready(RecordManager* rm) {
   std::printf("[%s:%d] >>MSG_RECORD_READY\n", kSrc, __LINE__);
 }
 
+// Before the continuous file is closed for an event: its thread has
+// stopped where the event began, but a camera handed over late (a rear
+// encoder behind the front) has frames older than the event file's first
+// ones still in the queue, which would be in neither file. So the thread
+// goes on until it wrote each camera's frames up to `from_ms`, the queue
+// had nothing for it for a while, or the bound passed; the close then cuts
+// the file back to the event's first frames.
+void drain_normal(RecordManager* rm, int64_t from_ms) {
+  constexpr uint64_t kDrainBoundMs = 3000;
+  // Longer than a pop that found nothing (the driver's 500 ms) and the
+  // thread's idle pause after it (500 ms).
+  constexpr uint64_t kQuietMs = 1500;
+  auto reached = [&] {
+    for (int ch = 0; ch < rm->camera_count; ++ch)
+      if (rm->drained_ms[ch] < from_ms) return false;
+    return true;
+  };
+  auto quiet = [&] { return dashcam::mono_ms() - rm->drain_pop_ms > kQuietMs; };
+  // A close asked for meanwhile (the power-off) ends it at once.
+  const uint64_t until = dashcam::mono_ms() + kDrainBoundMs;
+  while (dashcam::mono_ms() < until && g_run && !g_close_asked && !quiet() && !reached()) sleep_ms(10);
+  if (!reached())
+    std::printf("[%s:%d] continuous file closed for the event before every camera reached it%s\n", kSrc, __LINE__,
+                quiet() ? " (no entries came)" : "");
+  rm->draining = false;
+}
+
 void on_event_start(RecordManager* rm, const ControlMessage& m) {
   const uint32_t mode = rm->mode;
   if (mode == 0 || (mode & (RECORD_STATUS_EVENT | RECORD_STATUS_EVENT_FLUSH))) {
@@ -331,9 +369,17 @@ void on_event_start(RecordManager* rm, const ControlMessage& m) {
     else
       data_queue_pop_reset(rm->event_queue);
   }
+  const bool driving = (rm->mode & SYSTEM_MODE_NORMAL) != 0;
+  const timespec now = board::wall_now();
+  if (driving) {
+    for (auto& t : rm->drained_ms) t = 0;
+    rm->drain_pop_ms = dashcam::mono_ms();
+    rm->draining = true;
+  }
   rm->mode.fetch_or(RECORD_STATUS_EVENT);
-  if (rm->mode & SYSTEM_MODE_NORMAL) {
+  if (driving) {
     sleep_ms(100);
+    drain_normal(rm, int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1000000);
     close_normal_file(rm);
   }
 }

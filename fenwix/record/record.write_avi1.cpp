@@ -241,6 +241,10 @@ std::vector<LateRear> late_rear_frames(const AviWriter* w, int32_t cut, uint64_t
 // first front frame. False when this file holds no such frame.
 bool trim_to_event(AviWriter* w) {
   for (int i = 0; i < 1000 && event_first_ms == 0; ++i) sleep_ms(1);
+  // The event file's rear may begin with frames the rear handed over late,
+  // after the front's: its first rear frame is awaited as well.
+  if (w->channels[1].started)
+    for (int i = 0; i < 1000 && event_first_rear_ms == 0; ++i) sleep_ms(1);
   const uint64_t first = event_first_ms.exchange(0);
   const uint64_t rear_first = event_first_rear_ms.exchange(0);
   if (first == 0) return true;  // nothing known: leave the file whole
@@ -256,9 +260,10 @@ bool trim_to_event(AviWriter* w) {
                 static_cast<long>(s.copy.write_pos / 1024));
     // Rear frames older than the event file's first rear frame that came
     // after the cut point (the rear runs behind the front): read back now,
-    // written again after the cut, so that none is lost.
-    std::vector<LateRear> late;
-    if (rear_first != 0) late = late_rear_frames(w, s.copy.index_count, rear_first);
+    // written again after the cut, so that none is lost. With no rear frame
+    // in the event file, every rear frame stays here.
+    const std::vector<LateRear> late =
+        late_rear_frames(w, s.copy.index_count, rear_first != 0 ? rear_first : UINT64_MAX);
     AviFile keep = *w->avi;
     *w->avi = s.copy;
     w->avi->index_entries = keep.index_entries;
@@ -267,13 +272,13 @@ bool trim_to_event(AviWriter* w) {
     w->avi->audio_chunk_index = keep.audio_chunk_index;
     // The rear frames the event file also holds (from its first rear frame
     // on) leave this file: the rear runs on from one file into the other.
-    if (rear_first == 0) return true;
+    if (rear_first == 0 && late.empty()) return true;
     int32_t from = -1;
     uint64_t kept_ms = 0;
     for (int m = 1; m <= std::min(w->rear_mark_count, kTrimSlots); ++m) {
       const RearMark& r = w->rear_marks[(w->rear_mark_count - m) % kTrimSlots];
       if (r.pos >= w->avi->index_count) continue;  // after the restored state
-      if (r.t < rear_first) {
+      if (r.t < rear_first || rear_first == 0) {
         kept_ms = r.t;
         break;
       }
@@ -318,6 +323,7 @@ void finish_file(AviWriter* w, bool tail = false) {
   set_rates(w->avi, w);
   writer_log_close(w->avi, w->channels, camera_count(), ">>>>>>>>>>>>>>A1>>", kSrc);
   if (!tail && is_event_recording() && !discard && !trim_to_event(w)) discard = 1;
+  if (!discard) AVI_mark_measured_rates(w->avi);
   // A file whose index or final header did not reach the card keeps its
   // open tag, so the start-up repair mends it.
   if (AVI_close_file(w->avi) != 0 && !discard) discard = DISK_CLOSE_UNINDEXED;

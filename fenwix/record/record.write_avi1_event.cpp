@@ -86,6 +86,7 @@ void start_file(EventWriter* w, uint32_t flags) {
 void finish_file(EventWriter* w) {
   if (w->avi != nullptr) {
     writer_set_spans(w->avi, w->channels);
+    AVI_mark_measured_rates(w->avi);
     writer_log_close(w->avi, w->channels, camera_count(), ">>>>>>>>>>>>>>>>>>", kSrc);
     AVI_close_file(w->avi);
     w->avi = nullptr;

@@ -23,11 +23,14 @@ namespace fenwix::testpipe {
 
 namespace tm = testmedia;
 
-// The encoder's side of the ring: one front frame every 1/30 s.
+// The encoder's side of the ring: one front frame every 1/30 s, and with
+// `rear` a rear frame after each front one. A held rear (`hold_rear`) keeps
+// its frames, stamped when taken, and hands them over all at once when let
+// go, as a rear encoder that fell behind does.
 class Encoder {
  public:
-  explicit Encoder(const std::vector<std::string>& aus = {})
-      : mem_(static_cast<uint8_t*>(std::calloc(1, RingView::total(DQ_DATA_SIZE))), std::free), aus_(aus) {
+  explicit Encoder(const std::vector<std::string>& aus = {}, bool rear = false)
+      : mem_(static_cast<uint8_t*>(std::calloc(1, RingView::total(DQ_DATA_SIZE))), std::free), aus_(aus), rear_(rear) {
     r_.base = mem_.get();
     r_.data_size = DQ_DATA_SIZE;
     r_.ctl()->loop = 1;
@@ -44,15 +47,23 @@ class Encoder {
     if (th_.joinable()) th_.join();
   }
   int frames() const { return frames_; }
+  void hold_rear(bool on) { hold_ = on; }
+  // Rear frames taken so far (the frame number of the next one).
+  int rear_frames() const { return rear_taken_; }
 
   // One whole entry (header and payload) into the ring, as the encoder
   // hands it over; for a test that scripts its entries (no start()).
   void push(const std::vector<uint8_t>& entry) { put_raw(entry.data(), static_cast<uint32_t>(entry.size())); }
 
  private:
-  void put(const std::string& au, int fc) {
-    const timespec ts = board::wall_now();
+  struct Held {
+    int n;  // the rear frame's number (its header's sequence number)
+    timespec ts;
+  };
+  void put(const std::string& au, int fc, int ch = 0, timespec ts = board::wall_now(), int seq = 0) {
     FSH h = FSH::blank();
+    h.set_ch(static_cast<uint8_t>(ch));
+    h.set_seqnum(static_cast<uint8_t>(seq));
     h.set_len(static_cast<uint32_t>(FSH_SIZE + au.size()));
     h.set_vl(static_cast<uint32_t>(au.size()));
     h.set_video(true);
@@ -96,6 +107,15 @@ class Encoder {
     while (run_) {
       const int k = i % static_cast<int>(aus_.size());
       put(aus_[k], k % 30);
+      if (rear_) {
+        held_.push_back({rear_taken_++, board::wall_now()});
+        if (!hold_)
+          for (const Held& r : held_) {
+            const int k = r.n % static_cast<int>(aus_.size());
+            put(aus_[k], k % 30, 1, r.ts, r.n);
+          }
+        if (!hold_) held_.clear();
+      }
       ++i;
       frames_ = i;
       const uint64_t next = t0 + static_cast<uint64_t>(i) * 1000 / 30;
@@ -106,6 +126,10 @@ class Encoder {
   std::unique_ptr<uint8_t, void (*)(void*)> mem_;
   RingView r_;
   const std::vector<std::string> aus_;
+  const bool rear_;
+  std::vector<Held> held_;
+  std::atomic<bool> hold_{false};
+  std::atomic<int> rear_taken_{0};
   uint32_t intact_ = 0;
   std::vector<uint8_t> entry_;
   std::thread th_;
@@ -113,21 +137,30 @@ class Encoder {
   std::atomic<int> frames_{0};
 };
 
-// The capture times (ms) of the front frames' headers in a closed file.
-inline std::vector<int64_t> front_times(const std::string& host_path) {
-  std::vector<int64_t> out;
+// One camera's frame headers in a closed file (0 front, 1 rear), in order.
+inline std::vector<FSH> frame_headers(const std::string& host_path, int cam) {
+  std::vector<FSH> out;
   AviFile* a = AVI_scan_host_file(host_path.c_str(), 1, 0);
   if (a == nullptr) return out;
+  char tag[8];
+  std::snprintf(tag, sizeof tag, "%02dtx", (a->user_strn + cam) % 100);
   FILE* f = std::fopen(host_path.c_str(), "rb");
   for (int i = 0; f && i < a->index_count; ++i) {
     const AviIndexEntry& e = a->index_entries[i];
-    if (std::memcmp(e.id, "02tx", 4) != 0) continue;  // the front's headers (one camera)
+    if (std::memcmp(e.id, tag, 4) != 0) continue;
     uint8_t raw[FSH_SIZE];
     if (fseeko(f, e.offset + 8, SEEK_SET) != 0 || std::fread(raw, 1, FSH_SIZE, f) != FSH_SIZE) break;
-    out.push_back(FSH::from(raw).time_ms());
+    out.push_back(FSH::from(raw));
   }
   if (f) std::fclose(f);
   AVI_close_file(a);
+  return out;
+}
+
+// The capture times (ms) of the front frames' headers in a closed file.
+inline std::vector<int64_t> front_times(const std::string& host_path) {
+  std::vector<int64_t> out;
+  for (const FSH& h : frame_headers(host_path, 0)) out.push_back(h.time_ms());
   return out;
 }
 

@@ -36,6 +36,9 @@ namespace devices {
 namespace {
 
 constexpr const char* kRearCheck = "/sys/devices/platform/tcc-i2c.2/i2c-2/2-0060/check";
+// A front camera slower than its channel's rate (frames a second; absent
+// or 0: the channel's), as a loaded sensor pipeline delivers.
+constexpr const char* kFrontRate = "/board/front_rate";
 constexpr uint32_t kSlots = 10000;
 constexpr int kWaitTimeoutMs = 500;
 
@@ -528,10 +531,11 @@ bool rear_present() {
   return board::read_node_int(kRearCheck, &v) == 0 && v != 0;
 }
 
-int camera_fps(int idx) {
+int camera_fps(int idx, long board_rate) {
   Board& b = B();
   int o = b.cam[idx].rate_override.load();
   if (o > 0) return o;
+  if (idx % 2 == 0 && board_rate > 0) return int(std::min(board_rate, 30L));
   std::lock_guard<std::mutex> lk(b.ch[idx].mu);
   return b.ch[idx].fps > 0 ? b.ch[idx].fps : 30;
 }
@@ -548,8 +552,10 @@ void camera_loop(int idx) {
   clock_gettime(CLOCK_MONOTONIC, &next);
   uint64_t presence_checked = 0;
   bool present = idx % 2 == 0 || rear_present();
+  long board_rate = 0;
+  board::read_node_int(kFrontRate, &board_rate);
   while (cam.running.load()) {
-    int fps = camera_fps(idx);
+    int fps = camera_fps(idx, board_rate);
     long step = 1000000000L / std::max(fps, 1);
     next.tv_nsec += step;
     while (next.tv_nsec >= 1000000000L) {
@@ -573,8 +579,9 @@ void camera_loop(int idx) {
       if ((int64_t(now.tv_sec) - next.tv_sec) * 1000 + (now.tv_nsec - next.tv_nsec) / 1000000 > 200) next = now;
     }
     uint64_t ms = dashcam::mono_ms();
-    if (idx % 2 == 1 && ms - presence_checked > 500) {
-      present = rear_present();
+    if (ms - presence_checked > 500) {
+      if (idx % 2 == 1) present = rear_present();
+      if (board::read_node_int(kFrontRate, &board_rate) != 0) board_rate = 0;
       presence_checked = ms;
     }
     if (!present || cam.dropped.load()) continue;
