@@ -290,6 +290,9 @@ TEST_F(RecordManagerTest, FlushEndsWithinItsBoundWhenNoEntriesCome) {
   ready();  // the encoder never hands anything over
   send_record_event_start(NC_EVENT_TYPE_GSENSOR, 0);
   ASSERT_TRUE(status_is(RECORD_STATUS_NORMAL | RECORD_STATUS_EVENT));
+  // The continuous file closed for the event (after its drain, which ends
+  // when no entries come): the start is handled.
+  ASSERT_TRUE(wait_for([&] { return ui_.count("close") == 1; }, 5000));
   const uint64_t t0 = dashcam::mono_ms();
   send_record_event_stop(0);
   ASSERT_TRUE(status_is(RECORD_STATUS_NORMAL, 3000));
