@@ -61,6 +61,14 @@ class Encoder {
     timespec ts;
   };
   void put(const std::string& au, int fc, int ch = 0, timespec ts = board::wall_now(), int seq = 0) {
+    // A camera's frames are 33 ms apart; a loop that catches up after a
+    // stall of this loaded machine must still not stamp two of one camera
+    // with the same millisecond (the writers take that for a repeat).
+    int64_t ms = int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+    if (ms <= last_ms_[ch & 3]) ms = last_ms_[ch & 3] + 1;
+    last_ms_[ch & 3] = ms;
+    ts.tv_sec = static_cast<time_t>(ms / 1000);
+    ts.tv_nsec = static_cast<long>(ms % 1000) * 1000000;
     FSH h = FSH::blank();
     h.set_ch(static_cast<uint8_t>(ch));
     h.set_seqnum(static_cast<uint8_t>(seq));
@@ -131,6 +139,7 @@ class Encoder {
   std::atomic<bool> hold_{false};
   std::atomic<int> rear_taken_{0};
   uint32_t intact_ = 0;
+  int64_t last_ms_[4] = {};
   std::vector<uint8_t> entry_;
   std::thread th_;
   std::atomic<bool> run_{false};
