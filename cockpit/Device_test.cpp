@@ -14,6 +14,7 @@
 #include <atomic>
 #include <thread>
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -468,6 +469,30 @@ TEST(CockpitDevice, UnusableCardFormattedOnYes) { unusableCard(true); }
 TEST(CockpitDevice, UnusableCardRefusedPowersOffForCertain) { unusableCard(false); }
 
 
+// A tap on the panel; given again while nothing reads the touch device
+// (cockpit not started yet).
+void touch(int x, int y) {
+  int rc = 1;
+  for (int i = 0; i < 100 && rc != 0; ++i) {
+    rc = cockpit::testing::runBoardsim("touch", {std::to_string(x), std::to_string(y), "tap"});
+    if (rc != 0) usleep(20 * 1000);
+  }
+  ASSERT_EQ(rc, 0);
+}
+
+// A tap until `taken` holds (each try waits `ms` for it), given again only
+// while `still` holds (the screen it is for still shows): a screen drops a
+// touch that comes while it is busy with the last one.
+bool tapUntil(int x, int y, const std::function<bool()>& taken, const std::function<bool()>& still,
+              unsigned ms = 5000) {
+  for (int i = 0; i < 5; ++i) {
+    if (i > 0 && !still()) break;
+    touch(x, y);
+    if (waitUntil(taken, ms)) return true;
+  }
+  return taken();
+}
+
 // The recordings with the real engine, by touches: record, open the
 // browser from the live view, play the newest recording, switch to the
 // rear camera where the file has one, pause, capture the still into Images
@@ -476,24 +501,29 @@ TEST(CockpitDevice, UnusableCardRefusedPowersOffForCertain) { unusableCard(false
 // Long enough for the player's buttons, with time to press four of them.
 constexpr int kPlayableSeconds = 7;
 
+// The frame rate the front camera's frame headers carry, 0 when none is
+// found: the player divides the file's frames by it.
+int frameHeaderFps(const std::string& hostPath) {
+  const std::string bytes = readHostFile(hostPath);
+  const std::string start("\xFF\x01\x00\x00\x0A\x26\x03", 7);  // a frame header's first bytes
+  constexpr size_t kHeader = 72, kChannel = 8, kFps = 28;
+  for (size_t p = bytes.find(start); p != std::string::npos && p + kHeader <= bytes.size(); p = bytes.find(start, p + 1))
+    if ((bytes[p + kChannel] & 0x0F) == 0) return (static_cast<uint8_t>(bytes[p + kFps]) >> 2) & 0x1F;
+  return 0;
+}
+
 // A closed recording's length as the player counts it: the front video's
-// frames at its stream rate (ffprobe), 0 when unreadable. Under load the
-// sanitizer build's encoder keeps fewer frames than the rate says, so this
-// is shorter than the file's duration.
+// frames (ffprobe) at the rate its frame headers carry, 0 when unreadable.
+// Not the stream's rate: that is the rate measured while recording, lower
+// than the headers' when the encoder falls behind (the sanitizer build
+// under load), and the player goes by the headers.
 double recordingSeconds(const std::string& hostPath) {
   std::string out;
   cockpit::testing::runHostTool({"/usr/bin/ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
-                                 "stream=r_frame_rate,nb_frames", "-of", "csv=p=0", hostPath},
+                                 "stream=nb_frames", "-of", "csv=p=0", hostPath},
                                 &out);
-  double frames = 0, num = 0, den = 0;
-  std::istringstream in(out);
-  for (std::string f; std::getline(in, f, ',');) {
-    if (f.find('/') != std::string::npos)
-      std::sscanf(f.c_str(), "%lf/%lf", &num, &den);
-    else
-      frames = std::atof(f.c_str());
-  }
-  return num > 0 && den > 0 ? frames * den / num : 0;
+  const int fps = frameHeaderFps(hostPath);
+  return fps > 0 ? std::atof(out.c_str()) / fps : 0;
 }
 
 TEST(CockpitDevice, BrowsePlayCaptureAndKeepARecording) {
@@ -536,11 +566,14 @@ TEST(CockpitDevice, BrowsePlayCaptureAndKeepARecording) {
   unsigned recordMs = 5000;
   for (int round = 0; round < 4 && lasting < kPlayableSeconds; ++round) {
     if (round > 0) {
-      const size_t home = d.text().size();
-      touch(48, 245);  // the browser's home: the menu
-      ASSERT_NE(d.waitFor("MSG_UI_PLAYER_QUIT", 10000, home), std::string::npos) << d.text();
-      sleep(1);
-      touch(60, 74);  // the live tile: recording again
+      // The browser's home (the menu), then the live tile (recording
+      // again); each given again while its screen still shows.
+      auto menuShown = [&] { return panelPixel(b, 420, 60) == "28,126,214"; };
+      ASSERT_TRUE(tapUntil(48, 245, menuShown, [&] { return !menuShown(); }, 8000)) << "the menu";
+      const size_t menu = d.text().size();
+      ASSERT_TRUE(tapUntil(60, 74, [&] { return d.text().find("waterdrop.pcm", menu) != std::string::npos; },
+                           menuShown))
+          << d.text();
       ASSERT_TRUE(waitUntil([&] { return !closed(&newest); }, 20000)) << d.text();
       from = dashcam::mono_ms();
     }
@@ -561,13 +594,23 @@ TEST(CockpitDevice, BrowsePlayCaptureAndKeepARecording) {
     recordMs = static_cast<unsigned>(std::min(60000.0, 1000 * (kPlayableSeconds + 2) / rate));
   }
   ASSERT_GE(lasting, kPlayableSeconds) << newest;
+  // The list may have been read before the newest file closed: the Driving
+  // tab reads it again (its click taken).
+  const size_t tab = d.text().size();
+  ASSERT_TRUE(tapUntil(143, 26, [&] { return d.text().find("waterdrop.pcm", tab) != std::string::npos; },
+                       [] { return true; }))
+      << d.text();
   sleep(1);
   shot("device-browser.png");
-  // The newest page's first item (again, when the list was still being
+  // The newest recording: the list runs oldest first, four to a page, and
+  // opens on its last page (tapped again when the list was still being
   // read or a popup held the touch).
+  size_t recordings = 0;
+  for (const std::string& f : d.files("Driving")) recordings += f.find("_NOR_") != std::string::npos;
+  const int newestRow = recordings > 0 ? static_cast<int>((recordings - 1) % 4) : 0;
   size_t started = std::string::npos;
   for (int i = 0; i < 4 && started == std::string::npos; ++i) {
-    touch(240, 74);
+    touch(240, 74 + 40 * newestRow);
     started = d.waitFor("MSG_UI_PLAYER_START", 5000, listed);
   }
   ASSERT_NE(started, std::string::npos) << d.text();
@@ -745,16 +788,6 @@ TEST(CockpitDevice, AutomaticLaneCalibrationPlacesTheTiresOnTheBoardsLanes) {
 
 namespace {
 
-// A tap on the panel. The touch device is a FIFO that the GUI layer opens
-// again after each writer: a tap finding no reader is given again.
-void touch(int x, int y) {
-  int rc = 1;
-  for (int i = 0; i < 100 && rc != 0; ++i) {
-    rc = cockpit::testing::runBoardsim("touch", {std::to_string(x), std::to_string(y), "tap"});
-    if (rc != 0) usleep(20 * 1000);
-  }
-  ASSERT_EQ(rc, 0);
-}
 
 // The grey levels (mean of R, G, B) of a row of a screenshot, from x0 for n
 // pixels, read by ImageMagick.
@@ -895,14 +928,20 @@ TEST(CockpitDevice, CardSplitChosenByTouchReachesFenwixAndSurvivesThePowerCycle)
   // the screen opens once fenwix has stopped recording. The live view may
   // take touches a little after the first drive report: its menu button is
   // tapped until the menu shows.
-  auto openMemoryScreen = [&]() {
+  const std::string kMenuBlue = "28,126,214", kPageKey = "248,249,250";
+  auto on = [&](int x, int y, const std::string& rgb) { return [&b, x, y, rgb] { return panelPixel(b, x, y) == rgb; }; };
+  auto after = [](Device& d, const std::string& what) {
+    const size_t from = d.text().size();
+    return [&d, what, from] { return d.text().find(what, from) != std::string::npos; };
+  };
+  auto openMemoryScreen = [&](Device& d) {
     bool menu = false;
     for (int i = 0; i < 5 && !menu; ++i) {
       touch(48, 229);
-      menu = waitForPixel(b, 420, 60, "28,126,214", 3000);
+      menu = waitForPixel(b, 420, 60, kMenuBlue, 3000);
     }
     ASSERT_TRUE(menu) << "the menu shown";
-    touch(420, 74);
+    ASSERT_TRUE(tapUntil(420, 74, after(d, "stopRecording"), on(420, 60, kMenuBlue))) << "the memory tile taken";
   };
   {
     Device d(b);
@@ -910,13 +949,12 @@ TEST(CockpitDevice, CardSplitChosenByTouchReachesFenwixAndSurvivesThePowerCycle)
     d.start();
     const size_t drive = d.waitFor("Driving : MSG_UI_SWITCH_NOR_CFM", 20000);
     ASSERT_NE(drive, std::string::npos) << d.text();
-    openMemoryScreen();
+    openMemoryScreen(d);
     ASSERT_TRUE(waitForPixel(b, kBarX, kBarY, kBlue, 15000)) << "preset 2 shown\n" << panelPixel(b, kBarX, kBarY);
-    touch(352, 186);  // the split: 2 -> 3
-    ASSERT_TRUE(waitForPixel(b, kBarX, kBarY, kRed, 5000)) << "preset 3 shown";
-    touch(448, 28);  // back
-    // The disk manager's own line (its line number is no part of it).
-    ASSERT_NE(d.waitFor(" >> MSG_UI_SET_MEMORYRATIO", 10000, drive), std::string::npos) << d.text();
+    // The split: 2 -> 3.
+    ASSERT_TRUE(tapUntil(352, 186, on(kBarX, kBarY, kRed), on(kBarX, kBarY, kBlue))) << "preset 3 shown";
+    // Back; the disk manager's own line (its line number is no part of it).
+    ASSERT_TRUE(tapUntil(448, 28, after(d, " >> MSG_UI_SET_MEMORYRATIO"), on(kBarX, kBarY, kRed), 10000)) << d.text();
     SysInfo stored{};
     const std::string bytes = readHostFile(b.at("/mnt/SD0/Configs/sysenv.cfg"));
     ASSERT_GE(bytes.size(), 4 + sizeof stored);
@@ -924,12 +962,14 @@ TEST(CockpitDevice, CardSplitChosenByTouchReachesFenwixAndSurvivesThePowerCycle)
     EXPECT_EQ(stored.memDiskRatio, 3);
     // Back on the menu: system page 1, the driving impact 3 -> 4, back;
     // fenwix takes the new sensitivity.
-    ASSERT_TRUE(waitForPixel(b, 420, 60, "28,126,214", 10000)) << "the menu again";
-    touch(60, 202);  // the system tile
-    ASSERT_TRUE(waitForPixel(b, 30, 30, "248,249,250", 10000)) << "a settings page (its home key)";
-    touch(352, 92);  // "driving_impact"
-    touch(448, 28);  // back
-    EXPECT_NE(d.waitFor("MSG_UI_GSENSOR_SENSORTIVITY changed : 4", 10000, drive), std::string::npos) << d.text();
+    ASSERT_TRUE(waitForPixel(b, 420, 60, kMenuBlue, 10000)) << "the menu again";
+    // The system tile; its page once fenwix stopped (the page's home key).
+    ASSERT_TRUE(tapUntil(60, 202, after(d, "stopRecording"), on(420, 60, kMenuBlue))) << "the system tile taken";
+    ASSERT_TRUE(waitForPixel(b, 30, 30, kPageKey, 15000)) << "a settings page (its home key)";
+    // "driving_impact" (its click taken), then back.
+    ASSERT_TRUE(tapUntil(352, 92, after(d, "waterdrop.pcm"), on(30, 30, kPageKey))) << d.text();
+    EXPECT_TRUE(tapUntil(448, 28, after(d, "MSG_UI_GSENSOR_SENSORTIVITY changed : 4"), on(30, 30, kPageKey), 10000))
+        << d.text();
     d.interrupt();
     EXPECT_EQ(d.wait(40000), 0) << d.text();
   }
@@ -939,7 +979,7 @@ TEST(CockpitDevice, CardSplitChosenByTouchReachesFenwixAndSurvivesThePowerCycle)
     const size_t drive = d.waitFor("Driving : MSG_UI_SWITCH_NOR_CFM", 20000);
     ASSERT_NE(drive, std::string::npos) << d.text();
     EXPECT_NE(d.text().find("handshake: MSG_UI_SET_MEMORYRATIO"), std::string::npos) << d.text();
-    openMemoryScreen();
+    openMemoryScreen(d);
     EXPECT_TRUE(waitForPixel(b, kBarX, kBarY, kRed, 15000)) << "preset 3 after the power cycle";
     d.interrupt();
     EXPECT_EQ(d.wait(40000), 0) << d.text();

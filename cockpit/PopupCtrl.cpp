@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -112,13 +113,22 @@ void PopupCtrl::showWindow(bool show, bool alsoPopup) {
     hideWindows(alsoPopup);
     return;
   }
-  if (popupMainWindow == nullptr) return;
-  int seconds;
   MMSWindow* inner;
   {
     std::lock_guard<std::mutex> l(mutex_);
-    seconds = showTime;
     inner = popupWindow != nullptr ? popupWindow : popupLoadWindow;
+  }
+  showBase(inner);
+}
+
+void PopupCtrl::showBase(MMSWindow* inner) {
+  std::lock_guard<std::recursive_mutex> op(opMutex_);
+  if (popupMainWindow == nullptr) return;
+  int seconds;
+  {
+    std::lock_guard<std::mutex> l(mutex_);
+    seconds = showTime;
+    shownTicket_ = currentTicket_;
   }
   popupMainWindow->setDuration(0);
   popupMainWindow->setDuration(seconds > 0 ? static_cast<unsigned>(seconds) : 0);
@@ -164,11 +174,34 @@ bool PopupCtrl::showloadingWindow(int seconds) {
     PLOG("Popup Error");
     return true;
   }
+  // Apart from a release, which may delete the current popup's window.
+  std::lock_guard<std::recursive_mutex> op(opMutex_);
+  MMSWindow* current;
   {
     std::lock_guard<std::mutex> l(mutex_);
-    busy = true;
+    current = popupWindow;
   }
-  showWindow(true, false);
+  // A popup still up keeps the slot and the base window (shown again);
+  // otherwise the loading takes the slot with a claim of its own, and a
+  // popup answered or hidden and not yet released is released at once.
+  if (current != nullptr && current->isShown()) {
+    {
+      std::lock_guard<std::mutex> l(mutex_);
+      busy = true;
+    }
+    showWindow(true, false);
+  } else {
+    bool stale;
+    {
+      std::lock_guard<std::mutex> l(mutex_);
+      busy = true;
+      currentTicket_ = ++nextTicket_;
+      stale = popupWindow != nullptr;
+      if (stale) hidden_.push_back(popupTicket_);
+    }
+    if (stale) hideTimer->start(1);
+    showBase(popupLoadWindow);
+  }
   popupLoadWindow->raiseToTop();
   animationTimer->start(100);
   return true;
@@ -212,6 +245,11 @@ bool PopupCtrl::isRearCamWindow() {
 MMSWindow* PopupCtrl::currentWindow() {
   std::lock_guard<std::mutex> l(mutex_);
   return popupWindow;
+}
+
+void PopupCtrl::withCurrentWindow(const std::function<void(MMSWindow*)>& f) {
+  std::lock_guard<std::recursive_mutex> op(opMutex_);
+  f(currentWindow());
 }
 
 int PopupCtrl::getCountdown() {
@@ -278,6 +316,7 @@ bool PopupCtrl::loadChildPopupDialog(const std::string& file) {
   }
   std::lock_guard<std::mutex> l(mutex_);
   popupWindow = w;
+  popupTicket_ = currentTicket_;
   yesResult = noResult = false;
   rearCamShown = false;
   busy = true;
@@ -304,7 +343,10 @@ void PopupCtrl::abandon(MMSWindow* w) {
   {
     std::lock_guard<std::mutex> l(mutex_);
     disconnectAll();
-    if (popupWindow == w) popupWindow = nullptr;
+    if (popupWindow == w) {
+      popupWindow = nullptr;
+      popupTicket_ = 0;
+    }
   }
   delete w;
   std::lock_guard<std::mutex> l(mutex_);
@@ -611,10 +653,10 @@ void PopupCtrl::evtCountWindow() {
 
 void PopupCtrl::popupHidden(MMSWindow*) {
   {
-    // The popup this hide ends; a popup that takes the base window before
-    // the release runs is a newer one and stays.
+    // The claim whose showing this hide ends, taken now: a claim that takes
+    // the slot before the release runs is a newer one and stays.
     std::lock_guard<std::mutex> l(mutex_);
-    hiddenTicket_ = currentTicket_;
+    hidden_.push_back(shownTicket_);
   }
   // Always (re)armed: a hide that comes while the release runs (a popup
   // shown and hidden from its handler) needs a release of its own, or the
@@ -642,8 +684,8 @@ void PopupCtrl::onHide() {
   bool eventPopup = false;
   {
     std::lock_guard<std::recursive_mutex> op(opMutex_);
-    // Shown again since it was hidden (the loading animation took it at
-    // once): the new owner keeps the duration, the timers and the flag.
+    // Shown again since it was hidden (a newer claim took it at once): the
+    // new owner keeps the duration and the animation.
     const bool reshown = popupMainWindow != nullptr && popupMainWindow->isShown();
     if (!reshown) {
       if (popupMainWindow != nullptr) popupMainWindow->setDuration(0);
@@ -651,25 +693,27 @@ void PopupCtrl::onHide() {
     }
     MMSWindow* current = nullptr;
     MMSWindow* noti;
-    bool newer;
+    uint64_t ownClaim = 0;
     {
       std::lock_guard<std::mutex> l(mutex_);
-      // A popup that took the slot after the hide this release is for is
-      // not touched, shown yet or not.
-      newer = currentTicket_ != 0 && currentTicket_ != hiddenTicket_;
-      if (!newer) {
+      std::vector<uint64_t> ended;
+      ended.swap(hidden_);
+      auto isEnded = [&](uint64_t t) { return t != 0 && std::find(ended.begin(), ended.end(), t) != ended.end(); };
+      if (isEnded(currentTicket_)) ownClaim = currentTicket_;
+      // The popup of an ended claim, or of one a newer claim replaced.
+      if (popupWindow != nullptr && (isEnded(popupTicket_) || popupTicket_ != currentTicket_)) {
         disconnectAll();
         current = popupWindow;
         popupWindow = nullptr;
+        if (Ticket* t = ticketOf(popupTicket_)) t->done = true;
+        popupTicket_ = 0;
       }
       noti = formatNotiWindow;
       formatNotiWindow = nullptr;
     }
-    if (!newer) {
+    if (current != nullptr) {
       blinkTimer->stop();
       countdownTimer->stop();
-    }
-    if (current != nullptr) {
       eventPopup = current->getName() == kEventCountWindow;
       if (current->isShown()) {
         current->hide();
@@ -685,12 +729,12 @@ void PopupCtrl::onHide() {
       delete noti;
     }
     std::lock_guard<std::mutex> l(mutex_);
-    if (!newer) {
+    if (ownClaim != 0 && ownClaim == currentTicket_) {
       if (Ticket* t = ticketOf(currentTicket_)) t->done = true;
       currentTicket_ = 0;
       rearCamShown = false;
+      busy = false;
     }
-    if (!reshown && !newer) busy = false;
   }
   // After the release, so that a handler may ask for the next popup at once.
   if (eventPopup) eventCountSignal.emit(false);

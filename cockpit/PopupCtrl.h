@@ -15,7 +15,11 @@
 // asked a popup reads, through getYesResult/getNoResult, the answer to its own
 // popup, never the answer to a popup another thread asked in the meantime.
 // The blocking operations wait for their own popup, bounded by its display
-// time and a margin.
+// time and a margin. The loading animation, shown when no popup is up,
+// takes the slot with a claim of its own. A hide of the base window ends the
+// claim that showed it, and its release gives back only that claim (and
+// that popup's window): a release that falls after the next claim took the
+// slot leaves the newer one alone.
 //
 // Threads: the operations run on any thread; the touch filter and the button
 // handlers on the GUI layer's input thread; the release (onHide) and the
@@ -119,6 +123,10 @@ class PopupCtrl {
   // For tests: the current popup's window (nullptr when none), the base
   // window, the timers, the countdown.
   MMSWindow* currentWindow();
+  // Runs `f` with the current popup's window (nullptr when none); no
+  // release deletes that window while `f` runs (a poll of a test reads it
+  // while releases run on the hide timer's thread).
+  void withCurrentWindow(const std::function<void(MMSWindow*)>& f);
   MMSPopupWindow* baseWindow() const { return popupMainWindow; }
   MMSWindow* loadingWindow() const { return popupLoadWindow; }
   MMSTimer* timerOf(const std::string& which) const;
@@ -153,6 +161,8 @@ class PopupCtrl {
   void abandon(MMSWindow* w);
   // Hides without opMutex_ (input thread; see the header comment).
   void hideWindows(bool alsoPopup);
+  // Shows the base window with `inner` in it, for the current claim.
+  void showBase(MMSWindow* inner);
   void answer(Answer a);
   void waitForMine(int seconds);
   Ticket* ticketOf(uint64_t id);  // mutex_ held
@@ -195,7 +205,9 @@ class PopupCtrl {
   std::mutex mutex_;
   std::recursive_mutex opMutex_;
   uint64_t nextTicket_ = 0;
-  uint64_t currentTicket_ = 0;  // the ticket holding the slot, 0 for none
-  uint64_t hiddenTicket_ = 0;   // the ticket when the base window was last hidden
+  uint64_t currentTicket_ = 0;  // the claim holding the slot (a popup's or the loading's), 0 for none
+  uint64_t popupTicket_ = 0;    // the claim `popupWindow` belongs to
+  uint64_t shownTicket_ = 0;    // the claim that last showed the base window
+  std::vector<uint64_t> hidden_;  // claims whose showing a hide ended, for the release
   std::deque<Ticket> tickets_;  // the last few, for late readers
 };

@@ -43,10 +43,13 @@ class PopupTest : public cockpit::testing::BoardTest {
   // Waits until a popup dialog named `window` is current and drawn.
   MMSWindow* waitShown(const std::string& window) {
     for (int i = 0; i < 500; ++i) {
-      MMSWindow* w = popup_->currentWindow();
-      if (w != nullptr && w->getName() == window && w->isShown() && popup_->isShown()) {
+      MMSWindow* found = nullptr;
+      popup_->withCurrentWindow([&](MMSWindow* w) {
+        if (w != nullptr && w->getName() == window && w->isShown() && popup_->isShown()) found = w;
+      });
+      if (found != nullptr) {
         gui::testing::wait_idle();
-        return w;
+        return found;
       }
       std::this_thread::sleep_for(5ms);
     }
@@ -338,6 +341,36 @@ TEST_F(PopupTest, APopupHiddenDuringTheLastReleaseIsReleasedToo) {
   ASSERT_NE(nullptr, waitShown("popup_full_l_window"));
   ASSERT_TRUE(gui::testing::fire_popup_timer(popup_->baseWindow()));
   EXPECT_TRUE(waitReleased());
+}
+
+// An answered question hidden and the loading animation shown at once (the
+// keep flow): the loading window shows, not the question again, and its
+// hide gives the slot back, whichever way the question's release falls
+// against it. Twenty rounds: the release lands before the loading in some
+// and after it in others.
+TEST_F(PopupTest, ALoadingRightAfterAQuestionHoldsTheSlotUntilItsOwnHide) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_TRUE(popup_->show_L2_Window(10, "POPUP_KEEP_FOLDER_STR1", "POPUP_KEEP_FOLDER_STR2",
+                                       "share/images/popup/popup-L/folder-empty.png"));
+    MMSWindow* q = waitShown("popup_l_window");
+    ASSERT_NE(nullptr, q);
+    tap(q, "popup_yes");
+    ASSERT_FALSE(popup_->isPopupBusy());
+    EXPECT_TRUE(popup_->getYesResult());
+    popup_->showWindow(false, true);
+    popup_->showloadingWindow(30);
+    EXPECT_TRUE(popup_->loadingWindow()->isShown());
+    EXPECT_TRUE(popup_->isPopupBusy()) << "the loading holds the slot";
+    // The question's release comes and leaves the loading alone.
+    for (int i = 0; i < 400 && popup_->currentWindow() != nullptr; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(nullptr, popup_->currentWindow());
+    EXPECT_TRUE(popup_->loadingWindow()->isShown());
+    EXPECT_TRUE(popup_->isShown());
+    EXPECT_TRUE(popup_->isPopupBusy());
+    popup_->showWindow(false, false);
+    ASSERT_TRUE(waitReleased()) << gui::testing::dump_scene();
+  }
 }
 
 // A yes meant for one popup must never reach the caller of another: the

@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -45,7 +46,12 @@ using cockpit::testing::writeHostFile;
 // fenwix prints the live view's echo of each mode report.
 constexpr const char* kDriving = "Driving : MSG_UI_SWITCH_NOR_CFM";
 constexpr const char* kParking = "Parking : MSG_UI_SWITCH_PARK_CFM";
+constexpr const char* kRecordingFolders[] = {"Driving", "Event", "Parking", "Keeping"};
 constexpr int kPreEventS = 5, kPostEventS = 30;
+// The GPS receiver's drive begins at this second of its route (`boardsim
+// run --gps-from`), so that its main road (90 km/h from second 105) comes
+// while the second event records, not a minute later.
+constexpr long kGpsFrom = 45;
 
 std::string bin(const char* name) { return board::testing::bin_dir() + "/" + name; }
 
@@ -74,21 +80,23 @@ struct Recording {
   std::string probe_errors;  // "" when the whole file decodes cleanly
 };
 
-// The frame counters of the front stream, read from ffmpeg's decode of the
-// picture's top-left corner (every decoded frame once).
+// The frame counters of the front stream, read from the picture's top-left
+// corner as ffmpeg decodes it (every frame once), in the same pass as a
+// decode of the sound; the pass stops at the first error of either.
 std::vector<int> decodedCounters(const std::string& host, int width, std::string* err) {
   const int b = devices::frame_counter_block(width);
   const int cw = 17 * b, ch = 2 * b;
   std::string out;
   const std::string crop = "crop=" + std::to_string(cw) + ":" + std::to_string(ch) + ":0:0,format=gray";
-  runHostTool({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-i", host, "-map", "0:v:0", "-vf", crop, "-fps_mode",
-               "passthrough", "-f", "rawvideo", "-"},
-              &out);
+  if (runHostTool({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-xerror", "-i", host, "-map", "0:v:0", "-vf", crop,
+                   "-fps_mode", "passthrough", "-f", "rawvideo", "-", "-map", "0:a:0", "-f", "null", "/dev/null"},
+                  &out) != 0)
+    *err += "ffmpeg's decode failed; ";
   std::vector<int> v;
   const size_t frame = static_cast<size_t>(cw) * ch;
   for (size_t off = 0; off + frame <= out.size(); off += frame)
     v.push_back(devices::read_frame_counter(reinterpret_cast<const uint8_t*>(out.data() + off), width, ch, cw));
-  if (v.empty()) *err = "ffmpeg decoded nothing";
+  if (v.empty()) *err += "ffmpeg decoded nothing";
   return v;
 }
 
@@ -122,9 +130,6 @@ Recording inspect(const std::string& root, const std::string& folder, const std:
     if (line.find("|video|") != std::string::npos && r.probe_duration == 0)
       r.probe_duration = std::atof(line.substr(line.rfind('|') + 1).c_str());
   r.counters = decodedCounters(r.host, 1280, &r.probe_errors);
-  // A whole decode that stops at the first error.
-  if (runHostTool({"/usr/bin/ffmpeg", "-nostdin", "-v", "quiet", "-xerror", "-i", r.host, "-f", "null", "-"}) != 0)
-    r.probe_errors += "ffmpeg's decode failed";
   return r;
 }
 
@@ -154,7 +159,13 @@ class DriveScenario : public ::testing::Test {
     run_ = std::make_unique<DeviceRun>(b_, "/board/boot" + std::to_string(boot_) + ".txt");
     journalFrom_ = board::read_journal().size();
     hostStart_ = std::time(nullptr);
-    run_->start({}, true);
+    hostStarts_[boot_] = hostStart_;
+    run_->start({"--gps-from", std::to_string(kGpsFrom)}, true);
+  }
+  // Where the scenario is, with its time since the start (its figures).
+  void step(const char* what) {
+    std::printf("step %s at %.0f s\n", what, (dashcam::mono_ms() - scenarioStart_) / 1000.0);
+    std::fflush(stdout);
   }
   std::string text() const { return run_->text(); }
   std::string context() const {
@@ -171,26 +182,16 @@ class DriveScenario : public ::testing::Test {
     a.insert(a.end(), args.begin(), args.end());
     return runHostTool(a);
   }
-  // A tap the screen took: its click is played (every screen button
-  // clicks), or the line `taken` is logged (a popup's buttons).
-  void tap(int x, int y, const std::string& taken = "waterdrop.pcm") {
-    const size_t before = count(text(), taken);
-    ASSERT_EQ(boardsim({"touch", std::to_string(x), std::to_string(y), "tap"}), 0);
-    const uint64_t end = dashcam::mono_ms() + 5000;
-    while (count(text(), taken) == before && dashcam::mono_ms() < end) usleep(20 * 1000);
-    ASSERT_GT(count(text(), taken), before) << "tap at " << x << "," << y << " not taken\n" << context();
-  }
-  // A tap on a screen that a popup may still cover (a popup swallows taps
-  // until it hides): tapped again until the screen takes it.
-  void tapWhenFree(int x, int y, const std::string& taken = "waterdrop.pcm") {
-    for (int i = 0; i < 8; ++i) {
-      const size_t before = count(text(), taken);
+  // A popup's button: given again (a touch just after the popup came up
+  // may find no reader) while neither its answer line `taken` nor the line
+  // of the screen it opens, `opened`, has come.
+  void tapPopup(int x, int y, const std::string& taken, const std::string& opened, size_t from) {
+    for (int i = 0; i < 4; ++i) {
+      if (text().find(taken, from) != std::string::npos || text().find(opened, from) != std::string::npos) return;
       ASSERT_EQ(boardsim({"touch", std::to_string(x), std::to_string(y), "tap"}), 0);
-      const uint64_t end = dashcam::mono_ms() + 1500;
-      while (count(text(), taken) == before && dashcam::mono_ms() < end) usleep(20 * 1000);
-      if (count(text(), taken) > before) return;
+      run_->waitFor(taken, 4000, from);
     }
-    FAIL() << "tap at " << x << "," << y << " never taken\n" << context();
+    ASSERT_NE(text().find(taken, from), std::string::npos) << "tap at " << x << "," << y << " not taken\n" << context();
   }
   // Waits for a line after the output's current end.
   size_t mark() const { return text().size(); }
@@ -207,11 +208,32 @@ class DriveScenario : public ::testing::Test {
   // memory screen shows its split bar in `colour` (it opens once fenwix
   // has stopped recording).
   bool openMemoryScreen(const char* colour) {
+    return tapUntil(420, 74, [&] { return menuShown(); }, [&] { return splitShows(colour); });
+  }
+  // A tap given again only while the screen it is for still shows (`here`),
+  // until `done`: a tap just after a screen came up may find no touch
+  // reader, and a tap given blindly lands on the next screen.
+  bool tapUntil(int x, int y, const std::function<bool()>& here, const std::function<bool()>& done) {
     for (int i = 0; i < 5; ++i) {
-      if (cockpit::testing::panelPixel(b_, 420, 60) == kMenuBlue) boardsim({"touch", "420", "74", "tap"});
-      if (cockpit::testing::waitForPixel(b_, kSplitX, kSplitY, colour, 6000)) return true;
+      if (done()) return true;
+      if (here()) boardsim({"touch", std::to_string(x), std::to_string(y), "tap"});
+      const uint64_t end = dashcam::mono_ms() + 6000;
+      while (dashcam::mono_ms() < end) {
+        if (done()) return true;
+        usleep(100 * 1000);
+      }
     }
-    return false;
+    return done();
+  }
+  bool menuShown() const { return cockpit::testing::panelPixel(b_, 420, 60) == kMenuBlue; }
+  bool splitShows(const char* colour) const { return cockpit::testing::panelPixel(b_, kSplitX, kSplitY) == colour; }
+  // From the menu home (its key under the "saved" popup until that hides):
+  // the live view, recording again.
+  void menuToLiveView(const char* when) {
+    const size_t from = mark();
+    ASSERT_TRUE(tapUntil(32, 28, [&] { return menuShown(); },
+                         [&] { return text().find(kDriving, from) != std::string::npos; }))
+        << when << ": home from the menu " << shot(std::string(when) + "-no-live-view") << "\n" << context();
   }
   // Mean and spread of the grey levels (0..1) in a part of a screenshot.
   std::pair<double, double> grey(const std::string& png, const std::string& geometry) {
@@ -242,11 +264,11 @@ class DriveScenario : public ::testing::Test {
     const timespec t = board::wall_now();
     return int64_t(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
   }
-  // Seconds into the GPS receiver's drive (it starts with the run).
-  long driveSecond() const { return static_cast<long>(std::time(nullptr) - hostStart_); }
+  // The second of the GPS receiver's route (it starts with the run).
+  long driveSecond() const { return static_cast<long>(std::time(nullptr) - hostStart_) + kGpsFrom; }
   // The files of a folder made during this boot.
   void noteBoot() {
-    for (const char* folder : {"Driving", "Event", "Parking"})
+    for (const char* folder : kRecordingFolders)
       for (const std::string& f : run_->files(folder))
         if (!bootOf_.count(std::string(folder) + "/" + f)) bootOf_[std::string(folder) + "/" + f] = boot_;
   }
@@ -328,12 +350,13 @@ class DriveScenario : public ::testing::Test {
   time_t hostStart_ = 0;
   std::string shots_;
   std::map<std::string, int> bootOf_;  // "Folder/name" -> the boot that made it
-  time_t boot1HostStart_ = 0;
+  std::map<int, time_t> hostStarts_;  // each boot's GPS receiver start
+  const uint64_t scenarioStart_ = dashcam::mono_ms();
   // Board times (ms) of the triggers, by the event file they gave.
   std::map<std::string, int64_t> triggers_;
   std::vector<std::string> firstDrive_;  // Driving files of the first drive, before ACC off
+  std::vector<std::string> cutDrive_;    // Driving files of the second power-on, from the live view to the cut
   std::string cutEvent_;                 // the event file the power cut left open
-  std::string firstEvent_;               // the impact just after the first fix
   // Where the memory screen's split bar is blue under preset 2 and red under 3.
   static constexpr int kSplitX = 400, kSplitY = 186;
   static constexpr const char* kSplitBlue = "77,171,247";
@@ -345,8 +368,9 @@ class DriveScenario : public ::testing::Test {
 TEST_F(DriveScenario, ADriverLivesOneDriveStartToEnd) {
   // 1. Power-on with a usable card: the language question (a fresh card),
   //    the live view, recording, the GPS fix and the clock from it.
+  step("1");
   powerOn();
-  boot1HostStart_ = hostStart_;
+  uint64_t firstFrameMs = 0;
   expectLine("showLangOptionWindow", 20000, 0);
   usleep(500 * 1000);
   for (int i = 0; i < 3 && text().find("Hide popupWindow->getName() = popup_language_window") == std::string::npos; ++i) {
@@ -366,6 +390,7 @@ TEST_F(DriveScenario, ADriverLivesOneDriveStartToEnd) {
       if (!written) usleep(10 * 1000);
     }
     ASSERT_TRUE(written) << context();
+    firstFrameMs = dashcam::mono_ms();
     std::printf("figure: first power-on (language answered) to the first frame on the card: %llu ms\n",
                 static_cast<unsigned long long>(run_->sinceStartMs()));
   }
@@ -406,26 +431,40 @@ TEST_F(DriveScenario, ADriverLivesOneDriveStartToEnd) {
     ASSERT_EQ(ctlq({"send", "MBOX_SYSTEM", code, "--value", value}), 0) << code;
   ASSERT_EQ(boardsim({"lane", "centre"}), 0);
 
-  // 2. An impact gives an event file; the event key another.
+  // 2. An impact gives an event file; the event key another. The impact
+  //    comes once the unit has recorded for longer than the pre-event
+  //    seconds (an event reaches back no further than the power-on).
+  while (dashcam::mono_ms() < firstFrameMs + (kPreEventS + 3) * 1000) usleep(100 * 1000);
+  step("2");
+  std::string keyEvent;
   for (const char* how : {"impact", "key"}) {
     const auto before = listing("Event");
-    const int64_t at = boardMs();
-    if (std::string(how) == "impact")
+    int64_t at = boardMs();
+    if (std::string(how) == "impact") {
       ASSERT_EQ(boardsim({"gsensor", "impact", "2"}), 0);
-    else
+    } else {
+      // The key reaches the unit with cockpit's next poll of the
+      // microcontroller (once a second): the event's time is fenwix's.
+      const size_t from = mark();
       run_->micom("key", "event");
-    const std::string open = waitRecording("Event", "_EEE_D", before, 10000);
-    ASSERT_FALSE(open.empty()) << how << ": no event file\n" << context();
+      expectLine(">>Event Key(Manual record )", 5000, from);
+      at = boardMs();
+    }
+    keyEvent = waitRecording("Event", "_EEE_D", before, 10000);
+    ASSERT_FALSE(keyEvent.empty()) << how << ": no event file\n" << context();
+    triggers_[keyEvent] = at;
+    if (std::string(how) == "key") break;  // closed after step 3
     const std::string closed = waitRecording("Event", "_EVT_D", before, (kPostEventS + 20) * 1000);
     ASSERT_FALSE(closed.empty()) << how << ": the event file was not closed\n" << context();
     triggers_[closed] = at;
-    if (firstEvent_.empty()) firstEvent_ = closed;
   }
-  ASSERT_NO_FATAL_FAILURE(measureDriving(10));
 
-  // 3. A drift out of the lane above the warning's speed (the drive's main
-  //    road at 90 km/h from its 105th second) sounds one warning.
+  // 3. While the key's event records, the drive reaches its main road
+  //    (90 km/h from its 105th second): a drift out of the lane above the
+  //    warning's speed sounds one warning.
   while (driveSecond() < 104) usleep(200 * 1000);
+  step("3");
+  ASSERT_LT(driveSecond(), 125) << "the main road's 90 km/h is behind";
   {
     const size_t from = mark();
     ASSERT_EQ(boardsim({"lane", "drift", "left"}), 0);
@@ -435,8 +474,16 @@ TEST_F(DriveScenario, ADriverLivesOneDriveStartToEnd) {
     EXPECT_EQ(count(text(), "status: ldwarning", from), 1u) << text().substr(from);
     ASSERT_EQ(boardsim({"lane", "centre"}), 0);
   }
+  ASSERT_NO_FATAL_FAILURE(measureDriving(10));
+  {
+    const std::string closed = waitRecording("Event", keyEvent.substr(0, keyEvent.find("_EEE_")) + "_EVT_", {},
+                                             (kPostEventS + 20) * 1000);
+    ASSERT_FALSE(closed.empty()) << "the key's event file was not closed\n" << context();
+    triggers_[closed] = triggers_[keyEvent];
+  }
 
   // 4. ACC off: parking. Motion, then an impact while parked: their P files.
+  step("4");
   firstDrive_ = run_->files("Driving");
   {
     const size_t from = mark();
@@ -458,13 +505,14 @@ TEST_F(DriveScenario, ADriverLivesOneDriveStartToEnd) {
   }
 
   // 5. ACC on: driving, the parking event offered; "yes" opens the browser on it.
+  step("5");
   {
     const size_t from = mark();
     run_->micom("acc", "on");
     expectLine("EVT FILES = 1", 20000, from);
     expectLine("sound/013.pcm", 10000, from);
     usleep(800 * 1000);
-    ASSERT_NO_FATAL_FAILURE(tap(155, 206, "release yes:1"));  // yes
+    ASSERT_NO_FATAL_FAILURE(tapPopup(155, 206, "release yes:1", "TopDir = /mnt/SD0/Event", from));  // yes
     expectLine("TopDir = /mnt/SD0/Event", 20000, from);
     std::string parked;
     for (const auto& [f, at] : triggers_)
@@ -507,8 +555,16 @@ TEST_F(DriveScenario, ADriverLivesOneDriveStartToEnd) {
       }
       return false;
     };
-    ASSERT_EQ(boardsim({"touch", "240", "243", "tap"}), 0);  // pause
-    sleep(1);
+    // Pause: the button's pause bars become the play triangle, whose
+    // middle is lit where the bars leave a gap (given again only while
+    // the bars show).
+    auto lit = [&](int x, int y) {
+      int r = 0;
+      return std::sscanf(cockpit::testing::panelPixel(b_, x, y).c_str(), "%d", &r) == 1 && r > 120;
+    };
+    ASSERT_TRUE(tapUntil(240, 243, [&] { return lit(234, 243) && !lit(240, 243); }, [&] { return lit(240, 243); }))
+        << "paused: " << shot("step5-pause") << "\n" << context();
+    shot("player-paused");
     ASSERT_TRUE(press(438, 243, "showloadingWindow")) << context();  // keep
     expectLine("Complete Keeping", 15000, started);
     // The one file a folder holds, and what ffprobe says of its streams.
@@ -559,6 +615,7 @@ TEST_F(DriveScenario, ADriverLivesOneDriveStartToEnd) {
 
   // 6. A setting changed on a settings screen reaches fenwix; it is still
   //    there after the next power-on (checked there).
+  step("6");
   {
     // The memory tile: the card's split between continuous and event
     // recordings, preset 2 (80 % continuous, the split bar blue there) to
@@ -568,11 +625,14 @@ TEST_F(DriveScenario, ADriverLivesOneDriveStartToEnd) {
     ASSERT_TRUE(openMemoryScreen(kSplitBlue))
         << "preset 2 shown: " << cockpit::testing::panelPixel(b_, kSplitX, kSplitY) << " " << shot("step6-memory")
         << "\n" << context();
-    size_t from = mark();
-    ASSERT_NO_FATAL_FAILURE(tap(352, 186));  // the split: the next preset
-    ASSERT_TRUE(cockpit::testing::waitForPixel(b_, kSplitX, kSplitY, kSplitRed, 5000)) << "preset 3 shown";
+    const size_t from = mark();
+    // The split: the next preset (tapped again only while preset 2 shows).
+    ASSERT_TRUE(tapUntil(352, 186, [&] { return splitShows(kSplitBlue); }, [&] { return splitShows(kSplitRed); }))
+        << "preset 3 shown: " << shot("step6-split") << "\n" << context();
     shot("card-split-set");
-    ASSERT_NO_FATAL_FAILURE(tap(448, 28));  // back: saved
+    // Back: saved.
+    ASSERT_TRUE(tapUntil(448, 28, [&] { return splitShows(kSplitRed); }, [&] { return menuShown(); }))
+        << "the menu again: " << shot("step6-back") << "\n" << context();
     expectLine(" >> MSG_UI_SET_MEMORYRATIO", 10000, from);
     {
       SysInfo stored{};
@@ -581,13 +641,11 @@ TEST_F(DriveScenario, ADriverLivesOneDriveStartToEnd) {
       std::memcpy(&stored, bytes.data() + 4, sizeof stored);
       EXPECT_EQ(stored.memDiskRatio, 3);
     }
-    ASSERT_TRUE(cockpit::testing::waitForPixel(b_, 420, 60, kMenuBlue, 10000)) << "the menu again";
-    from = mark();
-    ASSERT_NO_FATAL_FAILURE(tapWhenFree(32, 28));  // home (once the "saved" popup hid): the live view
-    expectLine(kDriving, 20000, from);
+    ASSERT_NO_FATAL_FAILURE(menuToLiveView("step6"));
   }
 
   // 7. Low voltage while parked: the orderly shutdown, every file closed.
+  step("7");
   {
     sleep(3);
     size_t from = mark();
@@ -623,6 +681,7 @@ TEST_F(DriveScenario, ADriverLivesOneDriveStartToEnd) {
   // 8. The next power-on repairs nothing; the setting is still there. Then
   //    the power is cut in the middle of an event, and the power-on after
   //    that repairs it.
+  step("8");
   {
     powerOn();
     size_t from = 0;
@@ -657,13 +716,11 @@ TEST_F(DriveScenario, ADriverLivesOneDriveStartToEnd) {
     ASSERT_TRUE(menu) << "the menu: " << shot("step8-no-menu") << "\n" << context();
     EXPECT_TRUE(openMemoryScreen(kSplitRed)) << "preset 3 after the power-off: " << shot("step8-memory");
     shot("card-split-after-boot");
-    // Back: the menu (given again while the memory screen still shows).
-    for (int i = 0; i < 5 && !cockpit::testing::waitForPixel(b_, 420, 60, kMenuBlue, i == 0 ? 0 : 4000); ++i)
-      if (cockpit::testing::panelPixel(b_, kSplitX, kSplitY) == kSplitRed) boardsim({"touch", "448", "28", "tap"});
-    ASSERT_TRUE(cockpit::testing::waitForPixel(b_, 420, 60, kMenuBlue, 10000)) << "the menu again";
-    from = mark();
-    ASSERT_NO_FATAL_FAILURE(tap(32, 28));  // home: the live view, recording again
-    expectLine(kDriving, 20000, from);
+    // Back: the menu; home: the live view, recording again.
+    ASSERT_TRUE(tapUntil(448, 28, [&] { return splitShows(kSplitRed); }, [&] { return menuShown(); }))
+        << "the menu again: " << shot("step8-back") << "\n" << context();
+    const auto driving = listing("Driving");
+    ASSERT_NO_FATAL_FAILURE(menuToLiveView("step8"));
     sleep(8);  // recording again for longer than the pre-event seconds
     const auto events = listing("Event");
     const int64_t at = boardMs();
@@ -679,6 +736,8 @@ TEST_F(DriveScenario, ADriverLivesOneDriveStartToEnd) {
     EXPECT_EQ(run_->wait(20000), 0) << context();
     EXPECT_NE(text().find("boardsim run: power cut"), std::string::npos) << context();
     ASSERT_TRUE(fs::exists(b_.at("/mnt/SD0/Event/" + cutEvent_))) << "the cut left the open event file";
+    for (const std::string& f : run_->files("Driving"))
+      if (!driving.count(f)) cutDrive_.push_back(f);
     noteBoot();
 
     powerOn();
@@ -693,20 +752,25 @@ TEST_F(DriveScenario, ADriverLivesOneDriveStartToEnd) {
     noteBoot();
   }
 
-  // Every recording on the card: ffprobe, the decode, aviinfo.
+  // Every recording on the card: ffprobe, the decode, aviinfo. Each one
+  // seen at the end of its boot is still there (the cut event under its
+  // repaired name).
+  step("checks");
+  const std::string repaired = cutEvent_.substr(0, cutEvent_.find("_EEE_")) + "_EVT_" +
+                               cutEvent_.substr(cutEvent_.find("_EEE_") + 5);
+  bootOf_.erase("Event/" + cutEvent_);
+  bootOf_["Event/" + repaired] = 2;
+  triggers_[repaired] = triggers_[cutEvent_];
   std::vector<Recording> all;
   for (const auto& [key, boot] : bootOf_) {
     const size_t slash = key.find('/');
     const std::string folder = key.substr(0, slash), name = key.substr(slash + 1);
-    if (!fs::exists(b_.at("/mnt/SD0/" + key))) continue;  // recycled or renamed by the repair
+    if (!fs::exists(b_.at("/mnt/SD0/" + key))) {
+      ADD_FAILURE() << key << " (boot " << boot << ") is gone";
+      continue;
+    }
     all.push_back(inspect(b_.root(), folder, name, boot));
   }
-  // The repaired event under its closed name.
-  const std::string repaired = cutEvent_.substr(0, cutEvent_.find("_EEE_")) + "_EVT_" +
-                               cutEvent_.substr(cutEvent_.find("_EEE_") + 5);
-  ASSERT_TRUE(fs::exists(b_.at("/mnt/SD0/Event/" + repaired))) << repaired;
-  all.push_back(inspect(b_.root(), "Event", repaired, 3));
-  triggers_[repaired] = triggers_[cutEvent_];
   std::printf("%zu recordings on the card\n", all.size());
 
   std::map<std::string, const Recording*> byName;
@@ -747,11 +811,10 @@ TEST_F(DriveScenario, ADriverLivesOneDriveStartToEnd) {
         break;
       }
     // An event: its pre-event margin before the trigger and its post time after.
-    // (The first event, an impact seconds after the first fix, is left out
-    // of the margin: it has come out 2 s short in one run of several, cause
-    // not found yet; see the branch's note.)
-    if (triggers_.count(r.name) && r.name != firstEvent_) {
+    if (triggers_.count(r.name)) {
       const int64_t at = triggers_.at(r.name);
+      std::printf("event %s: from %lld ms before its trigger to %lld ms after\n", r.name.c_str(),
+                  static_cast<long long>(at - firstMs), static_cast<long long>(f.back().ms - at));
       // Back to the key frame at least the pre-event seconds before (a
       // group of pictures is a second or two on a loaded machine).
       EXPECT_LE(firstMs, at - (kPreEventS - 1) * 1000) << "pre-event margin";
@@ -762,63 +825,135 @@ TEST_F(DriveScenario, ADriverLivesOneDriveStartToEnd) {
     }
   }
 
-  // The first drive, from the power-on to ACC off: the continuous files
-  // and the events (which take the continuous recording's place while they
-  // last, their pre-event seconds included) hold every frame the camera
-  // drew from the first kept one on, across the one-minute cut and the
-  // clock step of the first fix; no frame is in two continuous files, and
-  // a continuous file and an event share at most the groups of pictures
-  // the continuous file is cut back to.
-  {
+  // A stretch of recording: its continuous files and its events (which
+  // take the continuous recording's place while they last, their pre-event
+  // seconds included) hold every frame the camera drew from the first kept
+  // one to the last; no frame is in two continuous files, and a continuous
+  // file and an event share at most the groups of pictures the continuous
+  // file is cut back to.
+  auto seamless = [&](const char* what, const std::vector<std::string>& names, int boot, const char* events) {
     std::vector<const Recording*> drive;
-    for (std::string n : firstDrive_) {
-      const size_t open = n.find("_NNN_");  // open at ACC off, closed since
+    for (std::string n : names) {
+      const size_t open = n.find("_NNN_");  // open when listed, closed since
       if (open != std::string::npos) n.replace(open + 1, 3, "NOR");
       if (byName.count(n)) drive.push_back(byName[n]);
     }
-    ASSERT_GE(drive.size(), 1u);
-    // One picture of a recording as a player shows it (the stamp at its foot).
-    runHostTool({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-y", "-i", drive.back()->host, "-map", "0:v:0",
-                 "-frames:v", "1", shots_ + "/scenario-recording-frame.png"});
-    std::set<int> continuous, events;
-    for (const Recording* r : drive)
-      for (int c : r->counters) EXPECT_TRUE(continuous.insert(c).second) << c << " twice, " << r->name;
+    ASSERT_GE(drive.size(), 1u) << what;
+    std::set<int> continuous, held;
+    for (const Recording* r : drive) {
+      std::printf("%s: %s, frames %d..%d\n", what, r->name.c_str(), r->counters.front(), r->counters.back());
+      for (int c : r->counters)
+        if (!continuous.insert(c).second) {
+          ADD_FAILURE() << what << ": frame " << c << " twice, " << r->name;
+          break;
+        }
+    }
     for (const Recording& r : all)
-      if (r.boot == 1 && r.folder == "Event" && r.name.find("_D1") != std::string::npos) {
-        events.insert(r.counters.begin(), r.counters.end());
+      if (r.boot == boot && r.folder == "Event" && r.name.find(events) != std::string::npos) {
+        held.insert(r.counters.begin(), r.counters.end());
         // The continuous file ends at a group of pictures: it may hold up
         // to two groups (60 frames) of the event's first seconds.
         long both = 0;
         for (int c : r.counters) both += continuous.count(c);
-        EXPECT_LE(both, 60) << r.name << ": frames also in a continuous file";
+        EXPECT_LE(both, 60) << what << ": " << r.name << ": frames also in a continuous file";
       }
-    std::set<int> all_frames = continuous;
-    all_frames.insert(events.begin(), events.end());
-    ASSERT_FALSE(all_frames.empty());
-    const int first = *all_frames.begin(), last = *continuous.rbegin();
-    long lost = 0;
-    for (int c = first; c <= last; ++c) lost += !all_frames.count(c);
-    EXPECT_EQ(lost, 0) << "frames " << first << ".." << last << " of the first drive held by no file";
-    // The GPS blocks are the drive the receiver played (second n of the
-    // route at the fix's UTC), allowing a second of start-up either side.
-    std::vector<const Recording*> stamped = drive;
+    held.insert(continuous.begin(), continuous.end());
+    ASSERT_FALSE(held.empty());
+    const int first = *held.begin(), last = *held.rbegin();
+    // The frame header's time of each frame held.
+    std::map<int, int64_t> ms;
     for (const Recording& r : all)
-      if (r.boot == 1 && r.folder != "Driving") stamped.push_back(&r);
+      if (r.boot == boot) {
+        const auto f = front(r);
+        for (size_t i = 0; i < f.size() && i < r.counters.size(); ++i) ms[r.counters[i]] = f[i].ms;
+      }
+    long lost = 0;
+    for (int c = first; c <= last; ++c) {
+      if (held.count(c)) continue;
+      int end = c;
+      while (end < last && !held.count(end + 1)) ++end;
+      const long n = end - c + 1;
+      const int64_t step = ms.count(c - 1) && ms.count(end + 1) ? ms[end + 1] - ms[c - 1] : 0;
+      // Known loss, kept as the writer's rule has it: at a clock step the
+      // continuous file ends and the next begins with the next I-frame, so
+      // the rest of that group of pictures is in no file (less than a
+      // second, once a run, at the first fix).
+      if (n < 30 && std::llabs(step) > 60000) {
+        std::printf("%s: frames %d..%d lost at the clock step (%lld ms)\n", what, c, end, static_cast<long long>(step));
+      } else {
+        ADD_FAILURE() << what << ": frames " << c << ".." << end << " held by no file";
+        lost += n;
+      }
+      c = end;
+    }
+    EXPECT_EQ(lost, 0) << what << ": frames " << first << ".." << last;
+    std::printf("%s: frames %d..%d in %zu continuous files and the events\n", what, first, last, drive.size());
+  };
+  // The first drive, from the power-on to ACC off, across the one-minute
+  // cut and the clock step of the first fix, with its two events.
+  seamless("the first drive", firstDrive_, 1, "_D1");
+  // The second power-on's drive from the live view on, to the power cut in
+  // its event: nothing lost but what the cut took.
+  seamless("the drive cut off", cutDrive_, 2, repaired.c_str());
+  {
+    // One picture of a recording as a player shows it (the stamp at its foot).
+    std::string n = firstDrive_.back();
+    if (n.find("_NNN_") != std::string::npos) n.replace(n.find("_NNN_") + 1, 3, "NOR");
+    runHostTool({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-y", "-i", b_.at("/mnt/SD0/Driving/" + n), "-map",
+                 "0:v:0", "-frames:v", "1", shots_ + "/scenario-recording-frame.png"});
+  }
+
+  // Events of one boot share at most the later one's pre-event seconds
+  // (an event begins before its trigger even where the one before ended).
+  for (int boot = 1; boot <= boot_; ++boot)
+    for (const Recording& a : all)
+      for (const Recording& b : all) {
+        if (&a >= &b || a.boot != boot || b.boot != boot || a.folder == "Keeping" || b.folder == "Keeping" ||
+            a.folder == "Driving" || b.folder == "Driving")
+          continue;
+        const std::set<int> frames(a.counters.begin(), a.counters.end());
+        long both = 0;
+        for (int c : b.counters) both += frames.count(c);
+        EXPECT_LE(both, (kPreEventS + 2) * 30) << a.name << " and " << b.name << " share " << both << " frames";
+      }
+
+  // The kept copy is the parked event played: the same frames with the
+  // same headers.
+  {
+    const Recording *kept = nullptr, *played = nullptr;
+    for (const Recording& r : all) {
+      if (r.folder == "Keeping") kept = &r;
+      if (r.folder == "Event" && r.name.find("_EVT_P") != std::string::npos) played = &r;
+    }
+    ASSERT_TRUE(kept && played);
+    EXPECT_EQ(kept->counters, played->counters) << kept->name << " and " << played->name;
+    ASSERT_EQ(kept->frames.size(), played->frames.size());
+    for (size_t i = 0; i < kept->frames.size(); ++i)
+      EXPECT_TRUE(kept->frames[i].ms == played->frames[i].ms && kept->frames[i].gps_time == played->frames[i].gps_time)
+          << "frame header " << i;
+  }
+
+  // The GPS blocks of every boot are the drive its receiver played (second
+  // n of the route at the fix's UTC), allowing a second of start-up either
+  // side; the first drive holds half a minute and more of them.
+  for (const auto& [boot, hostStart] : hostStarts_) {
     long best = -1, bestMatched = -1, fixed = 0;
-    for (long start = boot1HostStart_ - 2; start <= boot1HostStart_ + 3; ++start) {
+    for (long start = hostStart - 2; start <= hostStart + 3; ++start) {
       long matched = 0, n = 0;
-      for (const Recording* r : stamped)
-        for (const Frame& x : front(*r)) {
-          if (x.gps_time == 0) continue;
-          ++n;
-          const devices::gps::Fix want = devices::gps::drive_at(static_cast<long>(x.gps_time) - start);
-          matched += want.valid && std::fabs(want.lat - x.lat) < 2e-5 && std::fabs(want.lon - x.lon) < 2e-5 &&
-                     std::fabs(want.speed_kmh - x.speed) < 0.6;
-        }
+      for (const Recording& r : all)
+        if (r.boot == boot && r.folder != "Keeping")
+          for (const Frame& x : front(r)) {
+            if (x.gps_time == 0) continue;
+            ++n;
+            const devices::gps::Fix want = devices::gps::drive_at(static_cast<long>(x.gps_time) - start + kGpsFrom);
+            matched += want.valid && std::fabs(want.lat - x.lat) < 2e-5 && std::fabs(want.lon - x.lon) < 2e-5 &&
+                       std::fabs(want.speed_kmh - x.speed) < 0.6;
+          }
       if (matched > bestMatched) best = start, bestMatched = matched, fixed = n;
     }
-    EXPECT_GT(fixed, 30 * 30) << "half a minute and more of continuous frames with a fix";
-    EXPECT_EQ(bestMatched, fixed) << "GPS blocks off the drive (receiver start " << best << ")";
+    std::printf("boot %d: %ld frames with a GPS block\n", boot, fixed);
+    EXPECT_GT(fixed, boot == 1 ? 30 * 30 : 0) << "boot " << boot << ": frames with a fix";
+    EXPECT_EQ(bestMatched, fixed) << "boot " << boot << ": GPS blocks off the drive (receiver start " << best << ")";
   }
 }
 

@@ -35,10 +35,16 @@ class MenuTest : public cockpit::testing::ScreensTest {
   void tap(MMSWidget* w) {
     ASSERT_NE(nullptr, w);
     auto [x, y] = centre(w);
+    // Not while the live view runs a command of its own (its refresh): a
+    // touch then waits 50 ms at most and is dropped.
+    auto idle = [&] {
+      return live_->isIdle() && !menu_->inputTimer->isRunning() && !menu_->commandTimerOf()->isRunning();
+    };
+    ASSERT_TRUE(waitUntil(idle));
     gui::testing::tap(x, y);
-    // The handler starts 1 ms after the release and may take a while.
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    ASSERT_TRUE(waitUntil([&] { return live_->isIdle() && !menu_->commandTimerOf()->isRunning(); }));
+    // Once the touch is handled its command is under way (busy until done).
+    ASSERT_TRUE(gui::testing::wait_idle());
+    ASSERT_TRUE(waitUntil(idle));
   }
   MMSWidget* liveButton(const char* n) { return live_->bottomWindowOf()->findWidget(n); }
   MMSWidget* menuButton(const char* n) { return menu_->window()->findWidget(n); }

@@ -96,18 +96,19 @@ class LdwsTest : public cockpit::testing::ScreensTest {
     bool seen = false;
     waitUntil(
         [&] {
-          MMSWindow* p = appContext.popupCtrl->currentWindow();
-          if (p && p->isShown() && p->getName() != "popup_loading_window") {
-            if (!seen) {
-              MMSWidget* l = p->findWidget("popup-l-x-1");
-              if (l == nullptr) l = p->findWidget("popup-tb");
-              if (l) popups_.push_back(l->getText());
+          appContext.popupCtrl->withCurrentWindow([&](MMSWindow* p) {
+            if (p && p->isShown() && p->getName() != "popup_loading_window") {
+              if (!seen) {
+                MMSWidget* l = p->findWidget("popup-l-x-1");
+                if (l == nullptr) l = p->findWidget("popup-tb");
+                if (l) popups_.push_back(l->getText());
+              }
+              seen = true;
+              gui::testing::fire_popup_timer(appContext.popupCtrl->baseWindow());
+            } else {
+              seen = false;
             }
-            seen = true;
-            gui::testing::fire_popup_timer(appContext.popupCtrl->baseWindow());
-          } else {
-            seen = false;
-          }
+          });
           return done();
         },
         ms);

@@ -25,6 +25,7 @@
 #include "screens/RecordingNames.h"
 #include "board/clock.h"
 #include "board/paths.h"
+#include "common/tick.h"
 #include "screens/ImgViewerCtrl.h"
 #include "screens/SetPlayerCtrl.h"
 #include "screens/ToRecorder.h"
@@ -62,10 +63,11 @@ bool fsyncDir(const std::string& hostDir) {
   return ok;
 }
 
-// Waits (boundedly) until the popup last hidden has given its slot back,
-// so the next popup takes a free slot rather than one being released.
-void settle(PopupCtrl* p) {
-  for (int i = 0; i < 300 && p->isPopupBusy(); ++i) {
+// Waits while a popup shown for `seconds` is up (answered, closed or timed
+// out); bounded past its time in case its release never comes.
+void waitWhileShown(PopupCtrl* p, int seconds) {
+  const uint64_t end = dashcam::mono_ms() + static_cast<uint64_t>(seconds) * 1000 + 5000;
+  while (p->isPopupBusy() && dashcam::mono_ms() < end) {
   }
 }
 
@@ -359,14 +361,12 @@ int SetPlayerCtrl::keepRunning() {
   bool yes = false;
   if (p) {
     p->showWindow(false, false);
-    settle(p);
     p->show_L2_Window(10, "POPUP_KEEP_FOLDER_STR1", "POPUP_KEEP_FOLDER_STR2",
                       "share/images/popup/popup-L/folder-empty.png");
     CLOG("while start");
-    settle(p);
+    waitWhileShown(p, 10);
     yes = p->getYesResult();
     p->showWindow(false, true);
-    settle(p);
     CLOG("while end");
   }
   int result;
@@ -378,9 +378,8 @@ int SetPlayerCtrl::keepRunning() {
   } else {
     if (p) {
       p->popup_save_keepfile(2, "POPUP_ERASE_KEEPFOLDER_NO");
-      settle(p);
+      waitWhileShown(p, 2);
       p->showWindow(false, true);
-      settle(p);
       p->showloadingWindow(30);
     }
     CLOG("remove %s ...", firstKeepFileName.c_str());
@@ -393,10 +392,7 @@ int SetPlayerCtrl::keepRunning() {
     result = 3;
   }
   const bool copied = copyToKeeping(dest);
-  if (p) {
-    p->showWindow(false, false);
-    settle(p);
-  }
+  if (p) p->showWindow(false, false);
   // The folder changed either way: the disk manager sums it again.
   send(dashcam::MSG_UI_DISK_KEEP, 0);
   if (!copied) return 0;
@@ -411,10 +407,7 @@ void SetPlayerCtrl::keepPlayedFile() {
   setPlaying(false);
   const int r = keepRunning();
   if (r == 1) {
-    if (popup()) {
-      popup()->showWindow(false, false);
-      settle(popup());
-    }
+    if (popup()) popup()->showWindow(false, false);
     CLOG("POPUP_KEEP_FILE_SAVE start.");
     if (popup()) popup()->popup_save_check(2, "POPUP_KEEP_FILE_SAVE");
     CLOG("POPUP_KEEP_FILE_SAVE end.");

@@ -195,17 +195,20 @@ class PlayerTest : public cockpit::testing::ScreensTest {
       done = true;
     });
     if (answer != nullptr) {
+      std::pair<int, int> at{-1, -1};
       const bool asked = waitUntil([&] {
-        MMSWindow* w = appContext.popupCtrl->currentWindow();
-        return w && w->findWidget("popup_yes") && w->isShown();
+        bool q = false;
+        appContext.popupCtrl->withCurrentWindow([&](MMSWindow* w) {
+          q = w && w->findWidget("popup_yes") && w->isShown();
+          if (q && *answer != '\0') at = centre(w->findWidget(answer));
+        });
+        return q;
       });
       EXPECT_TRUE(asked);
-      MMSWindow* q = appContext.popupCtrl->currentWindow();
       if (asked && *answer == '\0') {
         gui::testing::fire_popup_timer(appContext.popupCtrl->baseWindow());
       } else if (asked) {
-        auto [x, y] = centre(q->findWidget(answer));
-        gui::testing::tap(x, y);
+        gui::testing::tap(at.first, at.second);
       }
     }
     keeper.join();

@@ -291,15 +291,16 @@ class SettingsPages : public cockpit::testing::ScreensTest, public ::testing::Wi
   void untilReadingPopups(F done, unsigned ms = 3000) {
     bool seen = false;
     waitUntil([&] {
-      MMSWindow* p = appContext.popupCtrl->currentWindow();
-      if (p && p->isShown()) {
-        if (!seen)
-          if (MMSWidget* l = p->findWidget("popup-l-x-1")) popups_.push_back(l->getText());
-        seen = true;
-        gui::testing::fire_popup_timer(appContext.popupCtrl->baseWindow());
-      } else {
-        seen = false;
-      }
+      appContext.popupCtrl->withCurrentWindow([&](MMSWindow* p) {
+        if (p && p->isShown()) {
+          if (!seen)
+            if (MMSWidget* l = p->findWidget("popup-l-x-1")) popups_.push_back(l->getText());
+          seen = true;
+          gui::testing::fire_popup_timer(appContext.popupCtrl->baseWindow());
+        } else {
+          seen = false;
+        }
+      });
       return done();
     }, ms);
   }
@@ -312,17 +313,26 @@ class SettingsPages : public cockpit::testing::ScreensTest, public ::testing::Wi
   // popup stays (a tap can come before the popup takes touches).
   bool answer(const char* button) {
     for (int tries = 0; tries < 5; ++tries) {
-      MMSWidget* b = nullptr;
       MMSWindow* p = nullptr;
+      std::pair<int, int> at{-1, -1};
       waitUntil([&] {
-        p = appContext.popupCtrl->currentWindow();
-        b = p && p->isShown() ? p->findWidget(button) : nullptr;
-        return b != nullptr;
+        appContext.popupCtrl->withCurrentWindow([&](MMSWindow* w) {
+          MMSWidget* b = w && w->isShown() ? w->findWidget(button) : nullptr;
+          if (b != nullptr) {
+            p = w;
+            at = centre(b);
+          }
+        });
+        return p != nullptr;
       });
-      if (b == nullptr) return tries > 0;
-      auto [x, y] = centre(b);
-      gui::testing::tap(x, y);
-      if (waitUntil([&] { return appContext.popupCtrl->currentWindow() != p || !p->isShown(); }, 1000)) return true;
+      if (p == nullptr) return tries > 0;
+      gui::testing::tap(at.first, at.second);
+      auto gone = [&] {
+        bool g = false;
+        appContext.popupCtrl->withCurrentWindow([&](MMSWindow* w) { g = w != p || !w->isShown(); });
+        return g;
+      };
+      if (waitUntil(gone, 1000)) return true;
     }
     return false;
   }

@@ -70,10 +70,12 @@ class FrameTest : public cockpit::testing::ScreensTest {
     gui::testing::tap(x, y);
     std::string text;
     waitUntil([&] {
-      if (MMSWindow* p = appContext.popupCtrl->currentWindow(); p && p->isShown() && text.empty()) {
-        if (MMSWidget* l = p->findWidget("popup-l-x-1")) text = l->getText();
-        gui::testing::fire_popup_timer(appContext.popupCtrl->baseWindow());
-      }
+      appContext.popupCtrl->withCurrentWindow([&](MMSWindow* p) {
+        if (p && p->isShown() && text.empty()) {
+          if (MMSWidget* l = p->findWidget("popup-l-x-1")) text = l->getText();
+          gui::testing::fire_popup_timer(appContext.popupCtrl->baseWindow());
+        }
+      });
       return handled() > before;
     });
     return text;

@@ -42,11 +42,14 @@ void DeviceRun::debug(const std::string& funcs) {
 
 void DeviceRun::start(std::vector<std::string> extra, bool gps) {
   startMs_ = dashcam::mono_ms();
+  // Emptied here, not in the child: a wait right after start() must not
+  // find the lines of the board's previous run in the file.
+  const int fd = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << out_;
   const pid_t parent = getpid();
   pid_ = fork();
   if (pid_ == 0) {
     board::testing::die_with_parent(parent);
-    int fd = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(fd, 1);
     dup2(fd, 2);
     std::vector<std::string> args = {board::testing::bin_dir() + "/boardsim", "run", b_.root()};
@@ -58,6 +61,7 @@ void DeviceRun::start(std::vector<std::string> extra, bool gps) {
     execv(argv[0], argv.data());
     _exit(127);
   }
+  close(fd);
 }
 
 std::string DeviceRun::text() const { return readHostFile(out_); }

@@ -54,7 +54,7 @@ struct Command {
 
 const Command kCommands[] = {
     {"layout", "DIR [--card-size SIZE]", cmd_layout},
-    {"run", "DIR [--engine-only] [--factory] [--no-gps] [--for SECONDS]", cmd_run},
+    {"run", "DIR [--engine-only] [--factory] [--no-gps | --gps-from SECOND] [--for SECONDS]", cmd_run},
     {"gsensor", "DIR rest [SECONDS] | DIR impact STRENGTH [x|y|z]", boardsim::gsensor},
     {"micom", "DIR serve | acc on|off | ext-power on|off | volt V | temp T | key power|event | silent|bad-checksum|split [on|off] | state",
      boardsim::micom},
@@ -67,7 +67,7 @@ const Command kCommands[] = {
      "DIR status", boardsim::card},
     {"isp-port", "DIR serve | state | silent|no-first|no-second|end-second|no-end|split on|off | silent-headers N | "
      "hangup-after N", boardsim::isp_port},
-    {"gps", "DIR play FILE [--loop] | DIR drive | DIR fix LAT LON SPEED_KMH | DIR silent | DIR garbage", boardsim::gps},
+    {"gps", "DIR play FILE [--loop] | DIR drive [--from SECOND] | DIR fix LAT LON SPEED_KMH | DIR silent | DIR garbage", boardsim::gps},
     {"motion", "DIR front|rear|still", boardsim::motion},
     {"lane", "DIR centre|drift left|drift right|none|curve left|curve right", boardsim::lane},
 };

@@ -2,7 +2,8 @@
 // one group of NMEA sentences a second, until killed (play without --loop
 // ends with its log):
 //   boardsim gps DIR play FILE [--loop]      replay an NMEA log, one RMC time a second
-//   boardsim gps DIR drive                   the synthetic drive (stops, speeds, a tunnel)
+//   boardsim gps DIR drive [--from SECOND]   the synthetic drive (stops, speeds, a tunnel),
+//                                            from that second of its route on
 //   boardsim gps DIR fix LAT LON SPEED_KMH   a steady fix
 //   boardsim gps DIR silent                  the port, and nothing on it
 //   boardsim gps DIR garbage                 line noise, cut sentences, wrong checksums
@@ -17,6 +18,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -73,6 +75,15 @@ int gps(int argc, char** argv) {
   if (argc < 2) return 2;
   const std::string root = argv[0];
   const std::string mode = argv[1];
+  double from = 0;
+  if (mode == "drive" && argc == 4 && std::strcmp(argv[2], "--from") == 0) {
+    if (!number(argv[3], 0, static_cast<double>(G::drive_period() - 1), &from) || from != std::floor(from)) {
+      std::fprintf(stderr, "boardsim gps: drive --from SECOND: a whole second of the route, 0..%ld\n",
+                   G::drive_period() - 1);
+      return 2;
+    }
+    argc = 2;
+  }
   G::Fix steady;
   std::vector<std::string> log_groups;
   bool loop = false;
@@ -145,7 +156,7 @@ int gps(int argc, char** argv) {
     if (mode == "fix" || mode == "overlong") {
       group = mode == "fix" ? G::fix_group(t, steady) : G::overlong_group(t, steady);
     } else if (mode == "drive") {
-      group = G::fix_group(t, G::drive_at(static_cast<long>(t - start)));
+      group = G::fix_group(t, G::drive_at(static_cast<long>(t - start + static_cast<time_t>(from))));
     } else if (mode == "garbage") {
       group = G::garbage_group(rng, t);
     } else if (mode == "play") {

@@ -1,4 +1,4 @@
-// boardsim run DIR [--engine-only] [--factory] [--no-gps] [--for SECONDS]: starts the
+// boardsim run DIR [--engine-only] [--factory] [--no-gps | --gps-from SECOND] [--for SECONDS]: starts the
 // device on the board in DIR (laid out first when needed), after emptying
 // the queues as a power-on does. With cockpit built, the board supervises
 // the device (run_supervisor.cpp). With --engine-only (the engine's own
@@ -37,6 +37,7 @@
 #include "common/control_message.h"
 #include "common/msgq.h"
 #include "common/tick.h"
+#include "devices/gps_receiver.h"
 
 
 namespace boardsim {
@@ -121,6 +122,7 @@ int run_device(const std::string& dir_in, int argc, char** argv) {
   bool factory = false;
   bool engine_only = false;
   bool with_gps = true;
+  long gps_from = 0;
   long run_for = -1;
   for (int i = 0; i < argc; ++i) {
     if (std::strcmp(argv[i], "--factory") == 0) {
@@ -129,6 +131,11 @@ int run_device(const std::string& dir_in, int argc, char** argv) {
       engine_only = true;
     } else if (std::strcmp(argv[i], "--no-gps") == 0) {
       with_gps = false;
+    } else if (std::strcmp(argv[i], "--gps-from") == 0 && i + 1 < argc) {
+      // The receiver's drive begins at that second of its route.
+      char* end = nullptr;
+      gps_from = std::strtol(argv[++i], &end, 10);
+      if (*end != '\0' || gps_from < 0 || gps_from >= devices::gps::drive_period()) return 2;
     } else if (std::strcmp(argv[i], "--for") == 0 && i + 1 < argc) {
       char* end = nullptr;
       run_for = std::strtol(argv[++i], &end, 10);
@@ -184,7 +191,7 @@ int run_device(const std::string& dir_in, int argc, char** argv) {
 
   clear_device_queues();
   if (!engine_only && fs::exists(fs::path(app) / "bin" / "cockpit", ec))
-    return supervise_device(dir, run_for, with_gps, factory);
+    return supervise_device(dir, run_for, with_gps ? gps_from : -1, factory);
   pid_t pid = start_fenwix();
   if (pid < 0) return 1;
   std::printf("board at %s: fenwix started (pid %d); Ctrl-C powers it off\n", dir.c_str(), static_cast<int>(pid));

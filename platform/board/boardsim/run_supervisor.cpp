@@ -124,7 +124,7 @@ void say(const char* text) {
 
 }  // namespace
 
-int supervise_device(const std::string& dir, long run_for, bool gps, bool factory) {
+int supervise_device(const std::string& dir, long run_for, long gps_from, bool factory) {
   struct sigaction sa{};
   sa.sa_handler = on_key_off;
   sigemptyset(&sa.sa_mask);
@@ -149,7 +149,8 @@ int supervise_device(const std::string& dir, long run_for, bool gps, bool factor
     std::fprintf(stderr, "boardsim run: image processor: %s\n", err.c_str());
     return 1;
   }
-  const pid_t peers[] = {start_peer({"gsensor", dir, "rest", "-1"}), gps ? start_peer({"gps", dir, "drive"}) : 0};
+  const pid_t peers[] = {start_peer({"gsensor", dir, "rest", "-1"}),
+                         gps_from >= 0 ? start_peer({"gps", dir, "drive", "--from", std::to_string(gps_from)}) : 0};
 
   const uint64_t started = dashcam::mono_ms();
   int status = 0;

@@ -5,6 +5,7 @@
 #include "devices/gps_receiver.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -151,6 +152,67 @@ TEST(GpsReceiver, SerialLineIsLinkedAtTheBoardsPortAndUnlinkedAfter) {
 }
 
 int boardsim(const std::vector<std::string>& args) { return board::testing::run_boardsim(args); }
+
+// `boardsim gps DIR drive --from SECOND` begins its route there: its first
+// fixes are that second's (the main road at 90 km/h, far from the start),
+// read on the board's port; a second outside the route is refused.
+TEST(GpsReceiver, DriveFromASecondBeginsThereOnThePort) {
+  board::testing::TempBoard b;
+  ASSERT_TRUE(b.ok()) << b.error();
+  for (const char* bad : {"200", "-1", "x", "10.5"}) EXPECT_EQ(boardsim({"gps", b.root(), "drive", "--from", bad}), 2) << bad;
+  const std::string prog = board::testing::bin_dir() + "/boardsim";
+  const pid_t parent = getpid();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    board::testing::die_with_parent(parent);
+    execl(prog.c_str(), "boardsim", "gps", b.root().c_str(), "drive", "--from", "110", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int fd = -1;
+  for (int i = 0; i < 100 && fd < 0; ++i) {
+    fd = board::dev_open(G::kPortPath, O_RDONLY | O_NOCTTY);
+    if (fd < 0) usleep(50 * 1000);
+  }
+  ASSERT_GE(fd, 0) << "no receiver on the port";
+  std::string got;
+  char buf[512];
+  auto rmcs = [&] {
+    size_t n = 0;
+    for (size_t p = got.find("RMC,"); p != std::string::npos; p = got.find("RMC,", p + 1)) n += got.find('\n', p) != std::string::npos;
+    return n;
+  };
+  while (rmcs() < 2) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    got.append(buf, static_cast<size_t>(n));
+  }
+  board::dev_close(fd);
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+  // Each RMC's position, speed and course are one of the route's seconds
+  // just after 110.
+  auto motion = [](const std::string& text) {  // the RMC's fields 3..8
+    const size_t p = text.find("RMC,");
+    if (p == std::string::npos) return std::string();
+    std::string f = text.substr(p, text.find('\n', p) - p);
+    size_t at = 0;
+    for (int i = 0; i < 3; ++i) at = f.find(',', at) + 1;
+    size_t end = at;
+    for (int i = 0; i < 6; ++i) end = f.find(',', end) + 1;
+    return f.substr(at, end - at);
+  };
+  std::istringstream in(got);
+  int rmc = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("RMC,") == std::string::npos || line.find(",A,") == std::string::npos) continue;
+    bool found = false;
+    for (long s = 110; s <= 114 && !found; ++s) found = motion(G::fix_group(0, G::drive_at(s))) == motion(line);
+    EXPECT_TRUE(found) << line;
+    ++rmc;
+  }
+  EXPECT_GE(rmc, 2) << got;
+  EXPECT_GT(G::drive_at(110).speed_kmh, 80) << "the fixture: the main road";
+}
 
 TEST(MuxMotion, ReportsTheCommandedSceneOnlyWhileRunningAndConfigured) {
   board::testing::TempBoard b;

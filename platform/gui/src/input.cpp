@@ -39,6 +39,12 @@ struct Input {
   int wake = -1;
   std::thread th;
   unsigned long dropped = 0;
+  // The finger's last state while the controller was off, not yet
+  // reported (guarded by m), and whether the last touch reported was a
+  // press (input thread only).
+  bool held = false;
+  Touch held_at{};
+  bool down = false;
   // Device parsing state.
   int x = 0, y = 0;
   int touch = 0, reported = 0;
@@ -125,13 +131,9 @@ bool widget_alive(const MMSWindow* win, const MMSWidget* w) {
   return alive(win) && w != nullptr && has_widget(MMSWindowAccess::s(win).widgets, w);
 }
 
-void dispatch(const Touch& t) {
+void deliver(const Touch& t) {
   Input& in = I();
-  if (!controller_on()) {
-    std::lock_guard<std::mutex> lk(in.m);
-    ++in.dropped;
-    return;
-  }
+  in.down = t.pressed;
   std::lock_guard<std::recursive_mutex> guard(input_mutex());
   MMSWindow* target = nullptr;
   std::shared_ptr<MMSWindow::Signals> sig;
@@ -190,6 +192,41 @@ void dispatch(const Touch& t) {
   if (clicked) click->click.emit(clicked);
 }
 
+// When the controller comes on again it reports the finger as it is then,
+// as the panel's controller does once it samples again: a finger still
+// down is a press, one lifted since its press was reported a release. So a
+// screen change (touch is off for its moment) loses no tap begun or ended
+// in it; a tap wholly inside it is lost, as on the panel.
+void deliver_held() {
+  Input& in = I();
+  {
+    std::lock_guard<std::mutex> lk(in.m);
+    if (!in.held) return;
+  }
+  if (!controller_on()) return;
+  Touch t;
+  {
+    std::lock_guard<std::mutex> lk(in.m);
+    if (!in.held) return;
+    in.held = false;
+    t = in.held_at;
+  }
+  if (t.pressed != in.down) deliver(t);
+}
+
+void dispatch(const Touch& t) {
+  Input& in = I();
+  if (!controller_on()) {
+    std::lock_guard<std::mutex> lk(in.m);
+    ++in.dropped;
+    in.held = true;
+    in.held_at = t;
+    return;
+  }
+  deliver_held();
+  deliver(t);
+}
+
 void handle_event(const input_event& e, std::vector<Touch>* out) {
   Input& in = I();
   if (e.type == EV_ABS) {
@@ -234,7 +271,13 @@ void input_loop() {
   for (;;) {
     pollfd p[2] = {{in.wake, POLLIN, 0}, {in.dev, POLLIN, 0}};
     const int np = in.dev >= 0 && !in.dev_regular ? 2 : 1;
-    ::poll(p, np, in.dev_regular ? 20 : 500);
+    bool held;
+    {
+      std::lock_guard<std::mutex> lk(in.m);
+      held = in.held;
+    }
+    // A touch kept while off waits for the controller: its node is read often.
+    ::poll(p, np, held ? 5 : in.dev_regular ? 20 : 500);
     if (p[0].revents & POLLIN) {
       uint64_t v;
       ssize_t r = ::read(in.wake, &v, sizeof v);
@@ -246,6 +289,7 @@ void input_loop() {
       in.busy = true;
     }
     if (in.dev >= 0) read_device();
+    deliver_held();
     for (;;) {
       Touch t;
       {
@@ -283,6 +327,8 @@ bool input_start(std::string* err) {
   in.press_widget = nullptr;
   {
     std::lock_guard<std::mutex> lk(in.m);
+    in.held = false;
+    in.down = false;
     in.running = true;
     in.dropped = 0;
   }
@@ -313,6 +359,7 @@ bool input_idle() {
   std::lock_guard<std::mutex> lk(in.m);
   if (!in.running) return true;
   if (!in.queue.empty() || in.busy) return false;
+  if (in.held && controller_on()) return false;  // about to be reported
   if (in.dev >= 0 && !in.dev_regular) {
     int avail = 0;
     if (::ioctl(in.dev, FIONREAD, &avail) == 0 && avail > 0) return false;

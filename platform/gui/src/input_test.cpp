@@ -4,7 +4,11 @@
 #include <fcntl.h>
 #include <linux/input.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <memory>
+#include <thread>
 
 #include "board/node.h"
 #include "gui_fixture.h"
@@ -264,6 +268,102 @@ TEST_F(InputTest, BoardsimTouchReachesTheWindow) {
   EXPECT_EQ(MMSINPUTEVENTTYPE_BUTTONPRESS, g_seen[2].type);
   EXPECT_EQ(34, g_seen[2].y);
   delete w;
+}
+
+// The controller switched off for a moment (a screen change): when it comes
+// on again the finger is reported as it is then. A tap begun or ended in
+// that moment clicks; a tap wholly inside it is lost, as on the panel.
+TEST_F(InputTest, ATouchAcrossTheControllerOffIsReportedWhenItComesOn) {
+  std::unique_ptr<MMSWindow> owner(load("share/script/demo_main.xml"));
+  MMSWindow* w = owner.get();
+  ASSERT_NE(nullptr, w);
+  w->show();
+  int clicks = 0;
+  w->findWidget("demo_ok")->onClick.connect([&](MMSWidget*) { ++clicks; });
+  record(w, false);
+  // Steps: 'd'/'i' the controller off/on, 'p'/'r' a press/release on the button.
+  const struct {
+    const char* steps;
+    int seen, clicks;
+  } cases[] = {
+      {"dpri", 0, 0},   // wholly inside: lost
+      {"dpir", 2, 1},   // begun inside: the press when it comes on
+      {"pdri", 2, 1},   // ended inside: the release when it comes on
+      {"dprpi", 1, 0},  // a second press still held: one press, no click yet
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.steps);
+    g_seen.clear();
+    clicks = 0;
+    for (const char* k = c.steps; *k; ++k) {
+      if (*k == 'd' || *k == 'i') ASSERT_EQ(0, board::write_node("/proc/ak4184", *k == 'd' ? "d\n" : "i\n"));
+      if (*k == 'p' || *k == 'r') gui::testing::inject_touch(100, 220, *k == 'p');
+      ASSERT_TRUE(gui::testing::wait_idle());
+    }
+    EXPECT_EQ(size_t(c.seen), g_seen.size());
+    EXPECT_EQ(c.clicks, clicks);
+    if (!g_seen.empty()) EXPECT_EQ(MMSINPUTEVENTTYPE_BUTTONPRESS, g_seen[0].type);
+    gui::testing::inject_touch(100, 220, false);  // the finger lifted before the next case
+    ASSERT_TRUE(gui::testing::wait_idle());
+  }
+}
+
+// Taps from many writers at once, each opening the device, writing one tap
+// and closing it, then taps written the moment the layer has started again:
+// every one arrives. With no layer running a writer fails at once.
+TEST_F(InputTest, TouchDeviceTakesEveryTapBetweenWritersAndAfterARestart) {
+  const std::string dev = at("/dev/input/event0");
+  std::vector<input_event> tap;
+  put_event(&tap, EV_ABS, ABS_X, 10);
+  put_event(&tap, EV_ABS, ABS_Y, 10);
+  put_event(&tap, EV_KEY, BTN_TOUCH, 1);
+  put_event(&tap, EV_SYN, SYN_REPORT, 0);
+  put_event(&tap, EV_KEY, BTN_TOUCH, 0);
+  put_event(&tap, EV_SYN, SYN_REPORT, 0);
+  const ssize_t len = static_cast<ssize_t>(tap.size() * sizeof(input_event));
+  auto write_taps = [&](int n, std::atomic<int>* failed) {
+    for (int i = 0; i < n; ++i) {
+      const int fd = ::open(dev.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd < 0 || ::write(fd, tap.data(), static_cast<size_t>(len)) != len) ++*failed;
+      if (fd >= 0) ::close(fd);
+    }
+  };
+  auto presses = [] {
+    return std::count_if(g_seen.begin(), g_seen.end(),
+                         [](const Seen& e) { return e.type == MMSINPUTEVENTTYPE_BUTTONPRESS; });
+  };
+  const std::string boardsim = board::testing::bin_dir() + "/boardsim";
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto w = std::make_unique<MMSWindow>("w", MMSFBRectangle(0, 0, 480, 272));
+    w->show();
+    record(w.get(), true);
+    g_seen.clear();
+    std::atomic<int> failed{0};
+    {
+      std::vector<std::thread> writers;
+      for (int k = 0; k < 4; ++k) writers.emplace_back(write_taps, 50, &failed);
+      for (auto& t : writers) t.join();
+    }
+    // And a writer of another process after them. (Not among them: its tap
+    // holds the press 100 ms, and taps of others inside that hold are one
+    // finger on a single-touch panel, not taps of their own.)
+    int st = 0;
+    run_tool({boardsim, "touch", board_.root(), "10", "10"}, &st);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    ASSERT_TRUE(gui::testing::wait_idle());
+    EXPECT_EQ(0, failed.load());
+    EXPECT_EQ(201, presses());
+    EXPECT_EQ(402u, g_seen.size());
+    w.reset();
+    // The layer stops: no reader, a writer is told so at once.
+    mmsRelease();
+    EXPECT_LT(::open(dev.c_str(), O_WRONLY | O_NONBLOCK), 0);
+    EXPECT_EQ(ENXIO, errno);
+    run_tool({boardsim, "touch", board_.root(), "10", "10"}, &st);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1);
+    ASSERT_TRUE(mmsInit(0x33D, 0, nullptr, "./etc/diskorc_arm.xml", "Norvelle", "VONK Solution"));
+  }
 }
 
 TEST_F(InputTest, WindowDeletedFromItsOwnHandlers) {

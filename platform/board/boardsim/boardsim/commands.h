@@ -9,10 +9,11 @@ namespace boardsim {
 int run_device(const std::string& dir, int argc, char** argv);
 // The device with cockpit, supervised: its peers, cockpit in DIR/app,
 // reboots and power-off (the board root's queues already emptied).
-// Without `gps` no GPS receiver (whose first fix moves the clock).
+// gps_from: the GPS receiver's synthetic drive from that second of its
+// route; negative: no receiver (whose first fix moves the clock).
 // factory: the factory marker (/mnt/SD0/PRODUCT.txt) put on the card at
 // each boot, so cockpit starts its factory test mode.
-int supervise_device(const std::string& dir, long run_for_seconds, bool gps, bool factory = false);
+int supervise_device(const std::string& dir, long run_for_seconds, long gps_from, bool factory = false);
 
 // G-sensor samples: "DIR rest [SECONDS]" or "DIR impact STRENGTH [AXIS]".
 int gsensor(int argc, char** argv);
