@@ -1,15 +1,16 @@
 // Pre-event margin over a series of events: an encoder ring at 30 frames/s
 // on the board clock, the engine's data queue, the record manager and both
-// writers; every few seconds an impact is started and stopped again. For
-// each event file: trigger time minus the first front frame's capture time
-// (at least the 5 pre-event seconds, at most one group of pictures more),
-// and whether the continuous file before it ends within a frame of it.
+// writers as the record module starts them, the disk side naming the files
+// on a temporary board's card; every few seconds an impact is started and
+// stopped again. For each event file: trigger time minus the first front
+// frame's capture time (at least the 5 pre-event seconds, at most one group
+// of pictures more), and whether the continuous file before it ends within
+// a frame of it.
 //   bench_record_pre_event [EVENTS]   (default 20; about 9 s each)
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -17,21 +18,10 @@
 #include "event/event.manager.h"
 #include "record/record.manager.h"
 #include "record/record.module.h"
-#include "record/record.write_avi1.h"
-#include "record/record.write_avi1_event.h"
 #include "testing/pipeline.h"
+#include "testing/recording.h"
 
 using namespace fenwix;
-
-namespace {
-std::mutex g_mu;
-std::vector<std::pair<std::string, std::string>> g_files;
-int g_serial = 0;
-std::string name(const char* folder) {
-  std::lock_guard<std::mutex> g(g_mu);
-  return std::string("/mnt/SD0/") + folder + "/" + std::to_string(++g_serial) + ".avi";
-}
-}  // namespace
 
 int main(int argc, char** argv) {
   const int events = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
@@ -40,40 +30,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no board: %s\n", board.error().c_str());
     return 1;
   }
-  for (const char* d : {"/mnt/SD0/Driving", "/mnt/SD0/Event"}) std::filesystem::create_directories(board.at(d));
+  testing::RecordCard card;
   std::string err;
-  const auto aus = testmedia::make_h264(320, 240, 30, 30, 0, &err);
+  const auto aus = testing::card_frames(30, 0, &err);
   if (aus.size() != 30) {
     std::fprintf(stderr, "no test frames: %s\n", err.c_str());
     return 1;
   }
   testpipe::Encoder enc(aus);
   init_data_queue_on(enc.ring().base, enc.ring().data_size, 0, -1, 5);
-  RecordFileHooks f;
-  f.new_normal = [](int) { return name("Driving"); };
-  f.new_event = [](int) { return name("Event"); };
-  f.new_motion = [](int) { return name("Event"); };
-  f.created_normal = [](const std::string& p, int discard) {
-    std::lock_guard<std::mutex> g(g_mu);
-    if (!discard) g_files.push_back({"normal", p});
-  };
-  f.created_event = [](const std::string& p) {
-    std::lock_guard<std::mutex> g(g_mu);
-    g_files.push_back({"event", p});
-  };
-  RecordStreamHooks s;
-  s.video = [](int, bool, int* w, int* h, int* fps) {
-    *w = 320;
-    *h = 240;
-    *fps = 30;
-    return 1;
-  };
-  record_writers_set_hooks(f, s);
-  write_avi1_init();
-  write_avi1_event_init();
-  record_manager_use_avi_writers();
-  record_manager_set_acc(1);
-  init_recoding();
+  record_manager_module_start(record_settings_from_config());
 
   enc.start();
   send_record_ready();
@@ -94,16 +60,10 @@ int main(int argc, char** argv) {
   send_record_close();
   for (int i = 0; i < 500 && record_manager_mode() != 0; ++i) sleep_ms(10);
   enc.stop();
-  deinit_recoding();
-  write_avi1_deinit();
-  write_avi1_event_deinit();
+  record_manager_module_deinit();
   deinit_data_queue();
 
-  std::vector<std::pair<std::string, std::string>> files;
-  {
-    std::lock_guard<std::mutex> g(g_mu);
-    files = g_files;
-  }
+  const auto files = testing::RecordCard::closed_in_order();
   int ev = 0, bad = 0, key_bad = 0, trim_bad = 0;
   int64_t mn = INT64_MAX, mx = INT64_MIN, sum = 0;
   for (size_t i = 0; i < files.size(); ++i) {

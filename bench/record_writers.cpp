@@ -1,6 +1,8 @@
 // CPU cost of the recording writers: one 720p front frame (and its frame
 // header) through the continuous writer and the event writer, with the
-// header rewrite at every key frame and a new file every minute of frames.
+// header rewrite at every key frame and a new file every minute of frames,
+// named and closed out by the disk side on a temporary board's card; the
+// writers set up by the record module as the device does.
 // At 30 frames/s per camera the CPU share of a writer is
 // 30 x (time per frame) per camera.
 #include <benchmark/benchmark.h>
@@ -12,8 +14,10 @@
 
 #include "board/paths.h"
 #include "board/testing.h"
+#include "record/record.module.h"
+#include "system/system.config.h"
 #include "testing/media.h"
-#include "record/record.manager.h"
+#include "testing/recording.h"
 #include "record/record.write_avi1.h"
 #include "record/record.write_avi1_event.h"
 
@@ -21,14 +25,13 @@ namespace {
 
 using namespace fenwix;
 
-int g_serial = 0;
-std::string next_name(int) { return "/mnt/SD0/Driving/" + std::to_string(++g_serial) + ".avi"; }
-
 struct Setup {
   board::testing::TempBoard board;
+  fenwix::testing::RecordCard card;
   std::vector<std::vector<uint8_t>> entries;  // one GOP of 720p frames with headers
   Setup() {
-    std::filesystem::create_directories(board.at("/mnt/SD0/Driving"));
+    // The writers declare the configured 720p streams.
+    for (CameraConfig& cam : GetSystemConfig()->Camera) cam.Record.nResol = 1;
     std::string err;
     auto aus = testmedia::make_h264(1280, 720, 30, 30, 1, &err);
     for (size_t i = 0; i < aus.size(); ++i) {
@@ -39,20 +42,6 @@ struct Setup {
       std::memcpy(e.data() + h.size(), aus[i].data(), aus[i].size());
       entries.push_back(std::move(e));
     }
-    RecordFileHooks f;
-    f.new_normal = next_name;
-    f.new_event = next_name;
-    f.new_motion = next_name;
-    f.created_normal = [](const std::string& p, int) { std::filesystem::remove(board::path(p)); };
-    f.created_event = [](const std::string& p) { std::filesystem::remove(board::path(p)); };
-    RecordStreamHooks s;
-    s.video = [](int, bool, int* w, int* h, int* fps) {
-      *w = 1280;
-      *h = 720;
-      *fps = 30;
-      return 1;
-    };
-    record_writers_set_hooks(f, s);
   }
 };
 
@@ -63,8 +52,7 @@ void run(benchmark::State& state, bool event) {
     state.SkipWithError("no test frames (ffmpeg)");
     return;
   }
-  write_avi1_init();
-  write_avi1_event_init();
+  record_manager_module_start(RecordSettings{});
   if (event)
     write_avi1_event_open(1);
   else
@@ -90,8 +78,7 @@ void run(benchmark::State& state, bool event) {
     write_avi1_event_close();
   else
     write_avi1_close();
-  write_avi1_deinit();
-  write_avi1_event_deinit();
+  record_manager_module_deinit();
   state.SetBytesProcessed(bytes);
   state.SetItemsProcessed(state.iterations());
 }

@@ -25,9 +25,6 @@
 #include "board/paths.h"
 #include "common/control_message.h"
 #include "record/record.avilib.h"
-#include "record/record.manager.h"
-#include "record/record.write_avi1.h"
-#include "record/record.write_util.h"
 #include "system/system.config.h"
 #include "system/system.manager.h"
 
@@ -191,9 +188,6 @@ int cameras_now() {
   return n;
 }
 
-// Before the record manager exists its mode word is 0: driving names.
-bool parking_mode() { return (get_system_mode() & SYSTEM_MODE_MASK) == SYSTEM_MODE_PARKING; }
-
 std::string stamp_of(time_t t) {
   struct tm tm = board::wall_tm_at(t);
   char buf[32];
@@ -227,14 +221,14 @@ bool make_name(int folder, const char* open_tag, char letter, int cams, char* de
   return false;
 }
 
-int new_file(int folder, const char* open_tag, int report, char* dest, int cameras) {
+int new_file(int folder, const char* open_tag, int report, char* dest, int cameras, bool parking) {
   if (!dest) return 0;
   // A folder removed (or replaced by a link) under the running engine is
   // made again before the file.
   if (!disk_make_folder(g_state.base, kFolderNames[folder])) return 0;
   int cams = cameras >= 1 ? (cameras >= 2 ? 2 : 1) : cameras_now();
   g_state.cameras = cams;
-  char letter = (folder == DISK_PARKING || parking_mode()) ? 'P' : 'D';
+  char letter = (folder == DISK_PARKING || parking) ? 'P' : 'D';
   {
     std::lock_guard<std::mutex> lk(g_state.index_mutex);
     DiskFolderState& f = g_state.folders[folder];
@@ -269,7 +263,7 @@ int close_out(const char* path, int discard, int folder, int end_code, const cha
     if (::lstat(host(p).c_str(), &st) != 0) std::printf("[FILE  GONE] %s\n", p.c_str());
     return 0;
   }
-  if (discard == RECORD_CLOSE_UNINDEXED && size >= DISK_MIN_RECORDING_BYTES) {
+  if (discard == DISK_CLOSE_UNINDEXED && size >= DISK_MIN_RECORDING_BYTES) {
     std::printf("[FILE  KEPT OPEN] %s: its index is not on the card; the next start repairs it\n", p.c_str());
     disk_send_report(dashcam::MBOX_UI, end_code, 0);
     return 1;
@@ -398,27 +392,27 @@ const char* disk_closed_tag(const char* tag) {
   return nullptr;
 }
 
-int qx_file_new_normal(char* dest, int cameras) {
-  return new_file(DISK_DRIVING, "NNN", dashcam::MSG_UI_REC_NOR, dest, cameras);
+int qx_file_new_normal(char* dest, int cameras, bool parking) {
+  return new_file(DISK_DRIVING, "NNN", dashcam::MSG_UI_REC_NOR, dest, cameras, parking);
 }
-int qx_file_new_event(char* dest, int cameras) {
-  return new_file(DISK_EVENT, "EEE", dashcam::MSG_UI_REC_EVT, dest, cameras);
+int qx_file_new_event(char* dest, int cameras, bool parking) {
+  return new_file(DISK_EVENT, "EEE", dashcam::MSG_UI_REC_EVT, dest, cameras, parking);
 }
-int qx_file_new_motion(char* dest, int cameras) {
-  return new_file(DISK_PARKING, "MMM", dashcam::MSG_UI_REC_MOT, dest, cameras);
+int qx_file_new_motion(char* dest, int cameras, bool parking) {
+  return new_file(DISK_PARKING, "MMM", dashcam::MSG_UI_REC_MOT, dest, cameras, parking);
 }
 
-std::string disk_name_normal(int cameras) {
+std::string disk_name_normal(int cameras, bool parking) {
   char d[128];
-  return qx_file_new_normal(d, cameras) ? std::string(d) : std::string();
+  return qx_file_new_normal(d, cameras, parking) ? std::string(d) : std::string();
 }
-std::string disk_name_event(int cameras) {
+std::string disk_name_event(int cameras, bool parking) {
   char d[128];
-  return qx_file_new_event(d, cameras) ? std::string(d) : std::string();
+  return qx_file_new_event(d, cameras, parking) ? std::string(d) : std::string();
 }
-std::string disk_name_motion(int cameras) {
+std::string disk_name_motion(int cameras, bool parking) {
   char d[128];
-  return qx_file_new_motion(d, cameras) ? std::string(d) : std::string();
+  return qx_file_new_motion(d, cameras, parking) ? std::string(d) : std::string();
 }
 void disk_close_normal(const std::string& path, int discard) { qx_file_created_normal(path.c_str(), discard); }
 void disk_close_event(const std::string& path) { qx_file_created_event(path.c_str()); }
@@ -776,7 +770,7 @@ void DiskRecoveryAVI2RebuildIndex(const char* folder, const char* name) {
     std::printf("user_tag          : %s\n", tag(a->user_tag).c_str());
     std::printf("user_pos          : %ld\n\n", static_cast<long>(a->user_pos));
     // The rates its frame headers measure, also where the device's player reads them.
-    writer_mark_measured_rates(a);
+    AVI_mark_measured_rates(a);
     if (AVI_close_file(a) != 0) std::printf(" AVI RECOVERY: closing failed: %s\n", AVI_strerror(AVI_last_error()));
   }
 

@@ -106,19 +106,23 @@ const char* disk_closed_tag(const char* tag);
 // (open or closed, clock moved back or the same second) moves on to the next
 // free second. Returns 1, or 0 with dest untouched.
 // cameras: the number of cameras whose streams the file holds, for the digit
-// of the name; 0 takes it from the rear camera's presence node.
-int qx_file_new_normal(char* dest, int cameras = 0);
-int qx_file_new_event(char* dest, int cameras = 0);
-int qx_file_new_motion(char* dest, int cameras = 0);
+// of the name; 0 takes it from the rear camera's presence node. parking: the
+// system is in parking mode (the letter P; a Parking file is always P).
+int qx_file_new_normal(char* dest, int cameras = 0, bool parking = false);
+int qx_file_new_event(char* dest, int cameras = 0, bool parking = false);
+int qx_file_new_motion(char* dest, int cameras = 0, bool parking = false);
 
-// The same for the writers' file hooks: the new logical path, "" when none.
-std::string disk_name_normal(int cameras);
-std::string disk_name_event(int cameras);
-std::string disk_name_motion(int cameras);
+// The same for the AVI writers: the new logical path, "" when none.
+std::string disk_name_normal(int cameras, bool parking);
+std::string disk_name_event(int cameras, bool parking);
+std::string disk_name_motion(int cameras, bool parking);
 
 // Close-out of a file the writer has closed: removal when under 102,400
-// bytes (or discard), else the closed tag, the index and the end report.
+// bytes (or discard 1), else the closed tag, the index and the end report.
+// DISK_CLOSE_UNINDEXED: the file's index did not reach the card; a file
+// long enough keeps its open tag, so the start-up repair mends it.
 // Returns 1 when an end report was sent, 0 otherwise.
+constexpr int DISK_CLOSE_UNINDEXED = 2;
 int qx_file_created_normal(const char* path, int discard);
 int qx_file_created_event(const char* path);
 int qx_file_created_motion(const char* path);

@@ -11,7 +11,7 @@
 #include "board/node.h"
 #include "board/testing.h"
 #include "record/record.manager.h"
-#include "testing/record_fakes.h"
+#include "testing/recording.h"
 #include "system/system.manager.h"
 
 namespace fenwix {
@@ -234,7 +234,7 @@ TEST_F(GsensorThreadTest, BoardsimImpactIsProposedOnlyOnceAModeIsSet) {
   ASSERT_EQ(board::testing::run_boardsim({"gsensor", board_.root(), "impact", "2"}), 0);
   EXPECT_EQ(testing::next_code(dashcam::MBOX_EVENT, 800), -1) << "no mode yet: no trigger";
 
-  record_manager_set_acc(1);
+  testing::RecordCard::set_acc(1);
   ASSERT_EQ(init_recoding(), 1);
   reset_system_mode();
   sleep_ms(100);
@@ -251,7 +251,7 @@ TEST_F(GsensorThreadTest, BoardsimImpactIsProposedOnlyOnceAModeIsSet) {
 }
 
 TEST_F(GsensorThreadTest, ATriggerDuringAModeSwitchIsIgnored) {
-  record_manager_set_acc(1);
+  testing::RecordCard::set_acc(1);
   ASSERT_EQ(init_recoding(), 1);
   reset_system_mode();
   ASSERT_NE(init_gsensor(), nullptr);

@@ -1,26 +1,30 @@
 // Event manager: merge and release, and whole flows through the real record
-// manager (with logging writers) and the G-sensor thread on the board.
+// manager, its writers and data queue, and the G-sensor thread on the board;
+// the files shown by the disk side's reports.
 #include "event/event.manager.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "board/clock.h"
 #include "board/testing.h"
 #include "event/event.gsensor.h"
+#include "encoder/encoder.data_queue.h"
 #include "record/record.manager.h"
-#include "testing/record_fakes.h"
+#include "record/record.module.h"
+#include "testing/pipeline.h"
+#include "testing/recording.h"
 #include "system/system.manager.h"
 
 namespace fenwix {
 namespace {
 
-using testing::FakeQueue;
-using testing::FakeWriters;
-using testing::next_code;
+using testing::RecordCard;
+using testing::UiReports;
 using testing::wait_for;
 using Calls = std::vector<std::string>;
 
@@ -29,33 +33,37 @@ class EventManagerTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(board_.ok()) << board_.error();
     ASSERT_EQ(init_message_queues(), 1);
-    FakeWriters::get().reset();
-    FakeQueue::get().reset();
-    record_manager_set_environment(FakeQueue::platform());
-    record_manager_set_writers(FakeWriters::ops());
-    record_manager_set_acc(1);
+    static const std::vector<std::string> frames = [] {
+      std::string err;
+      return testing::card_frames(30, 0, &err);
+    }();
+    ASSERT_EQ(frames.size(), 30u);
+    card_ = std::make_unique<RecordCard>(1);
+    enc_ = std::make_unique<testpipe::Encoder>(frames);
+    ASSERT_EQ(init_data_queue_on(enc_->ring().base, enc_->ring().data_size, 0, -1, 1), 1u);
+    enc_->start();
     RecordSettings rs;
     rs.flush_bound_ms = 3000;
-    record_manager_set_settings(rs);
     GsensorSettings gs;
     gs.post_s = 1;
     gsensor_configure(gs);
     event_manager_set_post_times(1, 1);
-    ASSERT_EQ(init_recoding(), 1);
+    ASSERT_EQ(record_manager_module_start(rs), 1);
     ASSERT_EQ(init_event_manager(), 1);
     ASSERT_TRUE(wait_for([] { return event_manager_serving(); }, 10000));
   }
   void TearDown() override {
     deinit_event_manager();
-    deinit_recoding();
-    record_manager_set_environment(RecordEnvironment{});
-    record_manager_set_writers(RecordWriterOps{});
+    record_manager_module_deinit();
+    enc_->stop();
+    deinit_data_queue();
     record_manager_set_settings(RecordSettings{});
+    card_.reset();
   }
   void ready() {
     send_record_ready();
-    ASSERT_EQ(next_code(dashcam::MBOX_UI, 8000), dashcam::MSG_UI_REC_READY);
-    ASSERT_EQ(next_code(dashcam::MBOX_UI, 8000), dashcam::MSG_UI_SWITCH_NOR_CFM);
+    ASSERT_EQ(ui_.next(8000), dashcam::MSG_UI_REC_READY);
+    ASSERT_EQ(ui_.next(8000), dashcam::MSG_UI_SWITCH_NOR_CFM);
   }
   static void post(int32_t code) {
     ControlMessage m{};
@@ -70,15 +78,12 @@ class EventManagerTest : public ::testing::Test {
     r->end_t = now + post_s;
     post(code);
   }
-  static bool calls_are(const Calls& c, int ms = 10000) {
-    return wait_for([&] { return FakeWriters::get().snapshot() == c; }, ms);
-  }
-  static std::string dump() {
-    std::string s;
-    for (auto& c : FakeWriters::get().snapshot()) s += c + " ";
-    return s;
-  }
+  bool calls_are(const Calls& c, int ms = 10000) { return ui_.calls_are(c, ms); }
+  std::string dump() { return ui_.dump(); }
   board::testing::TempBoard board_;
+  std::unique_ptr<RecordCard> card_;
+  std::unique_ptr<testpipe::Encoder> enc_;
+  UiReports ui_;
 };
 
 TEST_F(EventManagerTest, MergeAndRelease) {
@@ -136,7 +141,7 @@ TEST_F(EventManagerTest, ProposalsBeforeAnyModeAreDropped) {
   post(dashcam::MSG_EVENT_KEY);
   sleep_ms(500);
   EXPECT_EQ(event_manager_get_flags(), 0u);
-  EXPECT_TRUE(FakeWriters::get().snapshot().empty());
+  EXPECT_TRUE(ui_.calls().empty());
 }
 
 TEST_F(EventManagerTest, ImpactWhileDrivingMakesOneEventFile) {
@@ -147,11 +152,12 @@ TEST_F(EventManagerTest, ImpactWhileDrivingMakesOneEventFile) {
   sleep_ms(1300);  // the G-sensor warm-up
   EventRecord* g = gsensor_event_record();
   ASSERT_EQ(board::testing::run_boardsim({"gsensor", board_.root(), "impact", "2"}), 0);
-  ASSERT_TRUE(calls_are({"open", "open_event:1", "close"})) << dump();
+  ASSERT_TRUE(calls_are({"open", "open_event", "close"})) << dump();
   ASSERT_NE(get_record_status() & RECORD_STATUS_EVENT, 0u);
+  EXPECT_EQ(record_manager_event_kind(), NC_EVENT_TYPE_GSENSOR);
   // A second impact while the file is written is dropped, not merged.
   propose(g, dashcam::MSG_EVENT_GSENSOR_ON, 30);
-  ASSERT_TRUE(calls_are({"open", "open_event:1", "close", "open", "close_event"}, 8000)) << dump();
+  ASSERT_TRUE(calls_are({"open", "open_event", "close", "open", "close_event"}, 8000)) << dump();
   EXPECT_EQ(get_record_status(), RECORD_STATUS_NORMAL);
   EXPECT_EQ(event_manager_get_flags(), 0u);
 }
@@ -160,11 +166,12 @@ TEST_F(EventManagerTest, EventKey) {
   event_manager_set_post_times(1, 3);
   ready();
   send_event_key();
-  ASSERT_TRUE(calls_are({"open", "open_event:4", "close"})) << dump();
+  ASSERT_TRUE(calls_are({"open", "open_event", "close"})) << dump();
+  EXPECT_EQ(record_manager_event_kind(), NC_EVENT_TYPE_MANUAL);
   send_event_key();  // a second press during the manual event is ignored
   sleep_ms(300);
   EXPECT_EQ(event_manager_get_flags(), NC_EVENT_TYPE_MANUAL);
-  ASSERT_TRUE(calls_are({"open", "open_event:4", "close", "open", "close_event"}, 8000)) << dump();
+  ASSERT_TRUE(calls_are({"open", "open_event", "close", "open", "close_event"}, 8000)) << dump();
 
   // During an impact event the key is not even sent.
   propose(gsensor_event_record(), dashcam::MSG_EVENT_GSENSOR_ON, 2);
@@ -172,31 +179,31 @@ TEST_F(EventManagerTest, EventKey) {
   send_event_key();
   sleep_ms(200);
   EXPECT_EQ(event_manager_get_flags(), NC_EVENT_TYPE_GSENSOR);
-  EXPECT_EQ(FakeWriters::get().count("open_event:4"), 1u);
+  EXPECT_EQ(ui_.count("open_event"), 2u) << "the manual file and the impact's, no other";
 }
 
 TEST_F(EventManagerTest, ParkingMotionImpactAndKey) {
   event_manager_set_post_times(1, 10);
   ready();
   event_change_system_mode(SYSTEM_MODE_NORMAL, 1);
-  ASSERT_EQ(next_code(dashcam::MBOX_UI, 8000), dashcam::MSG_UI_SWITCH_PARK_CFM);
+  ASSERT_EQ(ui_.next(8000), dashcam::MSG_UI_SWITCH_PARK_CFM);
   EXPECT_EQ(get_system_mode(), SYSTEM_MODE_PARKING);
   EventRecord* motion = event_manager_motion_record();
   EventRecord* g = gsensor_event_record();
 
   // Motion while parked makes a motion file; the impact takes it over.
   propose(motion, dashcam::MSG_EVENT_MOTION_ON, 30);
-  ASSERT_TRUE(calls_are({"open", "close", "open_event:2"})) << dump();
+  ASSERT_TRUE(calls_are({"open", "close", "open_motion"})) << dump();
   propose(g, dashcam::MSG_EVENT_GSENSOR_ON, 1);
-  ASSERT_TRUE(calls_are({"open", "close", "open_event:2", "close_event", "open_event:1"})) << dump();
-  ASSERT_TRUE(calls_are({"open", "close", "open_event:2", "close_event", "open_event:1", "close_event"}, 6000))
+  ASSERT_TRUE(calls_are({"open", "close", "open_motion", "close_motion", "open_event"})) << dump();
+  ASSERT_TRUE(calls_are({"open", "close", "open_motion", "close_motion", "open_event", "close_event"}, 6000))
       << dump();
 
   // A key during a motion event stops it and starts a manual one.
   propose(motion, dashcam::MSG_EVENT_MOTION_ON, 30);
-  ASSERT_TRUE(wait_for([] { return FakeWriters::get().count("open_event:2") == 2; }, 10000)) << dump();
+  ASSERT_TRUE(wait_for([&] { return ui_.count("open_motion") == 2; }, 10000)) << dump();
   send_event_key();
-  ASSERT_TRUE(wait_for([] { return FakeWriters::get().count("open_event:4") == 1; }, 10000)) << dump();
+  ASSERT_TRUE(wait_for([&] { return ui_.count("open_event") == 2; }, 10000)) << dump();
   EXPECT_EQ(event_manager_get_flags(), NC_EVENT_TYPE_MANUAL);
 
   // A motion proposal during the manual event is refused.
@@ -212,7 +219,7 @@ TEST_F(EventManagerTest, MotionWhileDrivingIsRefused) {
   propose(event_manager_motion_record(), dashcam::MSG_EVENT_MOTION_ON, 30);
   sleep_ms(300);
   EXPECT_EQ(event_manager_get_flags(), 0u);
-  EXPECT_EQ(FakeWriters::get().count("open_event:2"), 0u);
+  EXPECT_EQ(ui_.count("open_motion"), 0u);
 }
 
 TEST_F(EventManagerTest, ProposalsDuringAModeSwitchAreDropped) {
@@ -222,7 +229,7 @@ TEST_F(EventManagerTest, ProposalsDuringAModeSwitchAreDropped) {
   sleep_ms(300);
   set_record_switching_nowait(0);
   EXPECT_EQ(event_manager_get_flags(), 0u);
-  EXPECT_EQ(FakeWriters::get().snapshot(), (Calls{"open"}));
+  EXPECT_EQ(ui_.calls(), (Calls{"open"}));
 }
 
 TEST_F(EventManagerTest, AClockStepMovesTheRunningEventAlong) {
@@ -241,7 +248,7 @@ TEST_F(EventManagerTest, AClockStepMovesTheRunningEventAlong) {
   EXPECT_EQ(gsensor_event_record()->end_t, g_end - 3600);
   // The record manager opens the event file on its own thread, after the
   // event manager set its flag.
-  EXPECT_TRUE(wait_for([] { return FakeWriters::get().count("open_event:1") == 1u; }, 8000));
+  EXPECT_TRUE(wait_for([&] { return ui_.count("open_event") == 1u; }, 8000));
 }
 
 // The clock stepped back shortly before an impact (the first GPS fix): the
@@ -257,7 +264,7 @@ TEST_F(EventManagerTest, AClockStepBeforeTheEventLeavesItsEnd) {
   const int32_t end = event_manager_get_end_time();
   EXPECT_FALSE(event_manager_time_jumped(-3600, step - 3600));
   EXPECT_EQ(event_manager_get_end_time(), end);
-  EXPECT_TRUE(wait_for([] { return FakeWriters::get().count("open_event:1") == 1u; }, 8000));
+  EXPECT_TRUE(wait_for([&] { return ui_.count("open_event") == 1u; }, 8000));
   EXPECT_EQ(event_manager_get_flags(), NC_EVENT_TYPE_GSENSOR) << "the event runs on";
 }
 

@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -17,6 +18,7 @@
 
 #include "board/card.h"
 #include "board/paths.h"
+#include "encoder/fsh.h"
 
 namespace fenwix {
 
@@ -1180,6 +1182,30 @@ AviIndexEntry* AVI_load_index(const char* path, int* count) {
   AVI_close_file(a);
   if (count) *count = n;
   return out;
+}
+
+// The frame headers' rate field (see encoder/fsh.h) of each camera's first
+// header chunk.
+void AVI_mark_measured_rates(AviFile* avi) {
+  if (avi == nullptr || !avi->rates_measured) return;
+  for (int cam = 0; cam < (avi->has_rear ? 2 : 1); ++cam) {
+    const double fps = cam == 0 ? avi->fps : avi->ch2_fps;
+    const int want = static_cast<int>(std::lround(std::clamp(fps, 1.0, 31.0)));
+    char tag[8];
+    std::snprintf(tag, sizeof tag, "%02dtx", (avi->user_strn + cam) % 100);
+    for (int32_t i = 0; i < avi->index_count; ++i) {
+      if (std::memcmp(avi->index_entries[i].id, tag, 4) != 0) continue;
+      uint8_t raw[FSH_SIZE];
+      if (AVI_read_chunk(avi, i, raw, FSH_SIZE) != 0) break;
+      FSH h = FSH::from(raw);
+      if (h.fps() == want) break;
+      std::printf("[record/record.avilib] camera %d: %d frames a second recorded at a rate of %d\n", cam, want,
+                  h.fps());
+      h.set_fps(static_cast<uint8_t>(want));
+      AVI_rewrite_chunk(avi, i, h.raw, FSH_SIZE);
+      break;
+    }
+  }
 }
 
 }  // namespace fenwix

@@ -196,6 +196,12 @@ int AVI_drop_rear_from(AviFile* avi, int32_t from);
 // in place (a chunk keeps its length). 0, or the library's error.
 int AVI_read_chunk(const AviFile* avi, int32_t entry, void* out, int32_t length);
 int AVI_rewrite_chunk(AviFile* avi, int32_t entry, const void* data, int32_t length);
+// The rate in each camera's first frame header (the recording's own header
+// chunks, encoder/fsh.h), the rate the device's player plays a file at, set
+// to the measured one (whole frames a second) where the camera delivered
+// more or fewer frames than its channel's rate. For the writers after the
+// spans, before the close, and for the start-up repair.
+void AVI_mark_measured_rates(AviFile* avi);
 int AVI_write_front_frame(AviFile* avi, const void* data, int32_t length, int key);
 int AVI_write_rear_frame(AviFile* avi, const void* data, int32_t length, int key);
 int AVI_write_sound(AviFile* avi, const void* data, int32_t length);

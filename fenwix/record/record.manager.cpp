@@ -16,7 +16,12 @@
 #include "board/clock.h"
 #include "common/tick.h"
 #include "encoder/encoder.data_queue.h"
+#include "encoder/encoder.video.h"
 #include "nca_malloc.h"
+#include "record/record.write_avi1.h"
+#include "record/record.write_avi1_event.h"
+#include "system/system.config.h"
+#include "system/system.device.h"
 #include "system/system.io.wdt.h"
 #include "system/system.manager.h"
 
@@ -53,7 +58,6 @@ struct RecordManager {
   // stopped, clock stepped back) the manager ends the file itself.
   uint64_t flush_bound_ms = 12000;
   bool net_created = false;
-  RecordWriterOps ops;
   // Held by a recording thread while it writes one entry (never across the
   // pop, which may block for the encoder), so that close can stop their work
   // before it closes the writers and their pop clients.
@@ -76,21 +80,17 @@ std::atomic<int> g_run{0};
 // cockpit has not read, and a close lost there leaves the file open).
 std::atomic<bool> g_close_asked{false};
 std::atomic<int> g_switching{0};
-std::atomic<int> g_acc{1};
-RecordWriterOps g_ops;
-RecordEnvironment g_plat;
 RecordSettings g_settings;
 
-int acc_on() { return g_plat.get_acc ? g_plat.get_acc() : g_acc.load(); }
+int acc_on() { return static_cast<int>(GetSystemConfig()->Run.nAcc); }
 
-// The cameras the current capture plan records (1 or 2).
+// The cameras the current capture plan records (1 or 2): read at every start
+// of recording (ready, mode change), since a capture restart changes it.
 void refresh_camera_count(RecordManager* rm) {
-  if (g_plat.camera_count == nullptr) return;
-  const int n = g_plat.camera_count() >= 2 ? 2 : 1;
+  const int n = MAX_CAMERA_CHANNEL >= 2 ? 2 : 1;
   if (n != rm->camera_count) std::printf("[%s:%d] recording %d camera(s)\n", kSrc, __LINE__, n);
   rm->camera_count = n;
 }
-int system_alive() { return g_plat.system_alive ? g_plat.system_alive() : 1; }
 
 void report(int32_t code, int line) { send_control_value_from(dashcam::MBOX_UI, code, 0, 0, kSrc, line); }
 
@@ -110,8 +110,8 @@ struct Entry {
 
 uint32_t pop_entry(int id, Entry* e) {
   e->len = 0;
-  if (id < 0 || g_plat.pop == nullptr) return 0;
-  e->len = g_plat.pop(id, e->buf, e->size);
+  if (id < 0) return 0;
+  e->len = data_queue_pop(id, e->buf, e->size);
   return e->len;
 }
 
@@ -143,9 +143,17 @@ bool filter(RecordManager* rm, FSH* h) {
 // The kinds of the event file being written (0: none), for the writers' log.
 std::atomic<uint32_t> g_event_kind{0};
 
+// The writers are called only on a unit that records (RecMan.bAVI).
+void open_normal_file(const RecordManager* rm) {
+  if (rm->avi_enabled) write_avi1_open();
+}
+void close_normal_file(const RecordManager* rm) {
+  if (rm->avi_enabled) write_avi1_close();
+}
+
 void close_event_file(RecordManager* rm) {
   g_event_kind = 0;
-  if (rm->ops.close_event) rm->ops.close_event();
+  if (rm->avi_enabled) write_avi1_event_close();
 }
 
 void end_flush(RecordManager* rm, const char* line, uint32_t mode) {
@@ -156,8 +164,9 @@ void end_flush(RecordManager* rm, const char* line, uint32_t mode) {
 
 // One write inside the writer's watchdog section: a writer stuck on the
 // card shows in the watchdog's report.
-int write_watched(int (*write)(const uint8_t*, const uint8_t*), int section, const Entry& e) {
-  if (write == nullptr) return 0;
+int write_watched(const RecordManager* rm, int (*write)(const uint8_t*, const uint8_t*), int section,
+                  const Entry& e) {
+  if (!rm->avi_enabled) return 0;
   watchdog_enter(section, kWriterWatchdogLimit);
   const int rc = write(e.h.raw, e.buf);
   watchdog_leave(section);
@@ -195,7 +204,7 @@ int normal_step(RecordManager* rm, Entry* e) {
       return 1;
     }
     if (filter(rm, &e->h)) {
-      write_watched(rm->ops.write, CRITICAL_SECTION_RECORD_NORMAL, *e);
+      write_watched(rm, write_avi1_write, CRITICAL_SECTION_RECORD_NORMAL, *e);
       if (rm->draining && e->h.vl() != 0) rm->drained_ms[e->h.ch() & 1] = static_cast<int64_t>(e->h.time_ms());
     }
     return 1;
@@ -203,10 +212,12 @@ int normal_step(RecordManager* rm, Entry* e) {
   if (rm->network_mode == 1) {
     if (e->len < FSH_SIZE) return 0;
     e->h = FSH::from(e->buf);
-    return g_plat.push_rtsp ? g_plat.push_rtsp(e->h.raw, e->buf) : 0;
+    const FSH& h = e->h;
+    return data_queue_push_rtsp(e->buf + FSH_SIZE, h.vl(), h.ch(), 1, h.vop(), h.res(), h.fps(),
+                                DqTimestamp{h.sec(), static_cast<int32_t>(h.msec()) * 1000});
   }
   if (!take_header(e)) return 0;
-  if (filter(rm, &e->h)) write_watched(rm->ops.write, CRITICAL_SECTION_RECORD_NORMAL, *e);
+  if (filter(rm, &e->h)) write_watched(rm, write_avi1_write, CRITICAL_SECTION_RECORD_NORMAL, *e);
   return 1;
 }
 
@@ -227,7 +238,7 @@ int event_step(RecordManager* rm, Entry* e) {
     return 1;
   }
   if (rm->sub_stream == 2 || e->h.ch() < rm->camera_count || e->h.al() != 0)
-    write_watched(rm->ops.write_event, CRITICAL_SECTION_RECORD_EVENT, *e);
+    write_watched(rm, write_avi1_event_write, CRITICAL_SECTION_RECORD_EVENT, *e);
   return 1;
 }
 
@@ -257,17 +268,16 @@ void recording_loop(RecordManager* rm, int (*step)(RecordManager*, Entry*), cons
 }
 
 void create_clients(RecordManager* rm) {
-  if (g_plat.pop_create == nullptr) return;
   // A repeated ready keeps its clients: new ones would leak slots of the
   // ten the data queue has.
   if (rm->sub_stream == 1) {
-    if (rm->normal_queue < 0) rm->normal_queue = g_plat.pop_create(0xC, ROLE_CONTINUOUS);
-    if (rm->event_queue < 0) rm->event_queue = g_plat.pop_create(0x3, ROLE_EVENT);
+    if (rm->normal_queue < 0) rm->normal_queue = data_queue_pop_create(0xC, PopRole::Continuous);
+    if (rm->event_queue < 0) rm->event_queue = data_queue_pop_create(0x3, PopRole::Event);
   } else {
-    if (rm->normal_queue < 0) rm->normal_queue = g_plat.pop_create(0x3, ROLE_CONTINUOUS);
-    if (rm->event_queue < 0) rm->event_queue = g_plat.pop_create(0x3, ROLE_EVENT);
+    if (rm->normal_queue < 0) rm->normal_queue = data_queue_pop_create(0x3, PopRole::Continuous);
+    if (rm->event_queue < 0) rm->event_queue = data_queue_pop_create(0x3, PopRole::Event);
     if (!rm->net_created && rm->network_mode == 2) {
-      rm->net_queue = g_plat.pop_create(0x3, ROLE_NETWORK);
+      rm->net_queue = data_queue_pop_create(0x3, PopRole::Network);
       rm->net_created = true;
     }
   }
@@ -286,7 +296,7 @@ void on_ready(RecordManager* rm) {
   refresh_camera_count(rm);
   if (rm->mode == 0) rm->mode = SYSTEM_MODE_NORMAL | (static_cast<uint32_t>(rm->rec_mode) & 1);
   std::printf("%s::%d >>MSG_RECORD_READY : %#x\n", "t_record_manager", __LINE__, rm->mode.load());
-  if ((rm->mode & RECORD_STATUS_NORMAL) && acc_on() == 1 && rm->ops.open) rm->ops.open();
+  if ((rm->mode & RECORD_STATUS_NORMAL) && acc_on() == 1) open_normal_file(rm);
   create_clients(rm);
   report(dashcam::MSG_UI_REC_READY, __LINE__);
   report_mode(rm);
@@ -340,22 +350,24 @@ void on_event_start(RecordManager* rm, const ControlMessage& m) {
   uint32_t kind = static_cast<uint32_t>(m.value) & NC_EVENT_TYPE_ANY;
   if (kind == 0) kind = NC_EVENT_TYPE_MANUAL;
   std::printf("[%s:%d] >>MSG_RECORD_EVENT_START : %#x\n", kSrc, __LINE__, kind);
-  if (system_alive() == 0) {
+  if (get_system_alive() == 0) {
     std::printf(">>>>>>>>>>>>>>>>>>>>[%s:%d] skip MSG_RECORD_EVENT_START message <<<<<<<<<<<<\n", kSrc, __LINE__);
     return;
   }
   const int64_t trigger_ms = m.param > 0 ? int64_t(m.param) * 1000 + ((m.value >> 8) & 0x3FF) : 0;
   g_event_kind = kind;
   rm->event_start_s = static_cast<int64_t>(board::wall_time());
-  if (rm->ops.set_event_type) rm->ops.set_event_type(kind);
-  if (rm->ops.open_event) rm->ops.open_event(kind);
+  if (rm->avi_enabled) {
+    write_avi1_event_set_type(kind);
+    write_avi1_event_open(kind);
+  }
   // Rewind the event client to the pre-event seconds before the trigger
   // itself, not before the moment this message is handled.
   if (rm->event_queue >= 0) {
-    if (trigger_ms > 0 && g_plat.pop_reset_at)
-      g_plat.pop_reset_at(rm->event_queue, trigger_ms);
-    else if (g_plat.pop_reset)
-      g_plat.pop_reset(rm->event_queue);
+    if (trigger_ms > 0)
+      data_queue_pop_reset_at(rm->event_queue, trigger_ms);
+    else
+      data_queue_pop_reset(rm->event_queue);
   }
   const bool driving = (rm->mode & SYSTEM_MODE_NORMAL) != 0;
   const timespec now = board::wall_now();
@@ -368,15 +380,15 @@ void on_event_start(RecordManager* rm, const ControlMessage& m) {
   if (driving) {
     sleep_ms(100);
     drain_normal(rm, int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1000000);
-    if (rm->ops.close) rm->ops.close();
+    close_normal_file(rm);
   }
 }
 
 void on_event_stop(RecordManager* rm, const ControlMessage& m) {
   if (!(rm->mode & RECORD_STATUS_EVENT)) return;
   if ((rm->mode & SYSTEM_MODE_NORMAL) && (rm->mode & RECORD_STATUS_NORMAL)) {
-    if (rm->normal_queue >= 0 && g_plat.pop_reset) g_plat.pop_reset(rm->normal_queue);
-    if (rm->ops.open) rm->ops.open();
+    if (rm->normal_queue >= 0) data_queue_pop_reset(rm->normal_queue);
+    open_normal_file(rm);
   }
   rm->event_end = m.param == 0 ? static_cast<uint32_t>(m.value) : 0;
   // Clear EVENT and set FLUSH in one store: a reader never sees neither.
@@ -405,22 +417,22 @@ void on_change_mode(RecordManager* rm, const ControlMessage& m, bool switch_enco
   const uint32_t target = static_cast<uint32_t>(m.param);
   refresh_camera_count(rm);
   if (target & SYSTEM_MODE_PARKING) {
-    if (rm->ops.close) rm->ops.close();
+    close_normal_file(rm);
     uint32_t cur = rm->mode.load();
     while (!rm->mode.compare_exchange_weak(
         cur, (cur & ~(RECORD_STATUS_NORMAL | SYSTEM_MODE_NORMAL)) | SYSTEM_MODE_PARKING)) {
     }
-    if (switch_encoder && g_plat.encoder_apply_mode) g_plat.encoder_apply_mode(0);
+    if (switch_encoder) encoder_video_apply_mode(0);
     report(dashcam::MSG_UI_SWITCH_PARK_CFM, __LINE__);
   } else {
-    if (switch_encoder && g_plat.encoder_apply_mode) g_plat.encoder_apply_mode(1);
+    if (switch_encoder) encoder_video_apply_mode(1);
     const uint32_t normal = static_cast<uint32_t>(rm->rec_mode) & 1;
     uint32_t cur = rm->mode.load();
     while (!rm->mode.compare_exchange_weak(cur, (cur & ~SYSTEM_MODE_PARKING) | SYSTEM_MODE_NORMAL | normal)) {
     }
     if (rm->mode & RECORD_STATUS_NORMAL) {
-      if (rm->normal_queue >= 0 && g_plat.pop_reset) g_plat.pop_reset(rm->normal_queue);
-      if (rm->ops.open) rm->ops.open();
+      if (rm->normal_queue >= 0) data_queue_pop_reset(rm->normal_queue);
+      open_normal_file(rm);
     }
     report(dashcam::MSG_UI_SWITCH_NOR_CFM, __LINE__);
   }
@@ -437,12 +449,12 @@ void on_close(RecordManager* rm) {
     // or a client that is being closed. A thread waiting for the encoder is
     // woken; one inside a write is waited for.
     rm->closing = true;
-    if (g_plat.wake_pops) g_plat.wake_pops();
+    data_queue_wake_all();
     std::scoped_lock g(rm->normal_step, rm->event_step);
     const uint32_t mode = rm->mode;
     if (mode & RECORD_STATUS_NORMAL) {
       std::printf("[%s:%d] record_manager->close()\n", kSrc, __LINE__);
-      if (rm->ops.close) rm->ops.close();
+      close_normal_file(rm);
     }
     if (mode & (RECORD_STATUS_EVENT | RECORD_STATUS_EVENT_FLUSH)) {
       std::printf("[%s:%d] record_manager->close_event()\n", kSrc, __LINE__);
@@ -450,13 +462,13 @@ void on_close(RecordManager* rm) {
     }
     for (std::atomic<int>* q : {&rm->normal_queue, &rm->event_queue}) {
       const int id = q->exchange(-1);
-      if (id >= 0 && g_plat.pop_close) g_plat.pop_close(id);
+      if (id >= 0) data_queue_pop_close(id);
     }
     // Nothing is written any more: mark it before the threads run again.
     rm->mode = rm->mode & SYSTEM_MODE_MASK;
     rm->closing = false;
   }
-  if (system_alive() == 1) sleep_ms(1000);
+  if (get_system_alive() == 1) sleep_ms(1000);
   rm->mode = 0;
   std::printf("[%s:%d] >>MSG_RECORD_CLOSE\n", kSrc, __LINE__);
 }
@@ -496,10 +508,7 @@ void t_record_manager(RecordManager* rm) {
 
 }  // namespace
 
-void record_manager_set_writers(const RecordWriterOps& ops) { g_ops = ops; }
-void record_manager_set_environment(const RecordEnvironment& p) { g_plat = p; }
 void record_manager_set_settings(const RecordSettings& s) { g_settings = s; }
-void record_manager_set_acc(int on) { g_acc = on; }
 
 int init_recoding() {
   if (g_rm != nullptr) return 1;
@@ -518,7 +527,6 @@ int init_recoding() {
   std::printf("[%s:%d] rec_mode: %d\n", kSrc, __LINE__, rm->rec_mode);
   g_rm = rm;
   apply_voice_record(g_settings.voice);
-  if (rm->avi_enabled != 0) rm->ops = g_ops;
   g_run = 1;
   try {
     rm->manager_thread = std::thread(t_record_manager, rm);
@@ -555,7 +563,7 @@ void deinit_recoding() {
     if (t->joinable()) t->join();
   for (std::atomic<int>* q : {&rm->normal_queue, &rm->event_queue, &rm->net_queue}) {
     const int id = q->exchange(-1);
-    if (id >= 0 && g_plat.pop_close) g_plat.pop_close(id);
+    if (id >= 0) data_queue_pop_close(id);
   }
   g_rm = nullptr;
   rm->~RecordManager();
@@ -611,7 +619,7 @@ void apply_voice_record(int on) {
   send_control_value_from(dashcam::MBOX_AUDIO_REC, on ? dashcam::MSG_AUDIO_REC_START : dashcam::MSG_AUDIO_REC_STOP, 0,
                           0, kSrc, __LINE__);
   if (g_rm) g_rm->voice = on ? 1 : 0;
-  if (g_plat.save_voice) g_plat.save_voice(on ? 1 : 0);
+  SetRecordAudio(0, on ? 1 : 0);
 }
 
 void reset_system_mode() {
@@ -648,22 +656,5 @@ void dump_fsh(const uint8_t* f, const char* label) {
               static_cast<int>(h.msec()), h.codectype(), h.seqnum());
 }
 
-RecordEnvironment record_environment_data_queue() {
-  RecordEnvironment p;
-  p.pop_create = [](uint32_t mask, int role) {
-    return static_cast<int>(data_queue_pop_create(mask, static_cast<PopRole>(role)));
-  };
-  p.pop_close = [](int id) { return data_queue_pop_close(id); };
-  p.pop_reset = [](int id) { return data_queue_pop_reset(id); };
-  p.pop_reset_at = [](int id, int64_t ms) { return data_queue_pop_reset_at(id, ms); };
-  p.pop = [](int id, uint8_t* buf, uint32_t size) { return data_queue_pop(id, buf, size); };
-  p.wake_pops = data_queue_wake_all;
-  p.push_rtsp = [](const uint8_t* fsh, const uint8_t* entry) {
-    const FSH h = FSH::from(fsh);
-    return data_queue_push_rtsp(entry + FSH_SIZE, h.vl(), h.ch(), 1, h.vop(), h.res(), h.fps(),
-                                DqTimestamp{h.sec(), static_cast<int32_t>(h.msec()) * 1000});
-  };
-  return p;
-}
 
 }  // namespace fenwix

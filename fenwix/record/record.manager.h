@@ -2,12 +2,12 @@
 // written), mailbox 600, the recording threads that feed the continuous and
 // event writers from the encoder's data queue, and the reports to cockpit.
 //
-// The writers and the data queue are reached through two small tables,
-// installed before init_recoding: the writers (open/close/write for the
-// continuous file, the same for the event file) and its environment (the
-// data-queue pop clients, the encoder's mode switch, the ACC field and the
-// running flag); record.module.cpp installs the engine's. Missing entries are skipped, so the state machine runs and
-// reports even on a unit that records nothing.
+// It calls the AVI writers (record.write_avi1*.h) and the data queue's pop
+// clients by name; the ACC state is SystemConfig's Run.nAcc, the voice
+// setting Record.bAudio of camera 0, the cameras MAX_CAMERA_CHANNEL, and a
+// power-off under way the system's running flag. With RecMan.bAVI off the
+// state machine runs and reports without writing (a unit that records
+// nothing).
 #pragma once
 
 #include <cstdint>
@@ -16,46 +16,6 @@
 #include "system/system.modes.h"
 
 namespace fenwix {
-
-
-// Writer operations. The write ones take the 72-byte header copy (possibly
-// with its channel renumbered) and the whole entry; 1 = handled.
-struct RecordWriterOps {
-  void (*open)() = nullptr;
-  void (*close)() = nullptr;
-  int (*write)(const uint8_t* fsh, const uint8_t* entry) = nullptr;
-  // kind: the event kinds of the file to open (never 0: an event whose kind
-  // was lost is filed as an event, not as a parking motion file).
-  void (*open_event)(uint32_t kind) = nullptr;
-  void (*close_event)() = nullptr;
-  int (*write_event)(const uint8_t* fsh, const uint8_t* entry) = nullptr;
-  void (*set_event_type)(uint32_t flags) = nullptr;
-};
-
-// Who reads through a pop client (the data queue treats them differently).
-enum RecordClientRole : int { ROLE_CONTINUOUS = 0, ROLE_EVENT = 1, ROLE_NETWORK = 2 };
-
-struct RecordEnvironment {
-  int (*pop_create)(uint32_t channel_mask, int role) = nullptr;  // client id or -1
-  int (*pop_close)(int id) = nullptr;
-  int (*pop_reset)(int id) = nullptr;
-  // The event rewind by the trigger's time (board ms since 1970); when
-  // missing, or without a trigger time, pop_reset is used.
-  int (*pop_reset_at)(int id, int64_t trigger_ms) = nullptr;
-  // Copies the next entry into buf; its length (0: none).
-  uint32_t (*pop)(int id, uint8_t* buf, uint32_t size) = nullptr;
-  // Network record mode 1: the continuous thread's copy for the streamer.
-  int (*push_rtsp)(const uint8_t* fsh, const uint8_t* entry) = nullptr;
-  void (*encoder_apply_mode)(int driving) = nullptr;
-  int (*get_acc)() = nullptr;           // ACC field of SystemConfig
-  int (*system_alive)() = nullptr;      // 0 once a power-off began
-  void (*save_voice)(int on) = nullptr; // Record.bAudio of channel 0
-  // MAX_CAMERA_CHANNEL as the camera plan last set it; read at every start
-  // of recording (ready, mode change), since a capture restart changes it.
-  int (*camera_count)() = nullptr;
-  // Wakes every pop waiting for encoder output (a close must not wait for it).
-  void (*wake_pops)() = nullptr;
-};
 
 struct RecordSettings {
   int sub_stream = 0;     // RecMan.bSubStream
@@ -68,13 +28,9 @@ struct RecordSettings {
   int flush_bound_ms = 12000;
 };
 
-void record_manager_set_writers(const RecordWriterOps& ops);
-// The platform side on the engine's own data queue and encoder.
-RecordEnvironment record_environment_data_queue();
-void record_manager_set_environment(const RecordEnvironment& p);
+// Read by init_recoding (record.module.cpp takes them from config.dat and
+// the device description).
 void record_manager_set_settings(const RecordSettings& s);
-// ACC state used when no get_acc is installed (the system loop stores it).
-void record_manager_set_acc(int on);
 
 // Set-up; 1, or 0 when t_record_manager could not start. An allocation
 // failure aborts the program, as the device does.

@@ -1,9 +1,11 @@
 // The recording path end to end inside one process: an encoder ring fed with
 // real H.264 frames at 30 frames/s on the board clock, the engine's data
-// queue, the record manager and both AVI writers. Judged by the files: the
-// event file's first frame lies at least the pre-event seconds before the
-// trigger, the continuous file before it ends where the event begins, and
-// every front frame is in exactly one continuous or event file position.
+// queue, the record manager and both AVI writers as the record module starts
+// them, and the disk side naming and closing the files on the card. Judged
+// by the files: the event file's first frame lies at least the pre-event
+// seconds before the trigger, the continuous file before it ends where the
+// event begins, and every front frame is in exactly one continuous or event
+// file position.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,7 +15,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -25,9 +26,8 @@
 #include "testing/media.h"
 #include "record/record.manager.h"
 #include "record/record.module.h"
-#include "record/record.write_avi1.h"
-#include "record/record.write_avi1_event.h"
 #include "testing/pipeline.h"
+#include "testing/recording.h"
 #include "system/system.manager.h"
 
 namespace fenwix {
@@ -38,29 +38,14 @@ using testpipe::Encoder;
 using testpipe::first_frame_is_key;
 using testpipe::front_times;
 
-std::mutex g_mu;
-std::vector<std::pair<std::string, std::string>> g_files;  // kind, path (closed, kept)
-int g_serial = 0;
-
-std::string name(const char* folder) {
-  std::lock_guard<std::mutex> g(g_mu);
-  char buf[80];
-  std::snprintf(buf, sizeof buf, "/mnt/SD0/%s/%03d.avi", folder, ++g_serial);
-  return buf;
-}
-
 using Files = std::vector<std::pair<std::string, std::string>>;
 
 // Records through the whole path: 12 s of driving, an impact event of 2 s
 // (`at_trigger` runs right after the event's start is sent, with the
 // trigger's time), 1.5 s of driving again; the files kept, in order.
-Files record_an_event(const board::testing::TempBoard& board, Encoder& enc, int cameras,
+Files record_an_event(Encoder& enc, int cameras,
                       const std::function<void(int64_t)>& at_trigger = {}) {
-  {
-    std::lock_guard<std::mutex> g(g_mu);
-    g_files.clear();
-  }
-  for (const char* d : {"/mnt/SD0/Driving", "/mnt/SD0/Event"}) std::filesystem::create_directories(board.at(d));
+  testing::RecordCard card(cameras);
   if (init_data_queue_on(enc.ring().base, enc.ring().data_size, 0, -1, 5) != 1) return {};
   if (cameras == 2)
     data_queue_set_rate_source([] {
@@ -68,33 +53,9 @@ Files record_an_event(const board::testing::TempBoard& board, Encoder& enc, int 
       r.cameras = 2;
       return r;
     });
-  RecordFileHooks f;
-  f.new_normal = [](int) { return name("Driving"); };
-  f.new_event = [](int) { return name("Event"); };
-  f.new_motion = [](int) { return name("Event"); };
-  f.created_normal = [](const std::string& p, int discard) {
-    std::lock_guard<std::mutex> g(g_mu);
-    if (!discard) g_files.push_back({"normal", p});
-  };
-  f.created_event = [](const std::string& p) {
-    std::lock_guard<std::mutex> g(g_mu);
-    g_files.push_back({"event", p});
-  };
-  RecordStreamHooks s;
-  s.video = [](int, bool, int* w, int* h, int* fps) {
-    *w = 160;
-    *h = 120;
-    *fps = 30;
-    return 1;
-  };
-  record_writers_set_hooks(f, s);
-  if (write_avi1_init() != 1 || write_avi1_event_init() != 1) return {};
-  record_manager_use_avi_writers();
   RecordSettings settings;
   settings.camera_count = cameras;
-  record_manager_set_settings(settings);
-  record_manager_set_acc(1);
-  if (init_recoding() != 1) return {};
+  if (record_manager_module_start(settings) != 1) return {};
 
   enc.start();
   send_record_ready();
@@ -111,26 +72,23 @@ Files record_an_event(const board::testing::TempBoard& board, Encoder& enc, int 
   send_record_close();
   for (int i = 0; i < 500 && record_manager_mode() != 0; ++i) sleep_ms(10);
   enc.stop();
-  deinit_recoding();
-  write_avi1_deinit();
-  write_avi1_event_deinit();
+  record_manager_module_deinit();
   deinit_data_queue();
   data_queue_set_rate_source(nullptr);
-  record_manager_set_environment(RecordEnvironment{});
-  record_manager_set_writers(RecordWriterOps{});
   record_manager_set_settings(RecordSettings{});
-  std::lock_guard<std::mutex> g(g_mu);
-  return g_files;
+  EXPECT_EQ(testing::RecordCard::files("Driving"), testing::RecordCard::closed("Driving")) << "every file closed out";
+  return testing::RecordCard::closed_in_order();
 }
 
-// A board and 30 frames of real H.264 (one group of pictures).
+// A board and 30 frames of real H.264 (one group of pictures) at the size
+// the card's configuration records.
 class RecordPipeline : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(board.ok()) << board.error();
     ASSERT_EQ(init_message_queues(), 1);
     std::string err;
-    aus = tm::make_h264(160, 120, 30, 30, 0, &err);
+    aus = testing::card_frames(30, 0, &err);
     ASSERT_EQ(aus.size(), 30u) << err;
   }
   board::testing::TempBoard board;
@@ -140,7 +98,7 @@ class RecordPipeline : public ::testing::Test {
 TEST_F(RecordPipeline, EventFileReachesBackThePreEventSecondsAndTheContinuousFileEndsThere) {
   Encoder enc(aus);
   int64_t trigger_ms = 0;
-  const Files files = record_an_event(board, enc, 1, [&](int64_t t) { trigger_ms = t; });
+  const Files files = record_an_event(enc, 1, [&](int64_t t) { trigger_ms = t; });
   ASSERT_EQ(files.size(), 3u) << "continuous, event, continuous";
   EXPECT_EQ(files[0].first, "normal");
   EXPECT_EQ(files[1].first, "event");
@@ -184,7 +142,7 @@ TEST_F(RecordPipeline, ARearHeldBackOverTheEventCutRunsOnIntoTheEventFile) {
     while (enc.rear_frames() < 110) sleep_ms(1);
     enc.hold_rear(true);
   });
-  const Files files = record_an_event(board, enc, 2, [&](int64_t) {
+  const Files files = record_an_event(enc, 2, [&](int64_t) {
     sleep_ms(300);
     enc.hold_rear(false);
   });

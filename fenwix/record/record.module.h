@@ -1,18 +1,24 @@
 // How the recording side joins the engine: the start step "record manager"
-// and the wiring of the manager to the AVI writers and the data queue, which
-// the pipeline test and the benchmarks use as the device does.
+// (its settings from config.dat and the device description, the AVI
+// writers, the manager's threads). Tests and benchmarks start the same
+// pieces with settings of their own through record_manager_module_start.
 #pragma once
+
+#include "record/record.manager.h"
 
 namespace fenwix {
 
-// The AVI writers (continuous and event) as the record manager's writers,
-// and the engine's data queue as its source. The writers' own set-up
-// (write_avi1_init, write_avi1_event_init) is the caller's.
-void record_manager_use_avi_writers();
+// The settings config.dat and the device description give.
+RecordSettings record_settings_from_config();
 
-// Settings from config.dat and the device description, the data queue, the
-// AVI writers and the system loop's entries; then init_recoding. 1 or 0.
+// The AVI writers' set-up (when s.avi_enabled), then init_recoding with `s`.
+// 1, or 0 when the manager could not start.
+int record_manager_module_start(const RecordSettings& s);
+
+// record_manager_module_start with the configured settings, and the system
+// loop's entries. 1 or 0.
 int record_manager_module_init();
+// Stops the manager, then frees the writers (tests, benchmarks).
 void record_manager_module_deinit();
 
 }  // namespace fenwix

@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "disk/disk.vonk.h"
 #include "encoder/fsh.h"
-#include "nca_malloc.h"
 #include "record/record.avilib.h"
 #include "record/record.manager.h"
 #include "record/record.write_util.h"
@@ -29,9 +29,6 @@ namespace {
 
 constexpr const char* kSrc = "record/record.write_avi1";
 constexpr int kTrimSlots = 512;
-
-RecordFileHooks g_files;
-RecordStreamHooks g_streams;
 
 using Channel = WriterChannel;
 
@@ -144,7 +141,7 @@ void start_failed(AviWriter* w, const char* what) {
     w->avi = nullptr;
   }
   // A file made but not recorded into is not a recording.
-  if (!w->file_name.empty() && g_files.created_normal) g_files.created_normal(w->file_name, 1);
+  if (!w->file_name.empty()) disk_close_normal(w->file_name, 1);
   w->file_name.clear();
 }
 
@@ -161,7 +158,7 @@ void start_file(AviWriter* w) {
     Channel& c = w->channels[ch];
     c = writer_channel(ch, false);
     if (ch == 0) {
-      w->file_name = g_files.new_normal ? g_files.new_normal(n) : std::string();
+      w->file_name = disk_name_normal(n, get_system_mode() == SYSTEM_MODE_PARKING);
       if (w->file_name.empty()) {
         start_failed(w, "no file could be made in the Driving folder");
         break;
@@ -326,12 +323,12 @@ void finish_file(AviWriter* w, bool tail = false) {
   set_rates(w->avi, w);
   writer_log_close(w->avi, w->channels, camera_count(), ">>>>>>>>>>>>>>A1>>", kSrc);
   if (!tail && is_event_recording() && !discard && !trim_to_event(w)) discard = 1;
-  if (!discard) writer_mark_measured_rates(w->avi);
+  if (!discard) AVI_mark_measured_rates(w->avi);
   // A file whose index or final header did not reach the card keeps its
   // open tag, so the start-up repair mends it.
-  if (AVI_close_file(w->avi) != 0 && !discard) discard = RECORD_CLOSE_UNINDEXED;
+  if (AVI_close_file(w->avi) != 0 && !discard) discard = DISK_CLOSE_UNINDEXED;
   w->avi = nullptr;
-  if (g_files.created_normal) g_files.created_normal(w->file_name, discard);
+  disk_close_normal(w->file_name, discard);
   w->file_name.clear();
 }
 
@@ -387,18 +384,9 @@ bool write_rear_tail(AviWriter* w, const FSH& h, const uint8_t* fsh, const uint8
 
 }  // namespace
 
-void record_writers_set_hooks(const RecordFileHooks& files, const RecordStreamHooks& streams) {
-  g_files = files;
-  g_streams = streams;
-}
-const RecordFileHooks& record_file_hooks() { return g_files; }
-const RecordStreamHooks& record_stream_hooks() { return g_streams; }
-
 int write_avi1_init() {
   if (g_w != nullptr) return 1;
-  void* mem = NCA_MALLOC_HELD(sizeof(AviWriter));
-  if (mem == nullptr) return 0;
-  g_w = new (mem) AviWriter();
+  if (!writer_create(g_w)) return 0;
   clear_trim(g_w);
   return 1;
 }
@@ -406,9 +394,7 @@ int write_avi1_init() {
 void write_avi1_deinit() {
   if (g_w == nullptr) return;
   write_avi1_close();
-  g_w->~AviWriter();
-  NCA_FREE(g_w);
-  g_w = nullptr;
+  writer_destroy(g_w);
 }
 
 void write_avi1_open() {
@@ -435,20 +421,14 @@ void write_avi1_close() {
   }
 }
 
-std::string write_avi1_file_name() {
-  if (g_w == nullptr) return {};
-  std::lock_guard<std::mutex> g(g_w->lock);
-  return g_w->file_name;
-}
+std::string write_avi1_file_name() { return writer_file_name(g_w); }
 
 int write_avi1_write(const uint8_t* fsh, const uint8_t* entry) {
   AviWriter* w = g_w;
-  if (w == nullptr || fsh == nullptr || entry == nullptr || w->is_open == 0) return 0;
-  std::lock_guard<std::mutex> g(w->lock);
-  const auto [h, ch, vl, al, key] = writer_entry(fsh);
-
-  // A file ended by a failed header rewrite restarts at the next front I-frame.
-  if (w->avi == nullptr && w->restart_at_key && ch == 0 && key && vl != 0) start_file(w);
+  auto step = writer_step(w, fsh, entry);
+  if (!step) return 0;
+  const auto& [h, ch, vl, al, key] = step->e;
+  if (writer_restart_due(w, step->e)) start_file(w);
   if (w->avi == nullptr) return 0;
 
   // The cut: at the first front I-frame once the minute is full, so a file

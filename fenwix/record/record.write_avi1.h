@@ -11,8 +11,9 @@
 // the data up to that frame and the close cuts the rest away.
 //
 // Names, the reports of new and finished files and the close-out (tag
-// change or removal) belong to the disk side, reached through
-// RecordFileHooks; the stream parameters come from RecordStreamHooks.
+// change or removal) belong to the disk side (disk/disk.vonk.h); the stream
+// parameters are the configured resolution and frame rate of each camera
+// and the sound capture's format.
 #pragma once
 
 #include <atomic>
@@ -20,34 +21,6 @@
 #include <string>
 
 namespace fenwix {
-
-constexpr int RECORD_CLOSE_UNINDEXED = 2;
-
-struct RecordFileHooks {
-  // Logical path of a new file holding the streams of `cameras` cameras
-  // (and its report to cockpit); "" when none can be made.
-  std::string (*new_normal)(int cameras) = nullptr;
-  std::string (*new_event)(int cameras) = nullptr;
-  std::string (*new_motion)(int cameras) = nullptr;
-  // Close-out of a finished file (discard 1: remove it;
-  // RECORD_CLOSE_UNINDEXED: its index is not on the card, keep its open tag).
-  void (*created_normal)(const std::string& path, int discard) = nullptr;
-  void (*created_event)(const std::string& path) = nullptr;
-  void (*created_motion)(const std::string& path) = nullptr;
-};
-
-struct RecordStreamHooks {
-  // Width, height and frame rate of camera ch in driving or parking mode;
-  // 0 when the camera has no stream.
-  int (*video)(int ch, bool parking, int* width, int* height, int* fps) = nullptr;
-  int (*camera_ready)() = nullptr;  // the encoder's camera-ready flag
-  int audio_rate = 22050;
-  int audio_bits = 16;
-};
-
-void record_writers_set_hooks(const RecordFileHooks& files, const RecordStreamHooks& streams);
-const RecordFileHooks& record_file_hooks();
-const RecordStreamHooks& record_stream_hooks();
 
 // Millisecond time of the event file's first front frame (0 = not yet),
 // written by the event writer, read and cleared by the trim.
@@ -57,7 +30,7 @@ extern std::atomic<uint64_t> event_first_ms;
 // file's rear frames from that time on out, so none is in both files.
 extern std::atomic<uint64_t> event_first_rear_ms;
 
-// Set-up, then the operations the record manager installs.
+// Set-up, then the calls of the record manager's continuous thread.
 int write_avi1_init();
 void write_avi1_deinit();
 void write_avi1_open();

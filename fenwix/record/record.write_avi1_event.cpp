@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <mutex>
 
+#include "disk/disk.vonk.h"
 #include "encoder/fsh.h"
-#include "nca_malloc.h"
 #include "record/record.avilib.h"
 #include "record/record.manager.h"
 #include "record/record.write_avi1.h"
@@ -65,9 +65,7 @@ void start_file(EventWriter* w, uint32_t flags) {
     else
       std::printf("[%s:%d] Normal  mode: FPS:%d\n", kSrc, __LINE__, c.frame_rate);
     if (ch == 0) {
-      const RecordFileHooks& f = record_file_hooks();
-      auto name = w->file_kind == 2 ? f.new_motion : f.new_event;
-      w->file_name = name ? name(n) : std::string();
+      w->file_name = w->file_kind == 2 ? disk_name_motion(n, parking) : disk_name_event(n, parking);
       if (w->file_name.empty()) {
         std::printf("[%s:%d] no name for a new event file\n", kSrc, __LINE__);
         break;
@@ -88,16 +86,14 @@ void start_file(EventWriter* w, uint32_t flags) {
 void finish_file(EventWriter* w) {
   if (w->avi != nullptr) {
     writer_set_spans(w->avi, w->channels);
-    writer_mark_measured_rates(w->avi);
+    AVI_mark_measured_rates(w->avi);
     writer_log_close(w->avi, w->channels, camera_count(), ">>>>>>>>>>>>>>>>>>", kSrc);
     AVI_close_file(w->avi);
     w->avi = nullptr;
-    const RecordFileHooks& fh = record_file_hooks();
-    if (w->file_kind == 2) {
-      if (fh.created_motion) fh.created_motion(w->file_name);
-    } else if (fh.created_event) {
-      fh.created_event(w->file_name);
-    }
+    if (w->file_kind == 2)
+      disk_close_motion(w->file_name);
+    else
+      disk_close_event(w->file_name);
   }
   w->file_name.clear();
   w->file_kind = 0;
@@ -107,23 +103,16 @@ void finish_file(EventWriter* w) {
 
 }  // namespace
 
-int write_avi1_event_init() {
-  if (g_w != nullptr) return 1;
-  void* mem = NCA_MALLOC_HELD(sizeof(EventWriter));
-  if (mem == nullptr) return 0;
-  g_w = new (mem) EventWriter();
-  return 1;
-}
+int write_avi1_event_init() { return writer_create(g_w) ? 1 : 0; }
 
 void write_avi1_event_deinit() {
   if (g_w == nullptr) return;
   write_avi1_event_close();
-  g_w->~EventWriter();
-  NCA_FREE(g_w);
-  g_w = nullptr;
+  writer_destroy(g_w);
 }
 
 void write_avi1_event_set_type(uint32_t flags) { g_kind = flags; }
+std::string write_avi1_event_file_name() { return writer_file_name(g_w); }
 
 void write_avi1_event_open(uint32_t kind) {
   EventWriter* w = g_w;
@@ -146,19 +135,12 @@ void write_avi1_event_close() {
   }
 }
 
-std::string write_avi1_event_file_name() {
-  if (g_w == nullptr) return {};
-  std::lock_guard<std::mutex> g(g_w->lock);
-  return g_w->file_name;
-}
-
 int write_avi1_event_write(const uint8_t* fsh, const uint8_t* entry) {
   EventWriter* w = g_w;
-  if (w == nullptr || fsh == nullptr || entry == nullptr || w->is_open == 0) return 0;
-  std::lock_guard<std::mutex> g(w->lock);
-  const auto [h, ch, vl, al, key] = writer_entry(fsh);
-
-  if (w->avi == nullptr && w->restart_at_key && ch == 0 && key && vl != 0) {
+  auto step = writer_step(w, fsh, entry);
+  if (!step) return 0;
+  const auto& [h, ch, vl, al, key] = step->e;
+  if (writer_restart_due(w, step->e)) {
     const int kind = w->file_kind;
     start_file(w, kind == 1 ? NC_EVENT_TYPE_GSENSOR : kind == 2 ? NC_EVENT_TYPE_MOTION : NC_EVENT_TYPE_MANUAL);
   }

@@ -6,78 +6,43 @@
 
 #include <cstring>
 #include <filesystem>
-#include <mutex>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "board/testing.h"
-#include "event/event.manager.h"
 #include "record/record.avilib.h"
 #include "testing/media.h"
 #include "record/record.manager.h"
 #include "record/record.write_avi1_event.h"
+#include "record/record.module.h"
 #include "system/system.manager.h"
+#include "testing/recording.h"
 
 namespace fenwix {
 namespace {
 
 namespace tm = testmedia;
 
+// A recording the disk side closed out (renamed from its open tag), and
+// the folder it is in.
 struct Closed {
   std::string path;
   std::string kind;  // "normal", "event", "motion"
-  int discard;
 };
-std::mutex g_mu;
-std::vector<Closed> g_closed;
-int g_serial = 0;
-
-std::string next_name(const char* folder, const char* tag) {
-  std::lock_guard<std::mutex> g(g_mu);
-  char buf[96];
-  std::snprintf(buf, sizeof buf, "/mnt/SD0/%s/%03d_%s.avi", folder, ++g_serial, tag);
-  return buf;
-}
-
-void closed(const std::string& p, const char* kind, int discard) {
-  std::lock_guard<std::mutex> g(g_mu);
-  g_closed.push_back({p, kind, discard});
-}
-
-int g_fps = 30;
 
 class WriterTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     std::string err;
-    gop30_ = tm::make_h264(160, 120, 30, 30, 0, &err);
-    gop15_ = tm::make_h264(160, 120, 30, 15, 1, &err);
+    gop30_ = testing::card_frames(30, 0, &err);
+    gop15_ = testing::card_frames(15, 1, &err);
     ASSERT_EQ(gop30_.size(), 30u) << err;
     ASSERT_EQ(gop15_.size(), 30u) << err;
   }
   void SetUp() override {
     ASSERT_TRUE(board_.ok()) << board_.error();
-    for (const char* d : {"/mnt/SD0/Driving", "/mnt/SD0/Event", "/mnt/SD0/Parking"})
-      std::filesystem::create_directories(board_.at(d));
-    {
-      std::lock_guard<std::mutex> g(g_mu);
-      g_closed.clear();
-    }
-    RecordFileHooks f;
-    f.new_normal = [](int) { return next_name("Driving", "NNN"); };
-    f.new_event = [](int) { return next_name("Event", "EEE"); };
-    f.new_motion = [](int) { return next_name("Parking", "MMM"); };
-    f.created_normal = [](const std::string& p, int discard) { closed(p, "normal", discard); };
-    f.created_event = [](const std::string& p) { closed(p, "event", 0); };
-    f.created_motion = [](const std::string& p) { closed(p, "motion", 0); };
-    RecordStreamHooks s;
-    s.video = [](int, bool, int* w, int* h, int* fps) {
-      *w = 160;
-      *h = 120;
-      *fps = g_fps;
-      return 1;
-    };
-    record_writers_set_hooks(f, s);
+    card_ = std::make_unique<testing::RecordCard>(1);
     RecordSettings rs;
     rs.camera_count = 1;
     record_manager_set_settings(rs);
@@ -88,6 +53,13 @@ class WriterTest : public ::testing::Test {
     write_avi1_deinit();
     write_avi1_event_deinit();
     record_manager_set_settings(RecordSettings{});
+    card_.reset();
+  }
+  static void two_cameras() {
+    RecordSettings rs;
+    rs.camera_count = 2;
+    record_manager_set_settings(rs);
+    testing::RecordCard::set_cameras(2);
   }
 
   // One entry: header, frame, optional sound.
@@ -122,19 +94,28 @@ class WriterTest : public ::testing::Test {
     AVI_close_file(a);
     return n;
   }
-  std::vector<Closed> closed_files() {
-    std::lock_guard<std::mutex> g(g_mu);
-    return g_closed;
+  // The closed recordings on the card: Driving (oldest first), Event,
+  // Parking. A file the writer discarded is not there.
+  static std::vector<Closed> closed_files() {
+    std::vector<Closed> out;
+    for (const auto& [folder, kind] : {std::pair{"Driving", "normal"}, {"Event", "event"}, {"Parking", "motion"}})
+      for (const std::string& f : testing::RecordCard::closed(folder)) out.push_back({f, kind});
+    return out;
   }
-  // The trim needs an event being written: the record manager is brought to
-  // that state with no writers of its own and the writers are driven here.
-  // The record manager with an event under way, so that the continuous
-  // writer is asked to end where the event's file begins.
+  // A clean card for the next case of a table.
+  static void clear_card() {
+    for (const char* folder : {"Driving", "Event", "Parking"})
+      for (const std::string& f : testing::RecordCard::files(folder)) std::filesystem::remove(board::path(f));
+  }
+  // The record manager with an event under way and no writing of its own, so
+  // that the continuous writer driven here is asked to end where the event's
+  // file begins.
   void start_event_recording() {
     ASSERT_EQ(init_message_queues(), 1);
-    record_manager_set_environment(RecordEnvironment{});
-    record_manager_set_writers(RecordWriterOps{});
-    ASSERT_EQ(init_recoding(), 1);
+    RecordSettings rs;
+    rs.camera_count = record_manager_camera_count();
+    rs.avi_enabled = 0;
+    ASSERT_EQ(record_manager_module_start(rs), 1);
     send_record_ready();
     send_record_event_start(NC_EVENT_TYPE_GSENSOR, 0);
     for (int i = 0; i < 300 && is_event_recording() == 0; ++i) sleep_ms(10);
@@ -143,6 +124,7 @@ class WriterTest : public ::testing::Test {
 
   static std::vector<std::string> gop30_, gop15_;
   board::testing::TempBoard board_;
+  std::unique_ptr<testing::RecordCard> card_;
 };
 std::vector<std::string> WriterTest::gop30_, WriterTest::gop15_;
 
@@ -155,10 +137,7 @@ TEST_F(WriterTest, CutsAboutEveryMinuteAtAKeyFrameWithNoFrameLost) {
   // GOPs of 15 at 30 frames/s never reach fc 29: the cut must not wait for it.
   for (const Case& c : {Case{"GOP 30", false, 30}, Case{"GOP 15", true, 15}}) {
     SCOPED_TRACE(c.name);
-    {
-      std::lock_guard<std::mutex> g(g_mu);
-      g_closed.clear();
-    }
+    clear_card();
     const auto& aus = c.short_gop ? gop15_ : gop30_;
     write_avi1_open();
     int index = 0;
@@ -169,7 +148,6 @@ TEST_F(WriterTest, CutsAboutEveryMinuteAtAKeyFrameWithNoFrameLost) {
     ASSERT_EQ(files.size(), 3u);
     int total = 0;
     for (size_t k = 0; k < files.size(); ++k) {
-      EXPECT_EQ(files[k].discard, 0);
       const int n = front_frames(files[k].path);
       total += n;
       if (k < 2) {
@@ -192,18 +170,13 @@ TEST_F(WriterTest, CutsAboutEveryMinuteAtAKeyFrameWithNoFrameLost) {
 // front's. At a cut the rear frames up to the rear's own next key frame stay
 // in the file before it, so both tracks run on from file to file.
 TEST_F(WriterTest, BothCamerasRunOnAcrossACutWithNoFrameLostOrDoubled) {
-  RecordSettings rs;
-  rs.camera_count = 2;
-  record_manager_set_settings(rs);
+  two_cameras();
   struct Case {
     int rear_offset;  // the rear's key frames this many frames after the front's
   } cases[] = {{0}, {1}, {10}, {29}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rear_offset);
-    {
-      std::lock_guard<std::mutex> g(g_mu);
-      g_closed.clear();
-    }
+    clear_card();
     write_avi1_open();
     const uint64_t t0 = 1767225600000ull;
     const int fed = 125 * 30;
@@ -248,10 +221,7 @@ TEST_F(WriterTest, AClockJumpStartsANewFile) {
   // before the last written time are not written again (31 of them here).
   for (const Case& c : {Case{2000, 1, 180}, Case{2001, 2, 0}, Case{-1001, 2, 0}, Case{-1000, 1, 149}}) {
     SCOPED_TRACE(c.gap_ms);
-    {
-      std::lock_guard<std::mutex> g(g_mu);
-      g_closed.clear();
-    }
+    clear_card();
     write_avi1_open();
     int index = 0;
     const uint64_t t0 = 1767225600000ull;
@@ -323,9 +293,8 @@ TEST_F(WriterTest, AFileOfLessThanASecondIsDiscarded) {
   int index = 0;
   feed(gop30_, 29, 1767225600000ull, &index);
   write_avi1_close();
-  const auto files = closed_files();
-  ASSERT_EQ(files.size(), 1u);
-  EXPECT_EQ(files[0].discard, 1);
+  EXPECT_TRUE(closed_files().empty()) << "removed, though larger than the close-out's floor";
+  EXPECT_TRUE(testing::RecordCard::files("Driving").empty());
 }
 
 TEST_F(WriterTest, EventFilesGoByKind) {
@@ -340,10 +309,7 @@ TEST_F(WriterTest, EventFilesGoByKind) {
                         {0, "event", "/mnt/SD0/Event/"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.kind);
-    {
-      std::lock_guard<std::mutex> g(g_mu);
-      g_closed.clear();
-    }
+    clear_card();
     write_avi1_event_set_type(0);
     write_avi1_event_open(c.kind);
     int index = 5;  // begins inside a group: the file waits for the I-frame
@@ -359,9 +325,7 @@ TEST_F(WriterTest, EventFilesGoByKind) {
 }
 
 TEST_F(WriterTest, EventSoundStartsWithTheFrontPicture) {
-  RecordSettings rs;
-  rs.camera_count = 2;
-  record_manager_set_settings(rs);
+  two_cameras();
   write_avi1_event_open(NC_EVENT_TYPE_GSENSOR);
   const uint64_t t0 = 1767225600000ull;
   const std::string none;
@@ -377,13 +341,16 @@ TEST_F(WriterTest, EventSoundStartsWithTheFrontPicture) {
   sound(t0 + 30);
   write_event(entry(0, t0 + 40, gop30_[0], 0));  // front I-frame: starts
   sound(t0 + 50);
+  // The rest of the group of pictures, so that the file is long enough for
+  // the close-out to keep it.
+  for (int i = 1; i < 30; ++i) write_event(entry(0, t0 + 40 + static_cast<uint64_t>(i) * 1000 / 30, gop30_[i], i));
   write_avi1_event_close();
   const auto files = closed_files();
   ASSERT_EQ(files.size(), 1u);
   AviFile* a = AVI_scan_file(files[0].path.c_str(), 0, 0);
   ASSERT_NE(a, nullptr);
   EXPECT_EQ(a->audio_bytes, 4096);
-  EXPECT_EQ(a->video_frames, 1);
+  EXPECT_EQ(a->video_frames, 30);
   EXPECT_EQ(a->ch2_video_frames, 1);
   AVI_close_file(a);
 }
@@ -424,7 +391,6 @@ TEST_F(WriterTest, AContinuousFileClosedForAnEventEndsWhereTheEventBegins) {
 
   const auto files = closed_files();
   ASSERT_EQ(files.size(), 1u);
-  EXPECT_EQ(files[0].discard, 0);
   EXPECT_EQ(front_frames(files[0].path), 450) << "ends with the frame before the event's first";
   const auto streams = tm::probe(board_.at(files[0].path));
   ASSERT_FALSE(streams.empty());
@@ -438,9 +404,7 @@ TEST_F(WriterTest, AContinuousFileClosedForAnEventEndsWhereTheEventBegins) {
 // event file's begins. The rebuilt index of a file cut by a power loss
 // after the trim agrees.
 TEST_F(WriterTest, TheRearFramesOfTheEventLeaveTheContinuousFile) {
-  RecordSettings rs;
-  rs.camera_count = 2;
-  record_manager_set_settings(rs);
+  two_cameras();
   start_event_recording();
   if (HasFatalFailure()) return;
 
@@ -448,10 +412,7 @@ TEST_F(WriterTest, TheRearFramesOfTheEventLeaveTheContinuousFile) {
   // that rear frames older than the event's come after the front's cut.
   for (const int lag : {0, 25}) {
     SCOPED_TRACE("rear lag " + std::to_string(lag));
-    {
-      std::lock_guard<std::mutex> g(g_mu);
-      g_closed.clear();
-    }
+    clear_card();
     const uint64_t t0 = 1767225600000ull + static_cast<uint64_t>(lag) * 100000;
     auto at = [t0](int i) { return t0 + static_cast<uint64_t>(i) * 1000 / 30; };
     const int rear_offset = 10;  // rear key frames 10 frames after the front's
@@ -470,8 +431,7 @@ TEST_F(WriterTest, TheRearFramesOfTheEventLeaveTheContinuousFile) {
 
     const auto files = closed_files();
     ASSERT_EQ(files.size(), 1u);
-    EXPECT_EQ(files[0].discard, 0);
-    const int rear_kept = 430 - rear_offset;  // the rear began at its first key frame
+      const int rear_kept = 430 - rear_offset;  // the rear began at its first key frame
     AviFile* a = AVI_scan_file(files[0].path.c_str(), 0, 0);
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(a->video_frames, 450);
@@ -508,9 +468,8 @@ TEST_F(WriterTest, AContinuousFileBegunAfterTheEventIsDiscarded) {
   event_first_ms = t0 - 1000;  // the event's footage began before this file
   write_avi1_close();
   deinit_recoding();
-  const auto files = closed_files();
-  ASSERT_EQ(files.size(), 1u);
-  EXPECT_EQ(files[0].discard, 1);
+  EXPECT_TRUE(closed_files().empty());
+  EXPECT_TRUE(testing::RecordCard::files("Driving").empty()) << "removed by the close-out";
 }
 
 }  // namespace

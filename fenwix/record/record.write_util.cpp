@@ -1,13 +1,12 @@
 // The writers' shared frame step (see record.write_util.h).
 #include "record/record.write_util.h"
 
-#include <algorithm>
-#include <cmath>
 #include <cstdio>
-#include <cstring>
 
+#include "encoder/encoder.audio.h"
+#include "encoder/encoder.video.h"
 #include "record/record.manager.h"
-#include "record/record.write_avi1.h"
+#include "system/system.config.h"
 
 namespace fenwix {
 
@@ -18,11 +17,11 @@ WriterEntry writer_entry(const uint8_t* fsh) {
 
 WriterChannel writer_channel(int ch, bool parking) {
   WriterChannel c;
-  int width = 0, height = 0, fps = 30;
-  const RecordStreamHooks& s = record_stream_hooks();
-  if (s.video) s.video(ch, parking, &width, &height, &fps);
-  c.width = width;
-  c.height = height;
+  VideoSize size{};
+  EncoderVideoGetResolution(&size, GetRecordResol(ch), GetSystemPAL());
+  const int fps = parking ? GetParkRecordFps(ch) : GetRecordFps(ch);
+  c.width = static_cast<int>(size.width);
+  c.height = static_cast<int>(size.height);
   c.frame_rate = fps > 0 ? fps : 30;
   return c;
 }
@@ -33,8 +32,10 @@ void writer_declare_stream(AviFile* avi, int ch, int cameras, const WriterChanne
   else
     AVI_set_rear_video(avi, c.width, c.height, c.frame_rate, "H264");
   if (ch == cameras - 1) {
-    const RecordStreamHooks& s = record_stream_hooks();
-    AVI_set_audio_stream(avi, 1, s.audio_rate, s.audio_bits, 1);
+    // The capture's format; before the microphone is set up (or without
+    // one) the format it would have, so the header stays valid.
+    const uint32_t rate = audio_get_rate(), bits = audio_get_bits();
+    AVI_set_audio_stream(avi, 1, rate ? static_cast<int>(rate) : 22050, bits ? static_cast<int>(bits) : 16, 1);
     AVI_set_data_stream(avi, data_stream);
   }
 }
@@ -72,28 +73,6 @@ void writer_set_spans(AviFile* avi, const WriterChannel channels[2]) {
   AVI_set_measured_span(avi, static_cast<uint32_t>(d0), static_cast<uint32_t>(d1));
 }
 
-void writer_mark_measured_rates(AviFile* avi) {
-  if (avi == nullptr || !avi->rates_measured) return;
-  for (int cam = 0; cam < (avi->has_rear ? 2 : 1); ++cam) {
-    const double fps = cam == 0 ? avi->fps : avi->ch2_fps;
-    const int want = static_cast<int>(std::lround(std::clamp(fps, 1.0, 31.0)));
-    char tag[8];
-    std::snprintf(tag, sizeof tag, "%02dtx", (avi->user_strn + cam) % 100);
-    for (int32_t i = 0; i < avi->index_count; ++i) {
-      if (std::memcmp(avi->index_entries[i].id, tag, 4) != 0) continue;
-      uint8_t raw[FSH_SIZE];
-      if (AVI_read_chunk(avi, i, raw, FSH_SIZE) != 0) break;
-      FSH h = FSH::from(raw);
-      if (h.fps() == want) break;
-      std::printf("[record/record.write_util] camera %d: %d frames a second recorded at a rate of %d\n", cam, want,
-                  h.fps());
-      h.set_fps(static_cast<uint8_t>(want));
-      AVI_rewrite_chunk(avi, i, h.raw, FSH_SIZE);
-      break;
-    }
-  }
-}
-
 void writer_log_close(const AviFile* avi, const WriterChannel channels[2], int cameras, const char* tag,
                       const char* src) {
   const uint64_t d0 = channels[0].last_ms - channels[0].first_ms;
@@ -103,8 +82,7 @@ void writer_log_close(const AviFile* avi, const WriterChannel channels[2], int c
   if (cameras == 2)
     std::printf("%s CH2 Duration:%d, vframe:%ld, fps:%f\n", tag, static_cast<int>(d1),
                 static_cast<long>(avi->ch2_video_frames), avi->ch2_fps);
-  const RecordStreamHooks& s = record_stream_hooks();
-  if (s.camera_ready && s.camera_ready() == 0) std::printf("[%s:%d] Front camera have problem!\n", src, __LINE__);
+  if (encoder_camera_ready() == 0) std::printf("[%s:%d] Front camera have problem!\n", src, __LINE__);
 }
 
 void writer_log_event_kinds(uint32_t* seen, const char* src) {

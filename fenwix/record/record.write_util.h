@@ -6,8 +6,13 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <string>
 
 #include "encoder/fsh.h"
+#include "nca_malloc.h"
 #include "record/record.avilib.h"
 
 namespace fenwix {
@@ -51,12 +56,6 @@ void writer_note_first_entry(WriterChannel* c, const FSH& h);
 // The measured spans of the two cameras, set in `avi` for the rates.
 void writer_set_spans(AviFile* avi, const WriterChannel channels[2]);
 
-// The rate in each camera's first frame header, the rate the device's
-// player plays a file at, set to the measured one (whole frames a second)
-// where the camera delivered more or fewer frames than its channel's rate.
-// Call after the spans, before the close.
-void writer_mark_measured_rates(AviFile* avi);
-
 // Logs the durations and frames of a file being closed, and a front camera
 // that stopped. `tag` starts the lines.
 void writer_log_close(const AviFile* avi, const WriterChannel channels[2], int cameras, const char* tag,
@@ -65,5 +64,48 @@ void writer_log_close(const AviFile* avi, const WriterChannel channels[2], int c
 // Logs each event kind that begins or ends since `*seen` (the record
 // manager's word of the event file being written).
 void writer_log_event_kinds(uint32_t* seen, const char* src);
+
+// A writer's one instance (W has `lock`, `is_open` and `file_name`), made in
+// memory held for the program's life; false when none could be had.
+template <typename W>
+bool writer_create(W*& w) {
+  if (w != nullptr) return true;
+  void* mem = NCA_MALLOC_HELD(sizeof(W));
+  if (mem == nullptr) return false;
+  w = new (mem) W();
+  return true;
+}
+// Frees it; the writer's close comes first.
+template <typename W>
+void writer_destroy(W*& w) {
+  w->~W();
+  NCA_FREE(w);
+  w = nullptr;
+}
+// The path of the file being written ("" when none).
+template <typename W>
+std::string writer_file_name(W* w) {
+  if (w == nullptr) return {};
+  std::lock_guard<std::mutex> g(w->lock);
+  return w->file_name;
+}
+// An entry a writer takes, with the writer's lock held for the step.
+struct WriterStep {
+  std::unique_lock<std::mutex> lock;
+  WriterEntry e;
+};
+// The step for an entry, or nothing when the writer is not open.
+template <typename W>
+std::optional<WriterStep> writer_step(W* w, const uint8_t* fsh, const uint8_t* entry) {
+  if (w == nullptr || fsh == nullptr || entry == nullptr || w->is_open == 0) return std::nullopt;
+  return WriterStep{std::unique_lock<std::mutex>(w->lock), writer_entry(fsh)};
+}
+
+// A file ended by a failed header rewrite starts again at the next front
+// I-frame: true for that entry (W has `avi` and `restart_at_key`).
+template <typename W>
+bool writer_restart_due(const W* w, const WriterEntry& e) {
+  return w->avi == nullptr && w->restart_at_key && e.ch == 0 && e.key && e.vl != 0;
+}
 
 }  // namespace fenwix

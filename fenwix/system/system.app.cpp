@@ -120,15 +120,6 @@ int32_t live_layout_for(int32_t value) {
 
 using namespace app;
 
-namespace {
-std::atomic<int> g_alive{1};
-}  // namespace
-
-// ------------------------------------------------------------ running flag
-
-void set_system_alive(int alive) { g_alive = alive; }
-int get_system_alive() { return g_alive; }
-
 const char* app_version_text() {
   static char text[32];
   std::snprintf(text, sizeof text, "%d.%d.%d/%02d%02d%02d", 2, 3, 3, 14, 3, 13);

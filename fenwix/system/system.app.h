@@ -12,11 +12,6 @@
 
 namespace fenwix {
 
-// The running flag: 1 from the start, 0 once a power-off path has switched
-// the blending off and stopped capture.
-void set_system_alive(int alive);
-int get_system_alive();
-
 // Start-up before any module thread exists; returns 1 or ends the program.
 int AppInit(int argc, char** argv);
 // The handshake on mailbox 200; returns once MSG_UI_CFG_COMPLETE arrived.

@@ -831,7 +831,6 @@ void start_record_manager(int flush_bound_ms) {
 // the streams on.
 void record(bool parked) {
   C().Run.nAcc = parked ? 0 : 1;
-  record_manager_set_acc(parked ? 0 : 1);
   ASSERT_EQ(send_record_ready(), 1);
   ASSERT_FALSE(reports_until(dashcam::MBOX_UI, dashcam::MSG_UI_REC_READY, 3000).empty());
   if (parked) {

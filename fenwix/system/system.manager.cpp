@@ -152,6 +152,12 @@ int sleep_ms(uint32_t ms) {
   return 0;
 }
 
+namespace {
+std::atomic<int> g_alive{1};
+}  // namespace
+void set_system_alive(int alive) { g_alive = alive; }
+int get_system_alive() { return g_alive; }
+
 int run_system_command_status(const std::vector<std::string>& argv) {
   std::printf("[system/system.manager] run: %s\n", board::join_words(argv).c_str());
   return board::run(argv);

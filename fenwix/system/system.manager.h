@@ -64,6 +64,12 @@ int dbg_printf(int level, const char* fmt, ...) __attribute__((format(printf, 2,
 
 int sleep_ms(uint32_t ms);
 
+// The running flag: 1 from the start, 0 once a power-off path has switched
+// the blending off and stopped capture (the recording side then skips its
+// pauses and refuses new event files).
+void set_system_alive(int alive);
+int get_system_alive();
+
 // Runs an outside program of the device (argument vector, no shell) and
 // logs its words. Returns 0 whatever the result, as the device's callers
 // expect; run_system_command_status gives the exit status.

@@ -1,6 +1,6 @@
 // The encoder's side of an in-memory ring fed with real H.264 frames on the
 // board clock, and readers of the front frames' headers in a recording; for
-// the recording-path test and the pre-event benchmark (header only).
+// the record tests and the recording benchmarks (header only).
 #pragma once
 
 #include <atomic>
@@ -29,7 +29,7 @@ namespace tm = testmedia;
 // go, as a rear encoder that fell behind does.
 class Encoder {
  public:
-  explicit Encoder(const std::vector<std::string>& aus, bool rear = false)
+  explicit Encoder(const std::vector<std::string>& aus = {}, bool rear = false)
       : mem_(static_cast<uint8_t*>(std::calloc(1, RingView::total(DQ_DATA_SIZE))), std::free), aus_(aus), rear_(rear) {
     r_.base = mem_.get();
     r_.data_size = DQ_DATA_SIZE;
@@ -51,17 +51,28 @@ class Encoder {
   // Rear frames taken so far (the frame number of the next one).
   int rear_frames() const { return rear_taken_; }
 
+  // One whole entry (header and payload) into the ring, as the encoder
+  // hands it over; for a test that scripts its entries (no start()).
+  void push(const std::vector<uint8_t>& entry) { put_raw(entry.data(), static_cast<uint32_t>(entry.size())); }
+
  private:
   struct Held {
     int n;  // the rear frame's number (its header's sequence number)
     timespec ts;
   };
   void put(const std::string& au, int fc, int ch = 0, timespec ts = board::wall_now(), int seq = 0) {
+    // A camera's frames are 33 ms apart; a loop that catches up after a
+    // stall of this loaded machine must still not stamp two of one camera
+    // with the same millisecond (the writers take that for a repeat).
+    int64_t ms = int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+    if (ms <= last_ms_[ch & 3]) ms = last_ms_[ch & 3] + 1;
+    last_ms_[ch & 3] = ms;
+    ts.tv_sec = static_cast<time_t>(ms / 1000);
+    ts.tv_nsec = static_cast<long>(ms % 1000) * 1000000;
     FSH h = FSH::blank();
     h.set_ch(static_cast<uint8_t>(ch));
     h.set_seqnum(static_cast<uint8_t>(seq));
-    const uint32_t len = static_cast<uint32_t>(FSH_SIZE + au.size());
-    h.set_len(len);
+    h.set_len(static_cast<uint32_t>(FSH_SIZE + au.size()));
     h.set_vl(static_cast<uint32_t>(au.size()));
     h.set_video(true);
     h.set_vop(tm::is_key(au) ? 1 : 0);
@@ -70,6 +81,11 @@ class Encoder {
     h.set_codectype(1);
     h.set_sec(static_cast<uint32_t>(ts.tv_sec));
     h.set_msec(static_cast<uint16_t>(ts.tv_nsec / 1000000));
+    entry_.assign(h.raw, h.raw + FSH_SIZE);
+    entry_.insert(entry_.end(), au.begin(), au.end());
+    put_raw(entry_.data(), static_cast<uint32_t>(entry_.size()));
+  }
+  void put_raw(const uint8_t* e, uint32_t len) {
     volatile RingControl* c = r_.ctl();
     uint32_t w = c->wr, p = c->push_id, ve = c->valid_end, loop = c->loop;
     if (w + len >= c->data_end) w = 0;
@@ -80,8 +96,7 @@ class Encoder {
       --intact_;
     }
     c->valid_end = ve;
-    std::memcpy(r_.base + w, h.raw, FSH_SIZE);
-    std::memcpy(r_.base + w + FSH_SIZE, au.data(), au.size());
+    std::memcpy(r_.base + w, e, len);
     r_.slot(p)->loop = loop;
     r_.slot(p)->offset = w;
     r_.slot(p)->length = len;
@@ -118,12 +133,14 @@ class Encoder {
   }
   std::unique_ptr<uint8_t, void (*)(void*)> mem_;
   RingView r_;
-  const std::vector<std::string>& aus_;
+  const std::vector<std::string> aus_;
   const bool rear_;
   std::vector<Held> held_;
   std::atomic<bool> hold_{false};
   std::atomic<int> rear_taken_{0};
   uint32_t intact_ = 0;
+  int64_t last_ms_[4] = {};
+  std::vector<uint8_t> entry_;
   std::thread th_;
   std::atomic<bool> run_{false};
   std::atomic<int> frames_{0};
