@@ -295,7 +295,11 @@ int drive(double minutes, bool with_event) {
     lost_total += track.lost;
     doubled_total += track.doubled;
   }
-  return bad == 0 && decode_bad == 0 && closed && worst_gap <= 50 && overlaps == 0 && lost_total == 0 &&
+  // With an event the Driving files leave its span to the event file: the
+  // counters above judge that step (nothing lost, nothing doubled), not
+  // the step between the Driving files' times.
+  const bool steps_ok = with_event || worst_gap <= 50;
+  return bad == 0 && decode_bad == 0 && closed && steps_ok && overlaps == 0 && lost_total == 0 &&
                  doubled_total == 0
              ? 0
              : 1;

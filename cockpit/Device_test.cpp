@@ -294,13 +294,16 @@ TEST(CockpitDevice, ParkingEventsAreOfferedWhenDrivingResumes) {
   d.micom("acc", "on");
   const size_t offered = d.waitFor("EVT FILES = ", 20000, park);
   ASSERT_NE(offered, std::string::npos) << d.text();
-  const std::string t = d.text();
-  EXPECT_EQ(t.compare(offered, 13, "EVT FILES = 1"), 0) << t.substr(offered, 40);
+  // The count line comes first and the files' lines after it: wait for
+  // each rather than read the log at the moment the count came.
   for (const std::string& f : parked) {
     // The name as it was when driving resumed (the open file's tag may
     // have changed since): its time part.
-    EXPECT_NE(t.find("EVT FILE " + f.substr(0, 15), offered), std::string::npos) << f << "\n" << t.substr(offered);
+    EXPECT_NE(d.waitFor("EVT FILE " + f.substr(0, 15), 5000, offered), std::string::npos)
+        << f << "\n" << d.text().substr(offered);
   }
+  const std::string t = d.text();
+  EXPECT_EQ(t.compare(offered, 13, "EVT FILES = 1"), 0) << t.substr(offered, 40);
   // The prompts play one after another; a played one is in the journal.
   auto played = [](const std::string& file, unsigned ms) {
     const uint64_t until = dashcam::mono_ms() + ms;

@@ -23,6 +23,7 @@
 #include "common/tick.h"
 #include "gui/testing.h"
 #include "product/ProductCtrl.h"
+#include "product/SerialCtrl.h"
 #include "product/RtcFields.h"
 #include "product/ThreadCtrl.h"
 #include "testing/testing.h"
@@ -301,6 +302,11 @@ TEST_F(ProductTest, FactoryScreensByTouch) {
   const pid_t second = appContext.recorderPid;
   EXPECT_NE(second, first);
   p->stopRecorder();
+  // The microcontroller link retries its port while no peer answers: ended
+  // here, before the board it opens on goes away with the test (a reopen
+  // after that is refused by the board and ends the program).
+  p->serialCtrl()->quit();
+  EXPECT_TRUE(p->serialCtrl()->wait(3000));
   ASSERT_EQ(::chdir(DASHCAM_SOURCE_DIR), 0);
 }
 
