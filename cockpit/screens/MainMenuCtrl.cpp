@@ -13,7 +13,6 @@
 #include "SystemMsgQ.h"
 #include "common/control_message.h"
 #include "screens/ToRecorder.h"
-#include "screens/NotBuiltScreen.h"
 #include "screens/SetSystemCtrl.h"
 #include "screens/SetVoiceCtrl.h"
 #include "screens/SetBrowseCtrl.h"
@@ -26,9 +25,6 @@
 const char* const MainMenuCtrl::kButtonNames[kButtons] = {
     "setLiveCtrl", "setCamMenuCtrl", "setVoiceCtrl", "setMemoryCtrl",
     "setSystemCtrl", "setBrowseCtrl", "setInfoCtrl", "setLdws"};
-const char* const MainMenuCtrl::kScreenNames[kButtons] = {
-    "SetLiveCtrl", "SetCamMenuCtrl", "SetVoiceCtrl", "SetMemoryCtrl",
-    "SetSystemCtrl", "SetBrowseCtrl", "SetInfoCtrl", "SetLdwsCtrl"};
 
 using screens::blend;
 using screens::popup;
@@ -63,8 +59,7 @@ MainMenuCtrl::MainMenuCtrl() {
                   : i == 4        ? static_cast<BaseCtrl*>(new SetSystemCtrl())
                   : i == kBrowser ? static_cast<BaseCtrl*>(new SetBrowseCtrl())
                   : i == kLdws    ? static_cast<BaseCtrl*>(new SetLdwsCtrl())
-                  : i == 6        ? static_cast<BaseCtrl*>(new SetInfoCtrl())
-                                  : new NotBuiltScreen(kScreenNames[i]);
+                                  : static_cast<BaseCtrl*>(new SetInfoCtrl());
   liveCtrl->stopRecordSignal.connect(sigc::mem_fun(*this, &MainMenuCtrl::stopRecording));
   liveCtrl->restartRecordSignal.connect(sigc::mem_fun(*this, &MainMenuCtrl::selectRecordMode));
   liveCtrl->parkEventsSignal.connect(sigc::mem_fun(*this, &MainMenuCtrl::showParkingEvents));
@@ -176,10 +171,7 @@ void MainMenuCtrl::runHandleInput() {
     int index = 0;
     while (index < kButtons && name != kButtonNames[index]) ++index;
     BaseCtrl* child = index < kButtons ? children[index] : nullptr;
-    if (dynamic_cast<NotBuiltScreen*>(child) != nullptr) {
-      // Nothing to open: recording goes on and the menu stays.
-      child->showCurrWindows(true);
-    } else if (name == "setLiveCtrl") {
+    if (name == "setLiveCtrl") {
       selectRecordMode(true);
       if (appState.recording == 1) {
         appState.liveVideoShown = 1;
@@ -345,11 +337,6 @@ void MainMenuCtrl::openLdwsSetting(BaseCtrl* ldws) {
 
 void MainMenuCtrl::showLdwsSetting() {
   BaseCtrl* ldws = children[kButtons - 1];
-  if (dynamic_cast<NotBuiltScreen*>(ldws) != nullptr) {
-    // The events stay with the live view: nobody else would echo them.
-    ldws->showCurrWindows(true);
-    return;
-  }
   moveRecordEvents(true);
   if (appState.recording != 1) return;
   appState.liveVideoShown = 0;

@@ -26,7 +26,6 @@ class MainMenuCtrl : public BaseCtrl {
   // creation order, but for the live view's place first in both).
   static constexpr int kButtons = 8;
   static const char* const kButtonNames[kButtons];
-  static const char* const kScreenNames[kButtons];
   static constexpr const char* kDialog = "share/script/main_menu7300.xml";
   // The browser's place in the tree.
   static constexpr int kBrowser = 5;

@@ -12,7 +12,6 @@
 #include "board/clock.h"
 #include "gui/testing.h"
 #include "mmswindowmanager.h"
-#include "screens/NotBuiltScreen.h"
 #include "screens/SetBrowseCtrl.h"
 #include "screens/SetLiveCtrl.h"
 #include "screens/SetLdwsCtrl.h"
